@@ -1,0 +1,42 @@
+#include "core/appdir.h"
+
+#include <cstdlib>
+
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/text.h"
+
+namespace tarvik {
+
+namespace {
+std::string configDir() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return x;
+  if (const char* h = std::getenv("HOME"); h && *h) return joinPath(h, ".config");
+  return "";
+}
+}  // namespace
+
+std::string AppDir() {
+  std::string base = configDir();
+  if (base.empty()) return ".";
+  std::string dir = joinPath(base, "TarvikAi");
+  (void)makeDirs(dir, 0755);
+  return dir;
+}
+
+std::string FilePath(std::string_view name) { return joinPath(AppDir(), name); }
+
+std::string ClientID() {
+  std::string path = FilePath("client-id");
+  if (auto content = readFile(path, 4096)) {
+    std::string t = trim(*content);
+    if (t.size() > 15) return t;
+  }
+  auto bytes = randomBytes(16);
+  if (!bytes) return "unknown";
+  std::string id = hexEncode(*bytes);
+  (void)writeFileAtomic(path, id, 0600);
+  return id;
+}
+
+}  // namespace tarvik

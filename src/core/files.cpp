@@ -1,0 +1,91 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace tarvik {
+
+namespace {
+Error sysError(const std::string& op, const std::string& path, int err) {
+  return Error(op + " " + path + ": " + std::strerror(err),
+               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo);
+}
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return fail(sysError("open", path, errno));
+  auto cleanup = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(sysError("write", path, err));
+  };
+  if (::fchmod(fd, mode) != 0) return cleanup(errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cleanup(errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return cleanup(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(sysError("close", path, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(sysError("rename", path, err));
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(sysError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status makeDirs(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail("mkdir " + path + ": " + ec.message(), ErrorKind::kIo);
+  ::chmod(path.c_str(), mode);
+  return {};
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out.push_back('/');
+  out += b;
+  return out;
+}
+
+}  // namespace tarvik

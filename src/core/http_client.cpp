@@ -1,0 +1,412 @@
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace tarvik {
+
+namespace {
+
+// One connection cache, DNS cache and TLS session cache for the process.
+class SharedCaches {
+ public:
+  SharedCaches() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  CURLSH* get() { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedCaches*>(self)->mu_[data % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SharedCaches*>(self)->mu_[data % kLocks].unlock();
+  }
+  static constexpr int kLocks = 8;
+  std::mutex mu_[kLocks];
+  CURLSH* share_;
+};
+
+SharedCaches& caches() {
+  static SharedCaches* c = new SharedCaches();  // lives for the process
+  return *c;
+}
+
+std::string methodWord(const std::string& method) {
+  // Go's error texts spell the method "Get", "Post".
+  std::string m = toLowerASCII(method);
+  if (!m.empty()) m[0] = static_cast<char>(m[0] - 'a' + 'A');
+  return m;
+}
+
+}  // namespace
+
+std::string statusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string statusLine(int code) {
+  std::string t = statusText(code);
+  return t.empty() ? std::to_string(code) : fmt::format("{} {}", code, t);
+}
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (equalFoldASCII(k, name)) return v;
+  return "";
+}
+
+struct HttpStream::Impl {
+  Context ctx;
+  HttpRequest req;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headerList = nullptr;
+  CancelHook hook;
+  HttpResponse resp;
+  Clock::time_point start;
+  std::optional<Clock::time_point> wholeDeadline;
+
+  bool headersDone = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  std::string buf;      // body bytes not yet handed out, from `head`
+  size_t head = 0;
+  size_t scanned = 0;   // bytes after `head` already searched for '\n'
+  size_t keepLimit = 0; // readAll cap: stop the transfer past it
+  bool capped = false;
+
+  ~Impl() {
+    hook.reset();
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (headerList) curl_slist_free_all(headerList);
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* self) {
+    auto* s = static_cast<Impl*>(self);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      // A new response (after a redirect or a 100 Continue): start over.
+      s->resp.headers.clear();
+      return size * n;
+    }
+    std::string_view t = trimView(line);
+    if (t.empty()) {
+      long code = 0;
+      curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+      bool redirect = s->req.followRedirects && code >= 300 && code < 400 &&
+                      !s->resp.header("Location").empty();
+      if (code >= 200 && !redirect) s->headersDone = true;
+      return size * n;
+    }
+    auto colon = t.find(':');
+    if (colon != std::string_view::npos)
+      s->resp.headers.emplace_back(trim(t.substr(0, colon)), trim(t.substr(colon + 1)));
+    return size * n;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t n, void* self) {
+    auto* s = static_cast<Impl*>(self);
+    s->headersDone = true;
+    size_t len = size * n;
+    if (s->keepLimit) {
+      size_t have = s->buf.size() - s->head;
+      if (have + len >= s->keepLimit) {
+        s->buf.append(data, s->keepLimit - have);
+        s->capped = true;
+        return 0;  // ends the transfer; reported as a cut body, not an error
+      }
+    }
+    s->buf.append(data, len);
+    return len;
+  }
+
+  Error transferError(const std::string& reason, ErrorKind kind) const {
+    return Error(fmt::format("{} \"{}\": {}", methodWord(req.method), req.url, reason), kind);
+  }
+
+  // Drives the transfer until `ready()` or the end. Errors: cancel, deadlines,
+  // transport failures.
+  template <typename Pred>
+  Status pump(Pred ready) {
+    while (!ready() && !finished) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return fail(transferError(curl_multi_strerror(mc), ErrorKind::kTransport));
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          finished = true;
+          result = m->data.result;
+        }
+      }
+      if (finished) break;
+      if (ready()) break;
+      if (auto e = ctx.err()) {
+        if (e->isTimeout()) return fail(transferError("context deadline exceeded", ErrorKind::kTimeout));
+        return fail(transferError("context canceled", ErrorKind::kCancelled));
+      }
+      auto now = Clock::now();
+      auto wait = std::chrono::milliseconds(1000);
+      auto bound = [&](Clock::time_point t) {
+        auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - now) + std::chrono::milliseconds(1);
+        if (d < wait) wait = d;
+      };
+      if (wholeDeadline) {
+        if (now >= *wholeDeadline)
+          return fail(transferError(headersDone
+                                        ? "context deadline exceeded (Client.Timeout or context "
+                                          "cancellation while reading body)"
+                                        : "context deadline exceeded (Client.Timeout exceeded "
+                                          "while awaiting headers)",
+                                    ErrorKind::kTimeout));
+        bound(*wholeDeadline);
+      }
+      if (!headersDone && req.headersTimeout.count() > 0) {
+        auto t = start + req.headersTimeout;
+        if (now >= t) return fail(transferError("timeout awaiting response headers", ErrorKind::kTimeout));
+        bound(t);
+      }
+      if (auto d = ctx.deadline()) bound(*d);
+      if (wait.count() < 0) wait = std::chrono::milliseconds(0);
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    if (finished && result != CURLE_OK && !(result == CURLE_WRITE_ERROR && capped)) {
+      std::string reason = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
+      ErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kTransport;
+      return fail(transferError(reason, kind));
+    }
+    return {};
+  }
+
+  void fillStatus() {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    resp.status = static_cast<int>(code);
+    resp.statusLine = statusLine(resp.status);
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    if (url) resp.finalUrl = url;
+  }
+
+  void compact() {
+    if (head > 0 && head * 2 >= buf.size()) {
+      buf.erase(0, head);
+      head = 0;
+    }
+  }
+};
+
+HttpStream::HttpStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpStream::~HttpStream() = default;
+const HttpResponse& HttpStream::response() const { return impl_->resp; }
+
+Result<std::unique_ptr<HttpStream>> HttpStream::open(const Context& ctx, const HttpRequest& req) {
+  auto s = std::make_unique<Impl>();
+  s->ctx = ctx;
+  s->req = req;
+  s->start = Clock::now();
+  if (req.timeout.count() > 0) s->wholeDeadline = s->start + req.timeout;
+  if (auto e = ctx.err()) {
+    return fail(s->transferError(e->isTimeout() ? "context deadline exceeded" : "context canceled", e->kind()));
+  }
+  s->easy = curl_easy_init();
+  s->multi = curl_multi_init();
+  if (!s->easy || !s->multi) return fail(s->transferError("cannot start transfer", ErrorKind::kTransport));
+  CURL* e = s->easy;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, caches().get());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
+  if (req.connectTimeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::duration_cast<Millis>(req.connectTimeout).count()));
+  bool hasUA = false;
+  bool hasExpect = false;
+  for (auto& [k, v] : req.headers) {
+    hasUA = hasUA || equalFoldASCII(k, "User-Agent");
+    hasExpect = hasExpect || equalFoldASCII(k, "Expect");
+    s->headerList = curl_slist_append(s->headerList, (k + ": " + v).c_str());
+  }
+  if (!hasUA) s->headerList = curl_slist_append(s->headerList, (std::string("User-Agent: ") + kUserAgent).c_str());
+  // curl would otherwise wait for "100 Continue" on large uploads.
+  if (!hasExpect) s->headerList = curl_slist_append(s->headerList, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s->headerList);
+  std::string method = toUpperASCII(req.method);
+  if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, s->req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->req.body.size()));
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_multi_add_handle(s->multi, e);
+  CURLM* multi = s->multi;
+  s->hook = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
+
+  Impl* raw = s.get();
+  if (auto st = s->pump([raw] { return raw->headersDone; }); !st) return fail(st.error());
+  s->fillStatus();
+  return std::unique_ptr<HttpStream>(new HttpStream(std::move(s)));
+}
+
+Result<std::optional<std::string>> HttpStream::readLine(size_t maxLineBytes) {
+  Impl* s = impl_.get();
+  for (;;) {
+    size_t from = s->head + s->scanned;
+    size_t nl = s->buf.find('\n', from);
+    if (nl != std::string::npos) {
+      size_t end = nl;
+      if (end > s->head && s->buf[end - 1] == '\r') --end;
+      if (end - s->head > maxLineBytes) return fail("bufio.Scanner: token too long", ErrorKind::kTooLarge);
+      std::string line = s->buf.substr(s->head, end - s->head);
+      s->head = nl + 1;
+      s->scanned = 0;
+      s->compact();
+      return std::optional<std::string>(std::move(line));
+    }
+    s->scanned = s->buf.size() - s->head;
+    if (s->scanned > maxLineBytes) return fail("bufio.Scanner: token too long", ErrorKind::kTooLarge);
+    if (s->finished) {
+      if (s->scanned == 0) return std::optional<std::string>();
+      std::string line = s->buf.substr(s->head);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      s->head = s->buf.size();
+      s->scanned = 0;
+      s->compact();
+      return std::optional<std::string>(std::move(line));
+    }
+    size_t before = s->buf.size();
+    if (auto st = s->pump([s, before] { return s->buf.size() > before; }); !st) return fail(st.error());
+  }
+}
+
+Result<std::optional<std::string>> HttpStream::readChunk() {
+  Impl* s = impl_.get();
+  if (s->buf.size() == s->head && !s->finished) {
+    if (auto st = s->pump([s] { return s->buf.size() > s->head; }); !st) return fail(st.error());
+  }
+  if (s->buf.size() == s->head) return std::optional<std::string>();
+  std::string out = s->buf.substr(s->head);
+  s->buf.clear();
+  s->head = 0;
+  s->scanned = 0;
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string> HttpStream::readAll(size_t limit) {
+  Impl* s = impl_.get();
+  if (limit) {
+    size_t have = s->buf.size() - s->head;
+    if (have >= limit) {
+      s->capped = true;
+    } else {
+      s->keepLimit = limit;
+    }
+  }
+  if (!s->capped) {
+    if (auto st = s->pump([] { return false; }); !st) return fail(st.error());
+  }
+  std::string out = s->buf.substr(s->head, limit ? std::min(limit, s->buf.size() - s->head) : std::string::npos);
+  impl_->resp.truncated = s->capped;
+  s->buf.clear();
+  s->head = 0;
+  s->scanned = 0;
+  return out;
+}
+
+Result<HttpResponse> httpFetch(const Context& ctx, const HttpRequest& req) {
+  auto stream = HttpStream::open(ctx, req);
+  if (!stream) return fail(stream.error());
+  auto body = (*stream)->readAll(req.maxBodyBytes);
+  if (!body) return fail(body.error());
+  HttpResponse resp = (*stream)->response();
+  resp.body = std::move(*body);
+  return resp;
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
+    else if (c == ' ') out.push_back('+');
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string pathEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
+        c == '+' || c == ',' || c == ':' || c == '=' || c == '@')
+      out.push_back(static_cast<char>(c));
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,153 @@
+#include "core/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fake_server.h"
+
+namespace tarvik {
+namespace {
+
+using fakes::FakeResponse;
+using fakes::FakeServer;
+using fakes::RecordedRequest;
+
+TEST(HttpClient, SendsHeadersBodyAndReadsStatusLine) {
+  FakeServer srv;
+  srv.on("/echo", [](const RecordedRequest& r) {
+    FakeResponse f;
+    f.status = 401;
+    f.body = r.method + "|" + r.body + "|" + r.header("x-test") + "|" + r.header("user-agent");
+    return f;
+  });
+  HttpRequest req;
+  req.method = "POST";
+  req.url = srv.baseUrl() + "/echo";
+  req.headers = {{"X-Test", "yes"}};
+  req.body = "{\"a\":1}";
+  auto resp = httpFetch(Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 401);
+  EXPECT_EQ(resp->statusLine, "401 Unauthorized");
+  EXPECT_EQ(resp->body, "POST|{\"a\":1}|yes|TarvikAi/2.5.0");
+  EXPECT_EQ(resp->header("content-type"), "application/json");
+}
+
+TEST(HttpClient, BodyLimitCutsAndFlags) {
+  FakeServer srv;
+  srv.onJson("/big", 200, std::string(100000, 'x'));
+  HttpRequest req;
+  req.url = srv.baseUrl() + "/big";
+  req.maxBodyBytes = 1000;
+  auto resp = httpFetch(Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body.size(), 1000u);
+  EXPECT_TRUE(resp->truncated);
+}
+
+TEST(HttpClient, StreamsLinesAcrossChunkBoundaries) {
+  FakeServer srv;
+  srv.on("/sse", [](const RecordedRequest&) {
+    FakeResponse f;
+    f.contentType = "text/event-stream";
+    f.chunks = {"data: one\r\n", "da", "ta: tw", "o\n\n", "tail-without-newline"};
+    return f;
+  });
+  HttpRequest req;
+  req.url = srv.baseUrl() + "/sse";
+  auto s = HttpStream::open(Context::background(), req);
+  ASSERT_TRUE(s) << s.error().message();
+  std::vector<std::string> lines;
+  for (;;) {
+    auto l = (*s)->readLine();
+    ASSERT_TRUE(l) << l.error().message();
+    if (!*l) break;
+    lines.push_back(**l);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"data: one", "data: two", "", "tail-without-newline"}));
+}
+
+TEST(HttpClient, OverlongLineIsAnError) {
+  FakeServer srv;
+  srv.onJson("/long", 200, std::string(5000, 'y') + "\n");
+  HttpRequest req;
+  req.url = srv.baseUrl() + "/long";
+  auto s = HttpStream::open(Context::background(), req);
+  ASSERT_TRUE(s);
+  auto l = (*s)->readLine(4096);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().kind(), ErrorKind::kTooLarge);
+}
+
+TEST(HttpClient, CancelEndsAQuietStreamQuickly) {
+  FakeServer srv;
+  srv.on("/slow", [](const RecordedRequest&) {
+    FakeResponse f;
+    f.chunks = {"first\n", "second\n"};
+    f.chunkDelayMs = 3000;
+    return f;
+  });
+  Context ctx = Context::withCancel(Context::background());
+  HttpRequest req;
+  req.url = srv.baseUrl() + "/slow";
+  auto s = HttpStream::open(ctx, req);
+  ASSERT_TRUE(s);
+  auto first = (*s)->readLine();
+  ASSERT_TRUE(first && *first);
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx.cancel();
+  });
+  auto start = Clock::now();
+  auto l = (*s)->readLine();
+  auto took = Clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(l) << (*l ? **l : "eof") << " after " << std::chrono::duration_cast<Millis>(took).count();
+  EXPECT_TRUE(l.error().isCancelled());
+  // Functional bound, far above the expected few milliseconds.
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+}
+
+TEST(HttpClient, DeadlinesBecomeTimeoutErrors) {
+  FakeServer srv;
+  srv.on("/late", [](const RecordedRequest&) {
+    FakeResponse f;
+    f.delayMs = 1500;
+    return f;
+  });
+  HttpRequest req;
+  req.url = srv.baseUrl() + "/late";
+  req.headersTimeout = std::chrono::milliseconds(100);
+  auto r = httpFetch(Context::background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isTimeout());
+  EXPECT_NE(r.error().message().find("Get \"" + req.url + "\": "), std::string::npos);
+
+  req.headersTimeout = {};
+  auto ctx = Context::withTimeout(Context::background(), std::chrono::milliseconds(100));
+  r = httpFetch(ctx, req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isTimeout());
+}
+
+TEST(HttpClient, ConnectionRefusedIsTransportError) {
+  int port;
+  {
+    FakeServer srv;
+    port = srv.port();
+  }
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto r = httpFetch(Context::background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport);
+}
+
+TEST(HttpClient, Escaping) {
+  EXPECT_EQ(queryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(pathEscape("a b/c"), "a%20b%2Fc");
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,43 @@
+// Text helpers shared by every module. All work on UTF-8 bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvik {
+
+// Longest prefix of at most maxBytes bytes that does not split a UTF-8
+// sequence.
+std::string_view truncateUTF8(std::string_view s, size_t maxBytes);
+// The same, followed by `mark` (for example "…") when anything was cut.
+std::string truncateWithMark(std::string_view s, size_t maxBytes, std::string_view mark);
+
+// Strips leading and trailing Unicode white space.
+std::string_view trimView(std::string_view s);
+std::string trim(std::string_view s);
+bool isBlank(std::string_view s);
+
+std::string toLowerASCII(std::string_view s);
+std::string toUpperASCII(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+bool startsWithFold(std::string_view s, std::string_view prefix);
+bool containsFold(std::string_view s, std::string_view needle);
+// Byte offset of needle ignoring ASCII case, or npos.
+size_t findFold(std::string_view s, std::string_view needle, size_t from = 0);
+
+// Double-quoted with Go-style escapes (the "%q" form).
+std::string quote(std::string_view s);
+
+bool isValidUTF8(std::string_view s);
+// Replaces every invalid byte with U+FFFD.
+std::string toValidUTF8(std::string_view s);
+
+std::vector<std::string> splitString(std::string_view s, std::string_view sep);
+std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep);
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// Collapses runs of white space to one space and trims.
+std::string collapseSpaces(std::string_view s);
+
+}  // namespace tarvik

@@ -1,0 +1,134 @@
+#include "fake_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace tarvik::fakes {
+
+struct FakeServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  mutable std::mutex mu;
+  std::map<std::string, FakeHandler> routes;
+  std::vector<RecordedRequest> requests;
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    auto q = req.target.find('?');
+    if (q != std::string::npos) r.query = req.target.substr(q + 1);
+    for (auto& [k, v] : req.params) r.params.emplace(k, v);
+    for (auto& [k, v] : req.headers) {
+      std::string lk = k;
+      std::transform(lk.begin(), lk.end(), lk.begin(), ::tolower);
+      r.headers[lk] = v;
+    }
+    r.body = req.body;
+    FakeHandler h;
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(r);
+      auto it = routes.find(req.path);
+      if (it != routes.end()) h = it->second;
+    }
+    if (!h) {
+      res.status = 404;
+      res.set_content("{\"error\":\"no such route\"}", "application/json");
+      return;
+    }
+    FakeResponse fr = h(r);
+    if (fr.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(fr.delayMs));
+    res.status = fr.status;
+    for (auto& [k, v] : fr.headers) res.set_header(k, v);
+    if (fr.chunks.empty()) {
+      res.set_content(fr.body, fr.contentType);
+      return;
+    }
+    // httplib would gzip a streamed answer and hold it back until the end;
+    // a scripted stream must reach the client piece by piece.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    auto chunks = std::make_shared<std::vector<std::string>>(std::move(fr.chunks));
+    int delay = fr.chunkDelayMs;
+    bool drop = fr.dropAfterChunks;
+    res.set_chunked_content_provider(
+        fr.contentType, [chunks, delay, drop](size_t offset, httplib::DataSink& sink) {
+          // `offset` counts bytes; walk chunks by their sizes.
+          size_t pos = 0, i = 0;
+          while (i < chunks->size() && pos + (*chunks)[i].size() <= offset) pos += (*chunks)[i++].size();
+          if (i >= chunks->size()) {
+            if (drop) return false;
+            sink.done();
+            return true;
+          }
+          if (delay && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+          const std::string& c = (*chunks)[i];
+          return sink.write(c.data(), c.size());
+        });
+  }
+};
+
+FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
+  Impl* im = impl_.get();
+  auto h = [im](const httplib::Request& req, httplib::Response& res) { im->handle(req, res); };
+  for (auto* m : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+    std::string method = m;
+    if (method == "GET") im->server.Get(".*", h);
+    else if (method == "POST") im->server.Post(".*", h);
+    else if (method == "PUT") im->server.Put(".*", h);
+    else if (method == "DELETE") im->server.Delete(".*", h);
+    else im->server.Patch(".*", h);
+  }
+  im->server.set_payload_max_length(64ull << 20);
+  // One request per connection: stop() then never waits on an idle keep-alive.
+  im->server.set_keep_alive_max_count(1);
+  im->port = im->server.bind_to_any_port("127.0.0.1");
+  im->thread = std::thread([im] { im->server.listen_after_bind(); });
+  while (!im->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeServer::~FakeServer() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void FakeServer::on(const std::string& path, FakeHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[path] = std::move(handler);
+}
+
+void FakeServer::onJson(const std::string& path, int status, const std::string& body) {
+  on(path, [status, body](const RecordedRequest&) {
+    FakeResponse r;
+    r.status = status;
+    r.body = body;
+    return r;
+  });
+}
+
+int FakeServer::port() const { return impl_->port; }
+std::string FakeServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+std::vector<RecordedRequest> FakeServer::requestsTo(const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (auto& r : impl_->requests)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+void FakeServer::clearRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->requests.clear();
+}
+
+}  // namespace tarvik::fakes

@@ -1,0 +1,59 @@
+#include "test_env.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace tarvik::fakes {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tarvik-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void ScopedEnv::remember(const std::string& name) {
+  if (saved_.count(name)) return;
+  const char* v = std::getenv(name.c_str());
+  saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto& [k, v] : saved_) {
+    if (v) ::setenv(k.c_str(), v->c_str(), 1);
+    else ::unsetenv(k.c_str());
+  }
+}
+
+IsolatedAppDir::IsolatedAppDir() {
+  env_.set("XDG_CONFIG_HOME", home_.path());
+  env_.set("HOME", home_.path());
+  std::vector<std::string> names;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("TARVIK_", 0) == 0 && kv.rfind("TARVIK_SOURCE_DIR=", 0) != 0) names.push_back(kv.substr(0, kv.find('=')));
+  }
+  for (auto& n : names) env_.unset(n);
+}
+
+}  // namespace tarvik::fakes
