@@ -1,0 +1,135 @@
+#include "chat/settings.h"
+
+#include <array>
+
+#include "chat/tiers.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace tarvik {
+
+namespace {
+
+template <size_t N>
+std::string pick(std::string_view v, const std::array<const char*, N>& allowed, const char* dflt) {
+  std::string s = toLowerASCII(trim(v));
+  for (auto* a : allowed)
+    if (s == a) return s;
+  return dflt;
+}
+
+void normalize(Settings& s) {
+  s.theme = normalizeTheme(s.theme);
+  s.language = normalizeLanguage(s.language);
+  s.mode = normalizeMode(s.mode);
+  s.activeTier = normalizeTier(s.activeTier);
+  s.models = DefaultModels();
+}
+
+}  // namespace
+
+std::string normalizeTheme(std::string_view v) {
+  static const std::array<const char*, 9> themes = {"tarvik", "dark", "light",  "purple", "pink",
+                                                    "black",  "claude", "ocean", "forest"};
+  return pick(v, themes, "tarvik");
+}
+
+std::string normalizeLanguage(std::string_view v) {
+  return pick(v, std::array<const char*, 2>{"fa", "en"}, "en");
+}
+
+std::string normalizeMode(std::string_view v) {
+  return pick(v, std::array<const char*, 4>{"custom", "normal", "special", "advanced"}, "normal");
+}
+
+std::string normalizeTier(std::string_view v) {
+  std::string t = trim(v);
+  for (auto& m : DefaultModels())
+    if (m.id == t || m.tier == t) return m.id;
+  return "low";
+}
+
+Settings defaultSettings() {
+  Settings s;
+  s.theme = "tarvik";
+  s.language = "en";
+  s.mode = "normal";
+  s.activeTier = "low";
+  s.models = DefaultModels();
+  s.agentEngine = true;
+  return s;
+}
+
+SettingsService::SettingsService(std::string path) : path_(std::move(path)) {}
+
+Status SettingsService::writeLocked(Settings s) {
+  normalize(s);
+  // The file never carries a credential.
+  for (auto& m : *s.models) {
+    m.apiKey.clear();
+    m.backupApiKey.clear();
+  }
+  return writeFileAtomic(path_, encodeJSON(toJson(s), JsonStyle::kIndented), 0644);
+}
+
+Settings SettingsService::loadLocked() {
+  Settings s = defaultSettings();
+  auto text = readFile(path_, 64 << 20);
+  if (!text) {
+    (void)writeLocked(s);
+    return s;
+  }
+  auto j = parseJSON(*text);
+  Result<Settings> parsed = j ? settingsFromJson(*j, s) : Result<Settings>(std::unexpected(j.error()));
+  if (!parsed) {
+    // Keep what the file had before the broken part is unknowable here; the
+    // defaults stand and the file is repaired.
+    (void)writeLocked(s);
+    return s;
+  }
+  s = *parsed;
+  normalize(s);
+  return s;
+}
+
+Settings SettingsService::Load() {
+  std::lock_guard lock(mu_);
+  return loadLocked();
+}
+
+Status SettingsService::Save(const Settings& settings) {
+  std::lock_guard lock(mu_);
+  return writeLocked(settings);
+}
+
+Result<Settings> SettingsService::Merge(std::string_view patch) {
+  // One lock across load and save, so two merges cannot undo each other.
+  std::lock_guard lock(mu_);
+  Settings s = loadLocked();
+  std::string p = trim(patch);
+  if (p.empty() || p == "{}") return s;
+  auto j = parseJSON(p);
+  if (!j) return fail(j.error());
+  if (!j->is_object()) return fail("json: cannot unmarshal non-object into settings", ErrorKind::kInvalid);
+  auto str = [&](const char* key, auto apply) {
+    if (auto it = j->find(key); it != j->end() && it->is_string()) apply(it->template get<std::string>());
+  };
+  auto flag = [&](const char* key, bool& out) {
+    if (auto it = j->find(key); it != j->end() && it->is_boolean()) out = it->template get<bool>();
+  };
+  str("theme", [&](const std::string& v) { s.theme = normalizeTheme(v); });
+  str("language", [&](const std::string& v) { s.language = normalizeLanguage(v); });
+  str("mode", [&](const std::string& v) { s.mode = normalizeMode(v); });
+  str("activeTier", [&](const std::string& v) { s.activeTier = normalizeTier(v); });
+  flag("onboarded", s.onboarded);
+  str("permission", [&](const std::string& v) { s.permission = v; });
+  str("folderName", [&](const std::string& v) { s.folderName = v; });
+  flag("memorize", s.memorize);
+  flag("agentEngine", s.agentEngine);
+  auto st = writeLocked(s);
+  if (!st) return fail(st.error());
+  return s;
+}
+
+}  // namespace tarvik

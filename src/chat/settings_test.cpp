@@ -1,0 +1,104 @@
+#include "chat/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "chat/tiers.h"
+#include "core/appdir.h"
+#include "core/files.h"
+#include "test_env.h"
+
+namespace tarvik {
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  fakes::IsolatedAppDir iso;
+  SettingsService store{FilePath("settings.json")};
+
+  void writeFile(const std::string& text) { ASSERT_TRUE(writeFileAtomic(store.Path(), text, 0644)); }
+  Json fileJson() { return *parseJSON(*readFile(store.Path())); }
+};
+
+TEST_F(SettingsTest, MissingFileGivesDefaultsAndWritesThemWithoutCredentials) {
+  iso.env().set("TARVIK_ROUTE_KEY_KELVRA_ULTRA", "sk-secret-value");
+  Settings s = store.Load();
+  EXPECT_EQ(s.theme, "tarvik");
+  EXPECT_EQ(s.language, "en");
+  EXPECT_EQ(s.mode, "normal");
+  EXPECT_EQ(s.activeTier, "low");
+  EXPECT_TRUE(s.agentEngine);
+  ASSERT_TRUE(s.models);
+  EXPECT_EQ(s.models->size(), 7u);
+  std::string text = *readFile(store.Path());
+  EXPECT_EQ(text.find("sk-secret-value"), std::string::npos);
+  EXPECT_EQ(text.find("apiKey"), std::string::npos);
+  EXPECT_EQ(fileJson()["models"].size(), 7u);
+  EXPECT_TRUE(text.starts_with("{\n  \"theme\": \"tarvik\""));
+  struct stat st{};
+  ::stat(store.Path().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(SettingsTest, NormalisersOnLoad) {
+  struct Case {
+    const char* json;
+    std::string Settings::*field;
+    std::string want;
+  } cases[] = {
+      {R"({"activeTier":"  high  "})", &Settings::activeTier, "high"},
+      {R"({"activeTier":"HIGH"})", &Settings::activeTier, "low"},
+      {R"({"activeTier":"qwen3.8-27b"})", &Settings::activeTier, "qwen3.8-27b"},
+      {R"({"theme":"Dark"})", &Settings::theme, "dark"},
+      {R"({"theme":"neon"})", &Settings::theme, "tarvik"},
+      {R"({"language":"FA"})", &Settings::language, "fa"},
+      {R"({"language":"de"})", &Settings::language, "en"},
+      {R"({"mode":"Advanced"})", &Settings::mode, "advanced"},
+      {R"({"permission":" Ask "})", &Settings::permission, " Ask "},
+  };
+  for (auto& c : cases) {
+    writeFile(c.json);
+    EXPECT_EQ(store.Load().*c.field, c.want) << c.json;
+  }
+}
+
+TEST_F(SettingsTest, FileTierListIsIgnoredAndFileNotRewrittenOnSuccess) {
+  writeFile(R"({"theme":"Dark","models":[{"id":"mine","model":"x"}]})");
+  Settings s = store.Load();
+  ASSERT_EQ(s.models->size(), 7u);
+  EXPECT_EQ(s.models->front().id, "chat");
+  EXPECT_EQ(*readFile(store.Path()), R"({"theme":"Dark","models":[{"id":"mine","model":"x"}]})");
+}
+
+TEST_F(SettingsTest, BrokenFileIsRepaired) {
+  writeFile("{not json");
+  Settings s = store.Load();
+  EXPECT_EQ(s.theme, "tarvik");
+  auto j = fileJson();
+  EXPECT_EQ(j["activeTier"], "low");
+  EXPECT_EQ(j["models"].size(), 7u);
+}
+
+TEST_F(SettingsTest, MergeAppliesTypedKeysOnly) {
+  store.Load();
+  std::string before = *readFile(store.Path());
+  for (const char* p : {"", "  {}  "}) {
+    auto r = store.Merge(p);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->theme, "tarvik");
+    EXPECT_EQ(*readFile(store.Path()), before);
+  }
+  EXPECT_FALSE(store.Merge("{broken"));
+
+  auto r = store.Merge(R"({"theme":5,"memorize":"yes","activeTier":"medium","agentEngine":false,"models":[]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->theme, "tarvik");
+  EXPECT_FALSE(r->memorize);
+  Settings s = store.Load();
+  EXPECT_EQ(s.activeTier, "medium");
+  EXPECT_FALSE(s.agentEngine);
+  EXPECT_EQ(s.models->size(), 7u);
+}
+
+}  // namespace
+}  // namespace tarvik
