@@ -1,0 +1,33 @@
+// The local API: owns the route table and hands each request to its
+// endpoint. Handler() is safe to call from any number of request threads.
+#pragma once
+
+#include <memory>
+
+#include "server/api_types.h"
+#include "server/router.h"
+
+namespace tarvik {
+
+class SettingsService;
+class ModelCatalog;
+
+// The long-lived services the endpoints use; owned by the caller and alive
+// for as long as the API.
+struct ApiServices {
+  SettingsService* settings = nullptr;
+  ModelCatalog* catalog = nullptr;
+};
+
+class API {
+ public:
+  explicit API(ApiServices services);
+  ~API();
+  ApiResponse Handler(const ApiRequest& req) const { return router_.dispatch(req); }
+
+ private:
+  ApiServices services_;
+  Router router_;
+};
+
+}  // namespace tarvik

@@ -1,0 +1,180 @@
+#include "server/api.h"
+
+#include <gtest/gtest.h>
+
+#include "chat/settings.h"
+#include "chat/tiers.h"
+#include "core/appdir.h"
+#include "core/files.h"
+#include "fake_server.h"
+#include "server/endpoints.h"
+#include "test_env.h"
+
+namespace tarvik {
+namespace {
+
+using fakes::FakeResponse;
+using fakes::FakeServer;
+using fakes::RecordedRequest;
+
+class ApiTest : public ::testing::Test {
+ protected:
+  fakes::IsolatedAppDir iso;
+  SettingsService settings{FilePath("settings.json")};
+  ModelCatalog catalog;
+  API api{ApiServices{&settings, &catalog}};
+
+  ApiResponse call(const std::string& method, const std::string& path, const std::string& body = "",
+                   std::multimap<std::string, std::string> query = {}) {
+    ApiRequest r;
+    r.method = method;
+    r.path = path;
+    r.body = body;
+    r.query = std::move(query);
+    return api.Handler(r);
+  }
+  static Json json(const ApiResponse& r) {
+    auto j = parseJSON(r.body);
+    EXPECT_TRUE(j) << r.body;
+    return j ? *j : Json();
+  }
+};
+
+TEST_F(ApiTest, UnknownPathsGetJson404WithLineFeed) {
+  for (const char* p : {"/api/unknown", "/api/chat/", "/api/", "/api/models/", "/api/history/x"}) {
+    auto r = call("GET", p);
+    EXPECT_EQ(r.status, 404) << p;
+    EXPECT_EQ(r.contentType, "application/json");
+    EXPECT_EQ(r.body, std::string(R"({"error":"not found: )") + p + "\"}\n");
+  }
+}
+
+TEST(ApiPrimitives, ReadBodyLimitsAndErrors) {
+  ApiRequest r;
+  auto e = readBody(r);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "empty body");
+
+  // Exactly 8 MiB of valid JSON parses.
+  std::string big = "\"" + std::string(kMaxBodyBytes - 2, 'a') + "\"";
+  r.body = big;
+  EXPECT_TRUE(readBody(r));
+  // One byte more is cut and no longer parses.
+  r.body = "\"" + std::string(kMaxBodyBytes - 1, 'a') + "\"";
+  EXPECT_FALSE(readBody(r));
+  // Unless what was read is complete JSON by itself.
+  r.body = "{}" + std::string(kMaxBodyBytes, ' ') + "x";
+  EXPECT_TRUE(readBody(r));
+}
+
+TEST(ApiPrimitives, WriteJsonEscapesAndSse) {
+  auto r = writeJSON(200, jsonMap({{"b", "a<b"}, {"a", 1}}));
+  EXPECT_EQ(r.body, "{\"a\":1,\"b\":\"a\\u003cb\"}\n");
+  struct Sink : StreamSink {
+    std::string out;
+    bool write(std::string_view d) override {
+      out += d;
+      return true;
+    }
+  } sink;
+  writeSSE(sink, "token", jsonMap({{"text", "hi"}}));
+  EXPECT_EQ(sink.out, "event: token\ndata: {\"text\":\"hi\"}\n\n");
+}
+
+TEST(ApiPrimitives, VerifyWorkspace) {
+  fakes::TempDir d;
+  EXPECT_EQ(verifyWorkspace("  " + d.path() + "  "), d.path());
+  EXPECT_EQ(verifyWorkspace(d.path() + "/missing"), "");
+  EXPECT_EQ(verifyWorkspace("   "), "");
+  ASSERT_TRUE(writeFileAtomic(d.file("f"), "x", 0644));
+  EXPECT_EQ(verifyWorkspace(d.file("f")), "");
+}
+
+TEST_F(ApiTest, ModelsListsAllTiersWithBlurbs) {
+  auto r = call("GET", "/api/models");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.starts_with("{\"catalogLive\":false,\"models\":["));
+  auto j = json(r);
+  ASSERT_EQ(j["models"].size(), 7u);
+  auto& low = j["models"][1];
+  EXPECT_EQ(low["id"], "low");
+  EXPECT_EQ(low["blurb"], "Fast and efficient — great for everyday tasks.");
+  EXPECT_EQ(low["supportsThinking"], true);
+  EXPECT_EQ(low["flatCharge"], 0);
+  EXPECT_EQ(j["models"][5]["blurb"], "Qwen3.8 27B");
+  EXPECT_EQ(r.body.find("apiKey"), std::string::npos);
+}
+
+TEST(ModelBlurb, ExperimentalAndPlainLabels) {
+  ModelConfig m{.tier = "x", .label = "X"};
+  EXPECT_EQ(modelBlurb(m), "X");
+  m.features = std::vector<std::string>{"Experimental"};
+  EXPECT_EQ(modelBlurb(m), "X — pro route: rate-limited, may answer as a different model.");
+}
+
+TEST_F(ApiTest, ConnectionDetection) {
+  FakeServer gw;
+  // The first address answers only entries without "id", so the next wins.
+  gw.onJson("/v1/models", 200, R"({"data":[{"owned_by":"x"}]})");
+  gw.onJson("/models", 200, R"({"data":[{"id":"m1","owned_by":"acme"},{"id":"m2"}]})");
+  auto r = call("GET", "/api/connections/detect", "",
+                {{"baseUrl", " " + gw.baseUrl() + "/v1/chat/completions/ "}, {"apiKey", " k "}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"models\":[{\"description\":\"acme\",\"id\":\"m1\",\"label\":\"m1\"},{\"id\":\"m2\",\"label\":\"m2\"}],\"provider\":\"" +
+                        gw.baseUrl() + "\"}\n");
+  auto sent = gw.requests();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0].path, "/v1/models");
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer k");
+  EXPECT_EQ(sent[0].header("x-api-key"), "k");
+  EXPECT_EQ(sent[0].header("user-agent"), "TarvikAi/2.5");
+
+  gw.onJson("/models", 500, R"({"data":[{"id":"m1"}]})");
+  r = call("GET", "/api/connections/detect", "", {{"baseUrl", gw.baseUrl()}});
+  EXPECT_EQ(r.body, "{\"models\":null,\"provider\":\"\"}\n");
+  EXPECT_EQ(call("GET", "/api/connections/detect").body, "{\"error\":\"baseUrl is required\"}\n");
+}
+
+TEST(Title, Rules) {
+  std::string sixty = "abcdefghijklmnopqrstuvwxyzabcd efghijklmnopqrstuvwxyzabcdefghi";  // space at 30
+  struct Case {
+    std::string user, ai, want;
+  } cases[] = {
+      {"hello", "<think>hmm</think>Hi there! How can I help you today?", "Hi there! How can I help you today?"},
+      {"hello", "<THINK>never closed", "Greeting"},
+      {"hey", "short one", "Greeting"},
+      {"history of Rome", "The Roman Empire. It was big.", "The Roman Empire"},
+      {"history of Rome please tell", "x", "history of Rome please tell"},
+      {sixty, "", sixty.substr(0, 30) + "…"},
+      {std::string(60, 'a'), "", std::string(47, 'a') + "…"},
+      {"`code`", "", "New chat"},
+      {"# **Bold** _x_ > quote\n\n```js\nx\n```  tail", "", "Bold x quote tail"},
+      {"hi", "Okay.", "Greeting"},
+  };
+  for (auto& c : cases) EXPECT_EQ(makeTitle(c.user, c.ai), c.want) << c.user;
+  EXPECT_LE(makeTitle(std::string(200, 'x'), "").size(), 50u);
+}
+
+TEST_F(ApiTest, TitleEndpoint) {
+  EXPECT_EQ(call("POST", "/api/title", R"({"userText":"Explain *closures* in JS"})").body,
+            "{\"title\":\"Explain closures in JS\"}\n");
+  auto bad = call("POST", "/api/title", "");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"error\":\"invalid body\"}\n");
+}
+
+TEST_F(ApiTest, HistoryRoundTripAndMethods) {
+  EXPECT_EQ(call("GET", "/api/history").body, "{\"data\":null}\n");
+  auto r = call("POST", "/api/history", R"({"data":"[{\"id\":1}] <raw>"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_EQ(*readFile(FilePath("chat-history.json")), "[{\"id\":1}] <raw>");
+  EXPECT_EQ(json(call("GET", "/api/history"))["data"], "[{\"id\":1}] <raw>");
+  auto put = call("PUT", "/api/history", "{}");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.body, "{\"error\":\"method not allowed\"}\n");
+  EXPECT_EQ(call("POST", "/api/history", "{oops").status, 400);
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,21 @@
+// Endpoint groups, each registering its paths on the router. Private to the
+// server module.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "server/api.h"
+
+namespace tarvik {
+
+void registerModelEndpoints(Router& router, const ApiServices& services);
+void registerUtilityEndpoints(Router& router, const ApiServices& services);
+
+// Conversation title from the first exchange.
+std::string makeTitle(std::string_view userText, std::string_view aiText);
+std::string stripThinkTags(std::string_view text);
+std::string stripMarkdown(std::string_view text);
+std::string modelBlurb(const struct ModelConfig& m);
+
+}  // namespace tarvik
