@@ -1,0 +1,88 @@
+// Calls to the local API. Everything is same-origin; the auth cookie rides along.
+import type { ChatRequestBody } from './request';
+import type { DetectedModel, ModelTier, SessionEvent } from './types';
+
+export class ApiError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+    readonly body: Record<string, unknown> = {},
+  ) {
+    super(message);
+  }
+}
+
+async function call<T>(path: string, init?: RequestInit & { json?: unknown }): Promise<T> {
+  const opts: RequestInit = { credentials: 'same-origin', ...init };
+  if (init?.json !== undefined) {
+    opts.method = opts.method ?? 'POST';
+    opts.headers = { 'Content-Type': 'application/json', ...(init.headers ?? {}) };
+    opts.body = JSON.stringify(init.json);
+  }
+  const res = await fetch(path, opts);
+  let body: Record<string, unknown> = {};
+  const text = await res.text();
+  try {
+    body = text ? JSON.parse(text) : {};
+  } catch {
+    body = {};
+  }
+  if (!res.ok) {
+    const msg = typeof body.reason === 'string' ? body.reason : typeof body.error === 'string' ? body.error : `HTTP ${res.status}`;
+    throw new ApiError(msg, res.status, body);
+  }
+  return body as T;
+}
+
+export interface PollAnswer {
+  events: SessionEvent[] | null;
+  offset: number;
+  done: boolean;
+}
+
+export const LONG_POLL_MS = 20000;
+
+export const api = {
+  startChat: (body: ChatRequestBody) => call<{ reqId: string }>('/api/chat', { json: body }),
+  poll: (reqId: string, offset: number, signal?: AbortSignal) =>
+    call<PollAnswer>(
+      `/api/chat/poll?reqId=${encodeURIComponent(reqId)}&offset=${offset}&wait=${LONG_POLL_MS}`,
+      { signal },
+    ),
+  approve: (reqId: string, approve: boolean) => call<{ ok: boolean }>('/api/chat/approve', { json: { reqId, approve } }),
+  workspace: (reqId: string, folderName: string) =>
+    call<{ ok: boolean }>('/api/chat/workspace', { json: { reqId, folderName } }),
+  answer: (reqId: string, answer: string) => call<{ ok: boolean }>('/api/chat/answer', { json: { reqId, answer } }),
+  cancel: (reqId: string) => call<{ ok: boolean; reason?: string }>('/api/chat/cancel', { json: { reqId } }),
+  title: (userText: string, aiText: string) => call<{ title: string }>('/api/title', { json: { userText, aiText } }),
+  loadHistory: () => call<{ data: string | null }>('/api/history'),
+  saveHistory: (data: string) => call<{ ok: boolean }>('/api/history', { json: { data } }),
+  download: (filename: string, content: string, mime: string, isDataUri: boolean) =>
+    call<{ ok: boolean; path: string }>('/api/download', { json: { filename, content, mime, isDataUri } }),
+  models: () => call<{ models: ModelTier[] | null; catalogLive: boolean }>('/api/models'),
+  detect: (baseUrl: string, apiKey: string) =>
+    call<{ provider: string; models: DetectedModel[] | null }>(
+      `/api/connections/detect?baseUrl=${encodeURIComponent(baseUrl)}&apiKey=${encodeURIComponent(apiKey)}`,
+    ),
+  tts: async (text: string, voice = ''): Promise<Blob> => {
+    const res = await fetch('/api/tts', {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ text, voice }),
+    });
+    if (!res.ok) {
+      let msg = `HTTP ${res.status}`;
+      try {
+        const b = await res.json();
+        if (typeof b.error === 'string') msg = b.error;
+      } catch {
+        /* not JSON */
+      }
+      throw new ApiError(msg, res.status);
+    }
+    return res.blob();
+  },
+};
+
+export type Api = typeof api;

@@ -1,0 +1,109 @@
+import { useRef, useState } from 'preact/hooks';
+import type { Strings } from '../i18n';
+import type { Attachment } from '../types';
+import { formatBytes } from './Message';
+
+const MAX_ATTACHMENT = 1024 * 1024;
+
+interface Props {
+  t: Strings;
+  busy: boolean;
+  disabled: boolean;
+  onSend: (text: string, attachments: Attachment[]) => void;
+  onStop: () => void;
+}
+
+function readText(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result ?? ''));
+    r.onerror = () => reject(r.error);
+    r.readAsText(file);
+  });
+}
+
+export function Composer({ t, busy, disabled, onSend, onStop }: Props) {
+  const [text, setText] = useState('');
+  const [files, setFiles] = useState<Attachment[]>([]);
+  const ref = useRef<HTMLTextAreaElement>(null);
+  const fileRef = useRef<HTMLInputElement>(null);
+
+  const canSend = !busy && !disabled && (text.trim() !== '' || files.length > 0);
+  const send = () => {
+    if (!canSend) return;
+    onSend(text, files);
+    setText('');
+    setFiles([]);
+    if (ref.current) ref.current.style.height = '';
+  };
+  const grow = () => {
+    const el = ref.current;
+    if (!el) return;
+    el.style.height = 'auto';
+    el.style.height = Math.min(el.scrollHeight, 240) + 'px';
+  };
+  const addFiles = async (list: FileList | null) => {
+    if (!list) return;
+    const added: Attachment[] = [];
+    for (const f of Array.from(list)) {
+      if (f.size > MAX_ATTACHMENT) continue;
+      try {
+        added.push({ name: f.name, type: f.type || 'text/plain', size: f.size, content: await readText(f) });
+      } catch {
+        /* unreadable file: skip */
+      }
+    }
+    setFiles((prev) => [...prev, ...added]);
+  };
+
+  return (
+    <form
+      class="composer"
+      onSubmit={(e) => {
+        e.preventDefault();
+        send();
+      }}
+    >
+      {files.length > 0 && (
+        <ul class="attach-list pending">
+          {files.map((f, i) => (
+            <li key={i} class="attach-chip">
+              📎 {f.name} <span class="muted">{formatBytes(f.size)}</span>
+              <button type="button" class="icon-btn" aria-label={`${t.removeAttachment}: ${f.name}`} onClick={() => setFiles(files.filter((_, j) => j !== i))}>✕</button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div class="composer-row">
+        <button type="button" class="icon-btn attach" aria-label={t.attach} title={t.attach} onClick={() => fileRef.current?.click()}>📎</button>
+        <input ref={fileRef} type="file" multiple hidden onChange={(e) => { void addFiles((e.target as HTMLInputElement).files); (e.target as HTMLInputElement).value = ''; }} />
+        <textarea
+          ref={ref}
+          class="input tarvik-scroll"
+          rows={1}
+          dir="auto"
+          value={text}
+          placeholder={t.messagePlaceholder}
+          aria-label={t.messageLabel}
+          aria-describedby="composer-hint"
+          onInput={(e) => {
+            setText((e.target as HTMLTextAreaElement).value);
+            grow();
+          }}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+              e.preventDefault();
+              send();
+            }
+          }}
+        />
+        {busy ? (
+          <button type="button" class="send stop" onClick={onStop} aria-label={t.stop} title={t.stop}>■</button>
+        ) : (
+          <button type="submit" class="send" disabled={!canSend} aria-label={t.send} title={t.send}>↑</button>
+        )}
+      </div>
+      <p class="hint composer-hint" id="composer-hint">{t.composerHint}</p>
+    </form>
+  );
+}

@@ -1,0 +1,266 @@
+import { useState } from 'preact/hooks';
+import { api } from '../api';
+import { fill, type Strings } from '../i18n';
+import { openExternal } from '../shell';
+import type { AgentStep, ChatMessage, FileCard } from '../types';
+import { copyText, Markdown } from './Markdown';
+
+export function formatBytes(n: number): string {
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
+  return `${(n / 1024 / 1024).toFixed(1)} MB`;
+}
+
+function StepIcon({ status }: { status: string }) {
+  if (status === 'active') return <span class="step-icon spin" aria-hidden="true" />;
+  if (status === 'error') return <span class="step-icon err" aria-hidden="true">✕</span>;
+  return <span class="step-icon ok" aria-hidden="true">✓</span>;
+}
+
+function Steps({ steps, t }: { steps: AgentStep[]; t: Strings }) {
+  return (
+    <ol class="steps" aria-label="Steps">
+      {steps.map((s) => (
+        <li key={s.id} class={`step step-${s.status}`} data-status={s.status}>
+          <StepIcon status={s.status} />
+          <span class="step-text">
+            <span class="step-title">{s.title}</span>
+            <span class="sr-only"> — {s.status === 'active' ? t.stepActive : s.status === 'error' ? t.stepError : t.stepDone}</span>
+            {s.detail && <span class="step-detail">{s.detail}</span>}
+          </span>
+        </li>
+      ))}
+    </ol>
+  );
+}
+
+type SaveState = { state: 'idle' | 'saving' | 'saved' | 'failed'; text?: string };
+
+function useDownload() {
+  const [st, setSt] = useState<SaveState>({ state: 'idle' });
+  const run = async (name: string, content: string, mime: string, isDataUri: boolean) => {
+    setSt({ state: 'saving' });
+    try {
+      const r = await api.download(name, content, mime, isDataUri);
+      setSt({ state: 'saved', text: r.path });
+    } catch (e) {
+      setSt({ state: 'failed', text: e instanceof Error ? e.message : String(e) });
+    }
+  };
+  return [st, run] as const;
+}
+
+function FileCardView({ f, t }: { f: FileCard; t: Strings }) {
+  const [st, run] = useDownload();
+  const mime = f.url.startsWith('data:') ? f.url.slice(5, f.url.indexOf(';')) : 'application/octet-stream';
+  return (
+    <div class="file-card" data-kind={f.kind}>
+      <div class="file-icon" aria-hidden="true">{(f.kind || 'file').toUpperCase().slice(0, 4)}</div>
+      <div class="file-meta">
+        <div class="file-name">{f.name}</div>
+        <div class="file-sub">
+          {formatBytes(f.size)}
+          {f.path && <span class="file-path" title={f.path}> · {f.path}</span>}
+        </div>
+        {st.state === 'saved' && <div class="file-note ok" role="status">{t.downloaded} {st.text}</div>}
+        {st.state === 'failed' && <div class="file-note err" role="alert">{t.downloadFailed}: {st.text}</div>}
+        {!f.url && <div class="file-note">{t.fileTooLarge}</div>}
+      </div>
+      {f.url && (
+        <button type="button" class="btn btn-small" disabled={st.state === 'saving'} onClick={() => run(f.name, f.url, mime, true)} aria-label={`${t.download} ${f.name}`}>
+          {t.download}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function ImageView({ url, prompt, t, index }: { url: string; prompt: string; t: Strings; index: number }) {
+  const [st, run] = useDownload();
+  const ext = url.startsWith('data:image/') ? url.slice(11, url.indexOf(';')).replace('jpeg', 'jpg') : 'png';
+  return (
+    <figure class="gen-image">
+      <img src={url} alt={prompt || 'Generated image'} loading="lazy" />
+      <figcaption>
+        {prompt && <span class="img-prompt">{prompt}</span>}
+        {url.startsWith('data:') && (
+          <button type="button" class="btn btn-small" onClick={() => run(`image-${index + 1}.${ext}`, url, 'image/' + ext, true)}>
+            {t.download}
+          </button>
+        )}
+        {st.state === 'saved' && <span class="file-note ok" role="status">{t.downloaded} {st.text}</span>}
+        {st.state === 'failed' && <span class="file-note err" role="alert">{st.text}</span>}
+      </figcaption>
+    </figure>
+  );
+}
+
+function ReadAloud({ text, t }: { text: string; t: Strings }) {
+  const [busy, setBusy] = useState(false);
+  const play = async () => {
+    setBusy(true);
+    try {
+      const blob = await api.tts(text.slice(0, 4000));
+      const url = URL.createObjectURL(blob);
+      const audio = new Audio(url);
+      audio.onended = () => URL.revokeObjectURL(url);
+      await audio.play();
+    } catch {
+      /* speech is optional */
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <button type="button" class="icon-btn" onClick={play} disabled={busy} aria-label={t.readAloud} title={t.readAloud}>
+      🔊
+    </button>
+  );
+}
+
+export function MessageView({ m, t }: { m: ChatMessage; t: Strings }) {
+  const [copied, setCopied] = useState(false);
+  if (m.role === 'user') {
+    return (
+      <div class="msg msg-user" data-role="user">
+        <div class="bubble" dir="auto">
+          {m.content}
+          {!!m.attachments?.length && (
+            <ul class="attach-list">
+              {m.attachments.map((a) => (
+                <li key={a.name} class="attach-chip">📎 {a.name} <span class="muted">{formatBytes(a.size)}</span></li>
+              ))}
+            </ul>
+          )}
+        </div>
+      </div>
+    );
+  }
+  const streaming = !!m.streaming;
+  const thinking = m.thinking ?? '';
+  const thinkingLive = streaming && !!thinking && !m.content;
+  const imageCards = m.imageCards ?? (m.images ?? []).map((url) => ({ url, prompt: '' }));
+  return (
+    <div class={`msg msg-assistant${streaming ? ' is-streaming' : ''}`} data-role="assistant" aria-busy={streaming}>
+      <div class="avatar" aria-hidden="true">T</div>
+      <div class="msg-body">
+        {!!thinking && (
+          <details class="thinking" open={thinkingLive}>
+            <summary>
+              <span class={thinkingLive ? 'pulse' : ''}>{thinkingLive ? t.thinking : t.thoughtProcess}</span>
+            </summary>
+            <div class="thinking-body" dir="auto">{thinking}</div>
+          </details>
+        )}
+        {!!m.activities?.length && (
+          <ul class="activities">
+            {m.activities.map((a, i) => (
+              <li key={i}>{a}</li>
+            ))}
+          </ul>
+        )}
+        {!!m.steps?.length && <Steps steps={m.steps} t={t} />}
+        {m.retry && streaming && (
+          <div class="retry-note" role="status">
+            ↻ {t.retrying} {m.retry.attempt}/{m.retry.max}{m.retry.reason ? ` — ${m.retry.reason}` : ''}
+          </div>
+        )}
+        {m.content ? <Markdown text={m.content} t={t} /> : streaming && !thinking && !m.steps?.length ? <div class="typing" aria-label={t.thinking}><span /><span /><span /></div> : null}
+        {!!m.searches?.length &&
+          m.searches.map((s, i) => (
+            <section key={i} class="search-card" aria-label={t.searchResults}>
+              <div class="card-title">🔎 {t.searchResults}{s.query ? `: ${s.query}` : ''}</div>
+              <ul class="search-list">
+                {s.results.map((r, j) => (
+                  <li key={j}>
+                    <a href={r.url} onClick={(e) => { e.preventDefault(); openExternal(r.url); }}>
+                      <span class="sr-title">{r.title || r.url}</span>
+                      <span class="sr-host">{r.host}</span>
+                    </a>
+                    {r.snippet && <p class="sr-snippet">{r.snippet}</p>}
+                  </li>
+                ))}
+              </ul>
+            </section>
+          ))}
+        {!!m.filesWritten?.length && (
+          <ul class="written-list">
+            {m.filesWritten.map((f, i) => (
+              <li key={i} class={`written ${f.ok ? 'ok' : 'err'}`} data-testid="file-written">
+                {f.ok ? '📄 ' + t.fileWritten : '⚠ ' + t.fileWriteFailed}: <code>{f.path}</code>
+              </li>
+            ))}
+          </ul>
+        )}
+        {!!m.files?.length && (
+          <div class="file-cards">
+            {m.files.map((f, i) => (
+              <FileCardView key={i} f={f} t={t} />
+            ))}
+          </div>
+        )}
+        {imageCards.length > 0 && (
+          <div class="images">
+            {imageCards.filter((c) => c.url).map((c, i) => (
+              <ImageView key={i} url={c.url} prompt={c.prompt} t={t} index={i} />
+            ))}
+          </div>
+        )}
+        {!!m.audio?.length && (
+          <div class="audio-list">
+            {m.audio.filter((a) => a.url).map((a, i) => (
+              <div key={i} class="audio-item">
+                <span class="audio-label">{a.voice === 'music' ? '🎵' : '🗣'} {a.text && a.text !== 'music' ? a.text : a.voice}</span>
+                <audio controls preload="none" src={a.url} />
+              </div>
+            ))}
+          </div>
+        )}
+        {!!m.toolResults?.length && (
+          <ul class="tool-results">
+            {m.toolResults.map((r, i) => (
+              <li key={i} class={r.ok ? 'ok' : 'err'}>
+                <span aria-hidden="true">{r.ok ? '✓' : '✕'}</span> {r.summary || `${r.name} ${r.ok ? t.toolOk : t.toolFailed}`}
+              </li>
+            ))}
+          </ul>
+        )}
+        {!!m.memories?.length && (
+          <ul class="memories">
+            {m.memories.map((x, i) => (
+              <li key={i} class="memory-chip">🧠 {t.memorySaved}: {x}</li>
+            ))}
+          </ul>
+        )}
+        {m.error && (
+          <div class="error-box" role="alert">
+            <strong>{t.errorTitle}</strong>
+            <div>{m.error}</div>
+          </div>
+        )}
+        {m.canceled && !m.error && <div class="stopped-note">■ {t.stopped}</div>}
+        {!streaming && (
+          <div class="msg-actions">
+            {m.content && (
+              <button
+                type="button"
+                class="icon-btn"
+                aria-label={t.copyMessage}
+                title={t.copyMessage}
+                onClick={() => copyText(m.content).then((ok) => { setCopied(ok); setTimeout(() => setCopied(false), 1500); })}
+              >
+                {copied ? '✓' : '⧉'}
+              </button>
+            )}
+            {m.content && <ReadAloud text={m.content} t={t} />}
+            {m.usage && (
+              <span class="usage">
+                {t.usage}: {fill(t.usageDetail, { p: m.usage.prompt, c: m.usage.completion, t: m.usage.total })}
+              </span>
+            )}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,66 @@
+import type { ComponentChildren } from 'preact';
+import { useEffect, useRef } from 'preact/hooks';
+
+let seq = 0;
+
+/** A modal dialog: labelled, keeps focus inside, Escape calls onEscape when given. */
+export function Modal({
+  title,
+  onEscape,
+  children,
+  wide,
+  testId,
+}: {
+  title: string;
+  onEscape?: () => void;
+  children: ComponentChildren;
+  wide?: boolean;
+  testId?: string;
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+  const idRef = useRef(`dlg-${++seq}`);
+  useEffect(() => {
+    const prev = document.activeElement as HTMLElement | null;
+    const el = ref.current;
+    const first = el?.querySelector<HTMLElement>('[data-autofocus], input, textarea, select, button');
+    first?.focus();
+    return () => prev?.focus?.();
+  }, []);
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === 'Escape' && onEscape) {
+      e.stopPropagation();
+      e.preventDefault();
+      onEscape();
+      return;
+    }
+    if (e.key !== 'Tab' || !ref.current) return;
+    const items = Array.from(
+      ref.current.querySelectorAll<HTMLElement>('button, [href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])'),
+    ).filter((x) => !x.hasAttribute('disabled') && x.offsetParent !== null);
+    if (!items.length) return;
+    const first = items[0];
+    const last = items[items.length - 1];
+    if (e.shiftKey && document.activeElement === first) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && document.activeElement === last) {
+      e.preventDefault();
+      first.focus();
+    }
+  };
+  return (
+    <div class="overlay" onKeyDown={onKey}>
+      <div
+        ref={ref}
+        class={`dialog${wide ? ' dialog-wide' : ''}`}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={idRef.current}
+        data-testid={testId}
+      >
+        <h2 id={idRef.current} class="dialog-title">{title}</h2>
+        {children}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,185 @@
+// Turns the session events of a chat turn into the state of the answer
+// message. Pure: every function returns new objects and never mutates.
+import type { AgentStep, ChatMessage, FileCard, Pending, SearchHit, SessionEvent } from './types';
+
+export interface TurnView {
+  message: ChatMessage;
+  pending: Pending | null;
+  done: boolean;
+}
+
+type Obj = Record<string, unknown>;
+
+function obj(v: unknown): Obj {
+  return v && typeof v === 'object' && !Array.isArray(v) ? (v as Obj) : {};
+}
+function str(v: unknown): string {
+  if (typeof v === 'string') return v;
+  if (typeof v === 'number' || typeof v === 'boolean') return String(v);
+  return '';
+}
+function num(v: unknown): number {
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0;
+}
+function push<T>(list: T[] | undefined, item: T): T[] {
+  return [...(list ?? []), item];
+}
+
+export function hostOf(url: string): string {
+  let rest = url;
+  const i = rest.indexOf('://');
+  if (i >= 0) rest = rest.slice(i + 3);
+  const cut = rest.search(/[/?#]/);
+  return cut >= 0 ? rest.slice(0, cut) : rest;
+}
+
+function upsertStep(steps: AgentStep[] | undefined, d: Obj): AgentStep[] {
+  const id = str(d.id);
+  const step: AgentStep = {
+    id,
+    title: str(d.title),
+    detail: str(d.detail),
+    status: str(d.status) || 'active',
+  };
+  if (typeof d.tool === 'string' && d.tool) step.tool = d.tool;
+  const list = steps ?? [];
+  const at = id ? list.findIndex((s) => s.id === id) : -1;
+  if (at < 0) return [...list, step];
+  const prev = list[at];
+  const merged: AgentStep = {
+    ...prev,
+    ...step,
+    // a finishing step often carries no detail or tool; keep the earlier ones
+    detail: step.detail || prev.detail,
+    title: step.title || prev.title,
+  };
+  if (!step.tool && prev.tool) merged.tool = prev.tool;
+  const next = list.slice();
+  next[at] = merged;
+  return next;
+}
+
+function options(v: unknown): string[] {
+  if (!Array.isArray(v)) return [];
+  return v.map(str).map((s) => s.trim()).filter(Boolean);
+}
+
+/** Applies one session event to the turn. */
+export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
+  const d = obj(ev.data);
+  const m = view.message;
+  switch (ev.event) {
+    case 'content':
+      return { ...view, message: { ...m, content: m.content + str(d.delta) } };
+    case 'thinking':
+      return { ...view, message: { ...m, thinking: (m.thinking ?? '') + str(d.delta) } };
+    case 'step':
+      return { ...view, message: { ...m, steps: upsertStep(m.steps, d) } };
+    case 'tool_result':
+      return {
+        ...view,
+        message: {
+          ...m,
+          toolResults: push(m.toolResults, { name: str(d.name), ok: d.ok === true, summary: str(d.summary) }),
+        },
+      };
+    case 'search_results': {
+      const results: SearchHit[] = Array.isArray(d.results)
+        ? d.results.map((r) => {
+            const o = obj(r);
+            const url = str(o.url);
+            return { title: str(o.title), url, snippet: str(o.snippet), host: str(o.host) || hostOf(url) };
+          })
+        : [];
+      return { ...view, message: { ...m, searches: push(m.searches, { query: str(d.query), results }) } };
+    }
+    case 'file_written':
+      return { ...view, message: { ...m, filesWritten: push(m.filesWritten, { path: str(d.path), ok: d.ok === true }) } };
+    case 'file_generated': {
+      const card: FileCard = { kind: str(d.kind), name: str(d.name), size: num(d.size), url: str(d.url), path: str(d.path) };
+      return { ...view, message: { ...m, files: push(m.files, card) } };
+    }
+    case 'image_generated': {
+      const url = str(d.url);
+      if (!url) return view;
+      return {
+        ...view,
+        message: { ...m, images: push(m.images, url), imageCards: push(m.imageCards, { prompt: str(d.prompt), url }) },
+      };
+    }
+    case 'audio_generated': {
+      const url = str(d.url);
+      if (!url) return view;
+      const item: { url: string; text?: string; voice?: string } = { url };
+      if (str(d.text)) item.text = str(d.text);
+      if (str(d.voice)) item.voice = str(d.voice);
+      return { ...view, message: { ...m, audio: push(m.audio, item) } };
+    }
+    case 'memory': {
+      const text = str(d.text).trim();
+      if (!text) return view;
+      return { ...view, message: { ...m, memories: push(m.memories, text) } };
+    }
+    case 'activity': {
+      const text = str(d.text).trim();
+      if (!text) return view;
+      const list = m.activities ?? [];
+      if (list[list.length - 1] === text) return view;
+      return { ...view, message: { ...m, activities: [...list, text] } };
+    }
+    case 'retry':
+      // The round loop starts the turn again from scratch: what streamed so
+      // far belongs to a failed attempt and would otherwise be shown twice.
+      return {
+        ...view,
+        message: {
+          ...m,
+          content: '',
+          thinking: '',
+          retry: { attempt: num(d.attempt), max: num(d.max), reason: str(d.reason) },
+        },
+      };
+    case 'usage':
+      return {
+        ...view,
+        message: { ...m, usage: { prompt: num(d.prompt), completion: num(d.completion), total: num(d.total) } },
+      };
+    case 'error': {
+      const text = str(d.message) || 'Error';
+      // The final failure text also arrives as answer text; show it once.
+      const content = m.content.trim() === text.trim() ? '' : m.content;
+      return { ...view, message: { ...m, content, error: text } };
+    }
+    case 'tool_permission_request':
+      return { ...view, pending: { kind: 'permission', tool: str(d.tool), args: d.args ?? null } };
+    case 'workspace_request':
+      return { ...view, pending: { kind: 'workspace' } };
+    case 'ask_user':
+      return { ...view, pending: { kind: 'ask', question: str(d.question), options: options(d.options) } };
+    case 'done':
+      return { ...view, done: true, pending: null, message: finishMessage(m) };
+    default:
+      return view; // engine side effects the page does not show
+  }
+}
+
+export function applyEvents(view: TurnView, events: SessionEvent[] | null | undefined): TurnView {
+  let v = view;
+  for (const ev of events ?? []) v = applyEvent(v, ev);
+  return v;
+}
+
+/** Ends a message's streaming state; steps still active can no longer finish. */
+export function finishMessage(m: ChatMessage): ChatMessage {
+  const next: ChatMessage = { ...m };
+  delete next.streaming;
+  if (next.retry && (next.content || next.error)) delete next.retry;
+  if (next.steps?.some((s) => s.status === 'active')) {
+    next.steps = next.steps.map((s) => (s.status === 'active' ? { ...s, status: m.canceled || m.error ? 'error' : 'done' } : s));
+  }
+  return next;
+}
+
+export function newTurnView(message: ChatMessage): TurnView {
+  return { message: { ...message, streaming: true }, pending: null, done: false };
+}

@@ -1,0 +1,146 @@
+// Settings the page keeps in localStorage and sends with every chat request.
+
+export const THEMES = ['tarvik', 'dark', 'light', 'purple', 'pink', 'black', 'claude', 'ocean', 'forest'] as const;
+export const LANGUAGES = ['en', 'fa'] as const;
+export const MODES = ['normal', 'advanced', 'special', 'custom'] as const;
+export const PERMISSIONS = ['ask', 'auto'] as const;
+
+export type Theme = (typeof THEMES)[number];
+export type Language = (typeof LANGUAGES)[number];
+export type Mode = (typeof MODES)[number];
+export type PermissionPolicy = (typeof PERMISSIONS)[number];
+
+export interface CustomModelSettings {
+  enabled: boolean;
+  baseUrl: string;
+  apiKey: string;
+  model: string;
+  label: string;
+  supportsTools: boolean;
+}
+
+export interface PageSettings {
+  theme: Theme;
+  language: Language;
+  mode: Mode;
+  activeTier: string;
+  customModel: CustomModelSettings;
+  permission: PermissionPolicy;
+  folderName: string;
+  memorize: boolean;
+  memories: string[];
+  // The agent engine is not offered yet: every request says false.
+  agentEngine: false;
+  installId: string;
+}
+
+export const STORAGE_KEY = 'tarvik.settings.v1';
+
+export function randomId(prefix = ''): string {
+  const bytes = new Uint8Array(12);
+  crypto.getRandomValues(bytes);
+  return prefix + Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+export function defaultSettings(): PageSettings {
+  return {
+    theme: 'tarvik',
+    language: 'en',
+    mode: 'normal',
+    activeTier: 'low',
+    customModel: { enabled: false, baseUrl: '', apiKey: '', model: '', label: '', supportsTools: true },
+    permission: 'ask',
+    folderName: '',
+    memorize: false,
+    memories: [],
+    agentEngine: false,
+    installId: randomId(),
+  };
+}
+
+function pick<T extends string>(allowed: readonly T[], v: unknown, fallback: T): T {
+  const s = typeof v === 'string' ? v.trim().toLowerCase() : '';
+  return (allowed as readonly string[]).includes(s) ? (s as T) : fallback;
+}
+function text(v: unknown, fallback = ''): string {
+  return typeof v === 'string' ? v : fallback;
+}
+function flag(v: unknown, fallback: boolean): boolean {
+  return typeof v === 'boolean' ? v : fallback;
+}
+
+/** Reads any stored value into a complete, valid settings record. */
+export function normaliseSettings(raw: unknown): PageSettings {
+  const d = defaultSettings();
+  const r = raw && typeof raw === 'object' ? (raw as Record<string, unknown>) : {};
+  const cm = r.customModel && typeof r.customModel === 'object' ? (r.customModel as Record<string, unknown>) : {};
+  const memories = Array.isArray(r.memories)
+    ? r.memories.filter((m): m is string => typeof m === 'string' && m.trim() !== '')
+    : [];
+  const tier = text(r.activeTier).trim();
+  const install = text(r.installId).trim();
+  return {
+    theme: pick(THEMES, r.theme, d.theme),
+    language: pick(LANGUAGES, r.language, d.language),
+    mode: pick(MODES, r.mode, d.mode),
+    activeTier: tier || d.activeTier,
+    customModel: {
+      enabled: flag(cm.enabled, false),
+      baseUrl: text(cm.baseUrl),
+      apiKey: text(cm.apiKey),
+      model: text(cm.model),
+      label: text(cm.label),
+      supportsTools: flag(cm.supportsTools, true),
+    },
+    permission: pick(PERMISSIONS, r.permission, d.permission),
+    folderName: text(r.folderName),
+    memorize: flag(r.memorize, false),
+    memories,
+    agentEngine: false,
+    installId: install || d.installId,
+  };
+}
+
+export function loadSettings(storage: Storage | null = safeStorage()): PageSettings {
+  let raw: unknown = null;
+  try {
+    const s = storage?.getItem(STORAGE_KEY);
+    if (s) raw = JSON.parse(s);
+  } catch {
+    raw = null;
+  }
+  const settings = normaliseSettings(raw);
+  // Keep the generated install id stable from the first start on.
+  if (!raw) saveSettings(settings, storage);
+  return settings;
+}
+
+export function saveSettings(settings: PageSettings, storage: Storage | null = safeStorage()): void {
+  try {
+    storage?.setItem(STORAGE_KEY, JSON.stringify(settings));
+  } catch {
+    // storage full or disabled: settings last for this page only
+  }
+}
+
+function safeStorage(): Storage | null {
+  try {
+    return typeof localStorage === 'undefined' ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
+
+/** True when the custom model is switched on and complete enough to use. */
+export function customModelActive(s: PageSettings): boolean {
+  const c = s.customModel;
+  return c.enabled && c.baseUrl.trim() !== '' && c.model.trim() !== '';
+}
+
+/** Applies theme and writing direction to the document. */
+export function applyDocumentSettings(s: Pick<PageSettings, 'theme' | 'language'>, doc: Document = document): void {
+  const root = doc.documentElement;
+  root.dataset.theme = s.theme;
+  root.lang = s.language;
+  root.dir = s.language === 'fa' ? 'rtl' : 'ltr';
+}

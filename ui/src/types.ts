@@ -1,0 +1,137 @@
+// Records shared with the server (ChatMessage and friends) plus the extra
+// fields the page keeps on a message for display. The server ignores the
+// extra keys; the request builder strips them anyway.
+
+export type Role = 'user' | 'assistant' | 'system';
+
+export interface AgentStep {
+  id: string;
+  title: string;
+  detail: string;
+  status: string; // "active" | "done" | "error"
+  tool?: string;
+}
+
+export interface Attachment {
+  name: string;
+  type: string;
+  size: number;
+  content: string;
+}
+
+export interface AudioItem {
+  url?: string;
+  text?: string;
+  voice?: string;
+}
+
+export interface ToolResultNote {
+  name: string;
+  ok: boolean;
+  summary: string;
+}
+
+export interface SearchHit {
+  title: string;
+  url: string;
+  snippet: string;
+  host: string;
+}
+
+export interface SearchCard {
+  query: string;
+  results: SearchHit[];
+}
+
+export interface FileWritten {
+  path: string;
+  ok: boolean;
+}
+
+export interface FileCard {
+  kind: string;
+  name: string;
+  size: number;
+  url: string; // data URI; empty when the document was too large to carry
+  path: string;
+}
+
+export interface GeneratedImage {
+  prompt: string;
+  url: string;
+}
+
+export interface Usage {
+  prompt: number;
+  completion: number;
+  total: number;
+}
+
+export interface RetryNote {
+  attempt: number;
+  max: number;
+  reason: string;
+}
+
+export interface ChatMessage {
+  id: string;
+  role: Role;
+  content: string;
+  thinking?: string;
+  streaming?: boolean;
+  steps?: AgentStep[];
+  attachments?: Attachment[];
+  images?: string[];
+  audio?: AudioItem[];
+  canceled?: boolean;
+  // page-only
+  createdAt?: number;
+  toolResults?: ToolResultNote[];
+  searches?: SearchCard[];
+  filesWritten?: FileWritten[];
+  files?: FileCard[];
+  imageCards?: GeneratedImage[];
+  memories?: string[];
+  activities?: string[];
+  retry?: RetryNote;
+  usage?: Usage;
+  error?: string;
+}
+
+export interface Conversation {
+  id: string;
+  title: string;
+  titled?: boolean; // the title came from /api/title or the user
+  createdAt: number;
+  updatedAt: number;
+  messages: ChatMessage[];
+}
+
+export interface SessionEvent {
+  event: string;
+  data: unknown;
+}
+
+export type Pending =
+  | { kind: 'permission'; tool: string; args: unknown }
+  | { kind: 'workspace' }
+  | { kind: 'ask'; question: string; options: string[] };
+
+export interface ModelTier {
+  id: string;
+  tier: string;
+  brand: string;
+  label: string;
+  model: string;
+  blurb: string;
+  features: string[] | null;
+  supportsThinking?: boolean;
+  canWriteFiles?: boolean;
+  canReadImages?: boolean;
+}
+
+export interface DetectedModel {
+  id: string;
+  label: string;
+  description?: string;
+}
