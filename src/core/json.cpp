@@ -89,6 +89,12 @@ Json sortKeysDeep(Json value) {
   return sortKeys(std::move(value));
 }
 
+Json jsonNumber(double v) {
+  if (v == static_cast<double>(static_cast<int64_t>(v)) && v > -9.0e15 && v < 9.0e15)
+    return Json(static_cast<int64_t>(v));
+  return Json(v);
+}
+
 Result<Json> parseJSON(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

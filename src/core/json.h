@@ -32,6 +32,10 @@ Json sortKeys(Json object);
 // Sorts the keys of every object inside the value (for arbitrary parsed data).
 Json sortKeysDeep(Json value);
 
+// A number as Go writes it: integral values without a fraction ("0", not
+// "0.0").
+Json jsonNumber(double v);
+
 // Parses exactly one JSON value (white space around it allowed).
 Result<Json> parseJSON(std::string_view text);
 

@@ -91,7 +91,7 @@ Json toJson(const ModelConfig& v) {
   j["fallbackModel"] = v.fallbackModel;
   putIf(j, "apiKey", v.apiKey);
   j["apiBaseUrl"] = v.apiBaseUrl;
-  if (v.pricePerRequest != 0) j["pricePerRequest"] = v.pricePerRequest;
+  if (v.pricePerRequest != 0) j["pricePerRequest"] = jsonNumber(v.pricePerRequest);
   j["features"] = v.features ? Json(*v.features) : Json(nullptr);
   j["canReadImages"] = v.canReadImages;
   j["canWriteFiles"] = v.canWriteFiles;

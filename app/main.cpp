@@ -1,0 +1,113 @@
+// Process entry: window mode (when a display and the window shell exist) or
+// serve mode for a browser.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "chat/settings.h"
+#include "chat/tiers.h"
+#include "core/appdir.h"
+#include "core/version.h"
+#include "server/api.h"
+#include "shell/browser.h"
+#include "shell/serve_mode.h"
+
+namespace {
+
+constexpr const char* kHelp = R"(Tarvik Ai — a desktop AI assistant.
+
+Usage:
+  tarvik                       open the window (serve mode when there is no display)
+  tarvik serve [--port N] [--open]
+                               serve the page and the API on 127.0.0.1 for a browser
+                               (port 0 or none: a free port; --open starts the browser)
+  tarvik --version             print the version
+  tarvik --help                print this help
+
+Configuration: settings.json and deployment.json in $XDG_CONFIG_HOME/TarvikAi
+(else ~/.config/TarvikAi). Environment variables TARVIK_<KEY> override
+deployment settings; TARVIK_TOKEN fixes the serve-mode token.
+)";
+
+struct Args {
+  bool serve = false;
+  bool open = false;
+  int port = 0;
+};
+
+int usageError(const std::string& msg) {
+  std::fprintf(stderr, "tarvik: %s\nRun 'tarvik --help' for usage.\n", msg.c_str());
+  return 2;
+}
+
+// The long-lived services of the process.
+struct App {
+  tarvik::SettingsService settings{tarvik::FilePath("settings.json")};
+  tarvik::API api{tarvik::ApiServices{&settings, &tarvik::modelCatalog()}};
+};
+
+int runServe(App& app, const Args& args) {
+  // Signals end the process through sigwait below, not through handlers.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  tarvik::LoopbackServer server(tarvik::ServeOptions{
+      args.port, tarvik::launchToken(), [&app](const tarvik::ApiRequest& r) { return app.api.Handler(r); }});
+  auto port = server.start();
+  if (!port) {
+    std::fprintf(stderr, "tarvik: %s\n", port.error().message().c_str());
+    return 1;
+  }
+  std::printf("Serving on %s\n", server.launchUrl().c_str());
+  std::fflush(stdout);
+  if (args.open) tarvik::openInBrowser(server.launchUrl());
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.stop();
+  // Nothing is cleaned up at exit; background tasks end with the process.
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  Args args;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == "--help" || a[i] == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (a[i] == "--version") {
+      std::printf("%s\n", tarvik::kAppVersion);
+      return 0;
+    }
+    if (a[i] == "serve" && i == 0) {
+      args.serve = true;
+    } else if (a[i] == "--open" && args.serve) {
+      args.open = true;
+    } else if (a[i] == "--port" && args.serve) {
+      if (i + 1 >= a.size()) return usageError("--port needs a number");
+      char* end = nullptr;
+      long p = std::strtol(a[i + 1].c_str(), &end, 10);
+      if (*end != '\0' || p < 0 || p > 65535) return usageError("invalid port: " + a[i + 1]);
+      args.port = static_cast<int>(p);
+      ++i;
+    } else {
+      return usageError("unknown argument: " + a[i]);
+    }
+  }
+
+  App app;
+  tarvik::StartModelCatalogRefresh();
+  return runServe(app, args);
+}

@@ -1,0 +1,46 @@
+// Serve mode: the page and the API on 127.0.0.1 for a browser. Every /api/
+// request needs the per-launch token (cookie set from the launch URL, or the
+// X-Tarvik-Token header); a foreign Host or a cross-site Origin is refused.
+// start/stop/wait may be called from different threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "server/api_types.h"
+
+namespace tarvik {
+
+struct ServeOptions {
+  int port = 0;       // 0: a free port
+  std::string token;  // the per-launch secret
+  std::function<ApiResponse(const ApiRequest&)> api;
+};
+
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(ServeOptions options);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // Binds and starts answering on a background thread; returns the port.
+  Result<int> start();
+  // "http://127.0.0.1:PORT/?token=TOKEN".
+  std::string launchUrl() const;
+  // Blocks until stop().
+  void wait();
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A new random token (32 hex characters), or TARVIK_TOKEN when set.
+std::string launchToken();
+
+}  // namespace tarvik
