@@ -1,0 +1,309 @@
+#include "tools/web.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/deployment.h"
+#include "core/files.h"
+#include "core/http_client.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "tools/net_helpers.h"
+#if __has_include("tools/workspace.h")
+#include "tools/workspace.h"
+#else
+namespace tarvik {
+// TEMP until the workspace tools land.
+inline Result<std::string> safeJoin(std::string_view, std::string_view) { return fail("unavailable"); }
+}
+#endif
+
+namespace tarvik {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr const char* kBrowserUA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) TarvikAi/2.5";
+constexpr const char* kProductUA = "TarvikAi/2.5";
+
+constexpr size_t kSearchBodyLimit = 1048576;
+constexpr size_t kFetchBodyLimit = 512000;
+constexpr size_t kPageTextLimit = 50000;
+constexpr size_t kDownloadLimit = 104857600;
+constexpr size_t kPistonBodyLimit = 524288;
+constexpr size_t kMaxHits = 8;
+
+// Links on the results page point through the engine's redirector.
+constexpr std::string_view kRedirectPrefix = "//duckduckgo.com/l/?uddg=";
+constexpr std::string_view kBareRedirectPrefix = "/l/?uddg=";
+
+std::string searchBase() { return deploymentSetting("search_base_url", "https://html.duckduckgo.com"); }
+std::string searchResultsPage() {
+  return deploymentSetting("search_results_page_url", "https://duckduckgo.com/");
+}
+std::string pistonBase() { return deploymentSetting("piston_base_url", "https://emkc.org"); }
+
+std::string trimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string withScheme(std::string_view url) {
+  std::string u = trim(url);
+  if (u.starts_with("http://") || u.starts_with("https://")) return u;
+  return "https://" + u;
+}
+
+std::string decodeResultLink(std::string_view link) {
+  std::string_view rest;
+  if (link.starts_with(kRedirectPrefix)) rest = link.substr(kRedirectPrefix.size());
+  else if (link.starts_with(kBareRedirectPrefix)) rest = link.substr(kBareRedirectPrefix.size());
+  else return std::string(link);
+  auto dec = queryUnescape(rest);
+  return dec ? *dec : std::string(link);
+}
+
+// Cuts whole elements of one tag name; the closing tag must match in case.
+std::string removeElements(std::string text, std::string_view name) {
+  const std::string open = "<" + std::string(name);
+  const std::string close = "</" + std::string(name) + ">";
+  for (;;) {
+    size_t start = toLowerASCII(text).find(open);
+    if (start == std::string::npos) break;
+    size_t end = text.find(close, start);
+    if (end == std::string::npos) break;
+    text.erase(start, end + close.size() - start);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string stripTags(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inTag = false;
+  for (char c : text) {
+    if (c == '<') inTag = true;
+    else if (c == '>') inTag = false;
+    else if (!inTag) out.push_back(c);
+  }
+  return collapseSpaces(out);
+}
+
+std::vector<WebSearchResult> parseDDGHTML(std::string_view page) {
+  std::vector<WebSearchResult> hits;
+  size_t cursor = 0;
+  for (;;) {
+    size_t a = page.find("result__a", cursor);
+    if (a == std::string_view::npos) break;
+    size_t href = page.find("href=\"", a);
+    if (href == std::string_view::npos) break;
+    size_t linkStart = href + 6;
+    size_t linkEnd = page.find('"', linkStart);
+    if (linkEnd == std::string_view::npos) break;
+    std::string url = decodeResultLink(page.substr(linkStart, linkEnd - linkStart));
+
+    size_t gt = page.find('>', linkEnd);
+    if (gt == std::string_view::npos) break;
+    size_t titleEnd = page.find("</a>", gt + 1);
+    if (titleEnd == std::string_view::npos) break;
+    std::string title = stripTags(page.substr(gt + 1, titleEnd - gt - 1));
+    cursor = titleEnd;
+
+    std::string snippet;
+    size_t sn = page.find("result__snippet", cursor);
+    if (sn != std::string_view::npos) {
+      size_t sgt = page.find('>', sn);
+      if (sgt != std::string_view::npos) {
+        size_t send = page.find("</a>", sgt + 1);
+        if (send != std::string_view::npos) snippet = stripTags(page.substr(sgt + 1, send - sgt - 1));
+      }
+    }
+    if (!isBlank(title) && url.starts_with("http"))
+      hits.push_back({std::move(title), std::move(url), std::move(snippet)});
+  }
+  return hits;
+}
+
+Result<std::vector<WebSearchResult>> WebSearch(const Context& ctx, std::string_view query) {
+  std::string q = trim(query);
+  if (q.empty()) return fail("empty query", ErrorKind::kInvalid);
+  HttpRequest req;
+  req.url = trimSlashes(searchBase()) + "/html/?q=" + queryEscape(q);
+  req.headers = {{"User-Agent", kBrowserUA}};
+  req.timeout = seconds(15);
+  req.maxBodyBytes = kSearchBodyLimit;
+  auto resp = httpFetch(ctx, req);
+  if (!resp) return fail(resp.error());
+  auto hits = parseDDGHTML(resp->body);
+  if (!hits.empty()) {
+    if (hits.size() > kMaxHits) hits.resize(kMaxHits);
+    return hits;
+  }
+  return std::vector<WebSearchResult>{{
+      "Search the web for: " + q,
+      searchResultsPage() + "?q=" + queryEscape(q),
+      "No instant results were returned. Open this URL to see full results.",
+  }};
+}
+
+Result<std::string> WebFetch(const Context& ctx, std::string_view url) {
+  if (isBlank(url)) return fail("empty url", ErrorKind::kInvalid);
+  HttpRequest req;
+  req.url = withScheme(url);
+  req.headers = {{"User-Agent", kBrowserUA}};
+  req.timeout = seconds(30);
+  req.maxBodyBytes = kFetchBodyLimit;
+  auto resp = httpFetch(ctx, req);
+  if (!resp) return fail(resp.error());
+  if (!resp->ok()) return fail("HTTP " + resp->statusLine, ErrorKind::kHttp);
+  std::string text = std::move(resp->body);
+  for (std::string_view name : {"script", "style", "noscript", "svg"})
+    text = removeElements(std::move(text), name);
+  text = collapseSpaces(stripTags(text));
+  return truncateWithMark(text, kPageTextLimit, "…");
+}
+
+Result<GeneratedFile> DownloadFile(const Context& ctx, std::string_view workspace,
+                                   std::string_view url, std::string_view filename,
+                                   std::string_view path) {
+  if (isBlank(url)) return fail("empty URL", ErrorKind::kInvalid);
+  HttpRequest req;
+  req.url = withScheme(url);
+  req.headers = {{"User-Agent", kProductUA}};
+  req.timeout = seconds(60);
+  auto stream = HttpStream::open(ctx, req);
+  if (!stream) return fail(Error::wrap("download failed", stream.error()));
+  const HttpResponse& head = (*stream)->response();
+  if (!head.ok()) return fail("download returned " + head.statusLine, ErrorKind::kHttp);
+  auto body = (*stream)->readAll(kDownloadLimit);
+  if (!body) return fail("failed to read downloaded file", body.error().kind());
+  if (body->empty()) return fail("downloaded file is empty");
+
+  std::string name = lastPathElement(filename);
+  if (name.empty()) {
+    if (auto cd = parseMediaType(head.header("Content-Disposition")))
+      if (auto it = cd->params.find("filename"); it != cd->params.end())
+        name = lastPathElement(it->second);
+  }
+  if (name.empty()) name = lastPathElement(urlPath(req.url));
+  if (name.empty()) name = "downloaded-file";
+
+  std::string type = head.header("Content-Type");
+  if (type.empty()) type = sniffContentType(*body);
+  type = type.substr(0, type.find(';'));
+
+  GeneratedFile file;
+  file.kind = "file";
+  file.name = name;
+  file.size = static_cast<int64_t>(body->size());
+  file.dataUri = dataURI(type, *body);
+
+  if (!isBlank(workspace)) {
+    auto dir = safeJoin(workspace, path);
+    if (dir && makeDirs(*dir)) {
+      std::string target = joinPath(*dir, name);
+      if (writeFileAtomic(target, *body, 0644)) file.absPath = target;
+    }
+  }
+  return file;
+}
+
+std::string normalizeCodeLanguage(std::string_view language) {
+  if (language.empty() || language == "py" || language == "py3") return "python";
+  if (language == "sh" || language == "zsh" || language == "shell") return "bash";
+  if (language == "ts") return "typescript";
+  if (language == "cs") return "csharp";
+  if (language == "js" || language == "node") return "javascript";
+  if (language == "golang") return "go";
+  return std::string(language);
+}
+
+std::string codeFileExtension(std::string_view lang) {
+  static const std::pair<std::string_view, std::string_view> kExt[] = {
+      {"c", "c"},         {"go", "go"},       {"c++", "cpp"},     {"lua", "lua"},
+      {"php", "php"},     {"ruby", "rb"},     {"bash", "sh"},     {"rust", "rs"},
+      {"java", "java"},   {"swift", "swift"}, {"csharp", "cs"},   {"kotlin", "kt"},
+      {"python", "py"},   {"javascript", "js"}, {"typescript", "ts"},
+  };
+  for (auto& [l, e] : kExt)
+    if (l == lang) return std::string(e);
+  return "txt";
+}
+
+CodeRun RunCode(std::string_view code, std::string_view language, std::string_view version) {
+  CodeRun run;
+  auto failWith = [&run](Error e, std::string text) {
+    run.error = std::move(e);
+    run.errorText = std::move(text);
+    return run;
+  };
+  if (isBlank(code)) return failWith(Error::invalid("no code provided"), "no code provided");
+
+  std::string lang = normalizeCodeLanguage(language);
+  Json body = {
+      {"language", lang},
+      {"version", std::string(version)},
+      {"files", Json::array({Json{{"name", "main." + codeFileExtension(lang)}, {"content", std::string(code)}}})},
+      {"stdin", ""},
+      {"args", Json::array()},
+      {"compile_timeout", 10000},
+      {"run_timeout", 5000},
+      {"compile_memory_limit", 0},
+      {"run_memory_limit", 0},
+  };
+  HttpRequest req;
+  req.method = "POST";
+  req.url = trimSlashes(pistonBase()) + "/api/v1/piston/execute";
+  req.headers = {{"Content-Type", "application/json"}, {"User-Agent", kProductUA}};
+  req.body = encodeJSON(body);
+  req.timeout = seconds(30);
+  req.maxBodyBytes = kPistonBodyLimit;
+  auto resp = httpFetch(Context::background(), req);
+  if (!resp) {
+    Error e = Error::wrap("code execution service unreachable", resp.error());
+    return failWith(e, e.message());
+  }
+  if (!resp->ok()) {
+    return failWith(Error(fmt::format("piston returned {}", resp->status), ErrorKind::kHttp),
+                    fmt::format("piston returned {}: {}", resp->statusLine,
+                                truncateWithMark(resp->body, 300, "…")));
+  }
+  auto parsed = parseJSON(resp->body);
+  if (!parsed || !parsed->is_object()) {
+    Error cause = parsed ? Error("response is not an object") : parsed.error();
+    return failWith(Error::wrap("failed to parse piston response", cause),
+                    "failed to parse piston response");
+  }
+  const Json& j = *parsed;
+  auto section = [&j](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_object() ? *it : Json::object();
+  };
+  auto code_of = [](const Json& s) {
+    auto it = s.find("code");
+    return it != s.end() && it->is_number_integer() ? it->get<int>() : 0;
+  };
+  Json compile = section("compile"), runSec = section("run");
+  auto appendSection = [&run](const char* label, const Json& s) {
+    std::string out = jsonText(s, "stdout"), err = jsonText(s, "stderr");
+    if (out.empty() && err.empty()) return;
+    run.output += label;
+    if (!out.empty()) run.output += out + "\n";
+    if (!err.empty()) run.output += err + "\n";
+  };
+  appendSection("[compile]\n", compile);
+  appendSection("[run]\n", runSec);
+  if (run.output.empty()) run.output = jsonText(runSec, "output");
+  if (run.output.empty()) run.output = jsonText(j, "message");
+  run.language = jsonText(j, "language");
+  int runCode = code_of(runSec), compileCode = code_of(compile);
+  run.exitCode = runCode != 0 ? runCode : compileCode;
+  return run;
+}
+
+}  // namespace tarvik
