@@ -1,0 +1,32 @@
+// Runs the program under test as a child process with a pipe on its standard
+// output, for tests and benchmarks of the whole binary.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarvik::fakes {
+
+class ChildProcess {
+ public:
+  // Starts argv[0] with the extra environment variables set.
+  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ~ChildProcess();  // SIGTERM, then SIGKILL; always reaped
+
+  // One line of standard output, without its line end; "" at the end or
+  // after timeoutMs.
+  std::string readLine(int timeoutMs);
+  pid_t pid() const { return pid_; }
+  // Resident memory in KiB, from /proc.
+  long residentKiB() const;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+}  // namespace tarvik::fakes
