@@ -47,7 +47,7 @@ export function parseHistory(text: string | null | undefined): HistoryState {
     conversations.push({
       id: c.id,
       title: typeof c.title === 'string' ? c.title : '',
-      titled: c.titled === true,
+      ...(c.titled === true ? { titled: true } : {}),
       createdAt: typeof c.createdAt === 'number' ? c.createdAt : 0,
       updatedAt: typeof c.updatedAt === 'number' ? c.updatedAt : 0,
       messages,

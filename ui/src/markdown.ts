@@ -89,7 +89,8 @@ const PURIFY = {
     'thead', 'tr', 'ul',
   ],
   ALLOWED_ATTR: ['href', 'src', 'alt', 'title', 'class', 'target', 'rel', 'type', 'checked', 'disabled', 'dir', 'align', 'loading', 'data-copy-code', 'start'],
-  ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|data:image\/(?:png|jpe?g|gif|webp);)/i,
+  // Web and mail links only; values without a scheme (like "_blank") pass.
+  ALLOWED_URI_REGEXP: /^(?:(?:https?|mailto):|[^a-z]|[a-z+.-]+(?:[^a-z+.\-:]|$))/i,
 };
 
 /** Renders Markdown to sanitised HTML. */

@@ -1,0 +1,68 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { applyDocumentSettings, defaultSettings, loadSettings, normaliseSettings, saveSettings, STORAGE_KEY, THEMES } from './settings';
+
+describe('settings persistence', () => {
+  beforeEach(() => localStorage.clear());
+
+  it('starts with defaults and keeps the generated install id', () => {
+    const a = loadSettings();
+    expect(a).toMatchObject({ theme: 'tarvik', language: 'en', mode: 'normal', activeTier: 'low', permission: 'ask', agentEngine: false });
+    expect(a.installId).toMatch(/^[0-9a-f]{24}$/);
+    expect(loadSettings().installId).toBe(a.installId);
+  });
+
+  it('round-trips every field through storage', () => {
+    const s = {
+      ...defaultSettings(),
+      theme: 'ocean' as const,
+      language: 'fa' as const,
+      mode: 'advanced' as const,
+      activeTier: 'qwen3.8-27b',
+      customModel: { enabled: true, baseUrl: 'http://127.0.0.1:9/v1', apiKey: 'k', model: 'm', label: 'Mine', supportsTools: false },
+      permission: 'auto' as const,
+      folderName: '/tmp/w',
+      memorize: true,
+      memories: ['Likes tea'],
+    };
+    saveSettings(s);
+    expect(loadSettings()).toEqual(s);
+  });
+
+  it('repairs bad stored values', () => {
+    localStorage.setItem(
+      STORAGE_KEY,
+      JSON.stringify({ theme: ' Dark ', language: 'de', mode: 7, permission: 'maybe', memories: ['ok', '', 3], agentEngine: true, customModel: 'x' }),
+    );
+    const s = loadSettings();
+    expect(s.theme).toBe('dark');
+    expect(s.language).toBe('en');
+    expect(s.mode).toBe('normal');
+    expect(s.permission).toBe('ask');
+    expect(s.memories).toEqual(['ok']);
+    expect(s.agentEngine).toBe(false);
+    expect(s.customModel.enabled).toBe(false);
+  });
+
+  it('survives broken JSON in storage', () => {
+    localStorage.setItem(STORAGE_KEY, '{not json');
+    expect(loadSettings().theme).toBe('tarvik');
+  });
+
+  it('knows the nine themes', () => {
+    expect(THEMES).toHaveLength(9);
+    for (const th of THEMES) expect(normaliseSettings({ theme: th.toUpperCase() }).theme).toBe(th);
+  });
+});
+
+describe('applyDocumentSettings', () => {
+  it('switches the whole document to right-to-left for Persian and back', () => {
+    applyDocumentSettings({ theme: 'forest', language: 'fa' });
+    const root = document.documentElement;
+    expect(root.dir).toBe('rtl');
+    expect(root.lang).toBe('fa');
+    expect(root.dataset.theme).toBe('forest');
+    applyDocumentSettings({ theme: 'tarvik', language: 'en' });
+    expect(root.dir).toBe('ltr');
+    expect(root.lang).toBe('en');
+  });
+});

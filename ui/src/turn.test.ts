@@ -1,0 +1,93 @@
+import { describe, expect, it, vi } from 'vitest';
+import { ApiError, type PollAnswer } from './api';
+import type { ChatRequestBody } from './request';
+import { Turn } from './turn';
+import type { SessionEvent } from './types';
+
+const body = {} as ChatRequestBody;
+
+function client(answers: Array<PollAnswer | Error>) {
+  const polls: Array<[string, number]> = [];
+  return {
+    polls,
+    startChat: vi.fn(async () => ({ reqId: 'chat_1_1' })),
+    poll: vi.fn(async (reqId: string, offset: number) => {
+      polls.push([reqId, offset]);
+      const a = answers.shift();
+      if (!a) throw new Error('no more answers');
+      if (a instanceof Error) throw a;
+      return a;
+    }),
+    cancel: vi.fn(async () => ({ ok: true })),
+  };
+}
+
+describe('Turn', () => {
+  it('polls from the last offset until done', async () => {
+    const c = client([
+      { events: [{ event: 'content', data: { delta: 'a' } }], offset: 1, done: false },
+      { events: null, offset: 1, done: false },
+      { events: [{ event: 'content', data: { delta: 'b' } }, { event: 'done', data: {} }], offset: 3, done: true },
+    ]);
+    const seen: SessionEvent[] = [];
+    const onEnd = vi.fn();
+    await new Turn(c, { onEvents: (e) => seen.push(...e), onEnd }, 0).run(body);
+    expect(c.polls).toEqual([['chat_1_1', 0], ['chat_1_1', 1], ['chat_1_1', 1]]);
+    expect(seen.map((e) => e.event)).toEqual(['content', 'content', 'done']);
+    expect(onEnd).toHaveBeenCalledTimes(1);
+  });
+
+  it('reports a refused start as an error and ends', async () => {
+    const c = client([]);
+    c.startChat.mockRejectedValueOnce(new ApiError('These models allow 5 requests per minute. Try again in 9s.', 429));
+    const seen: SessionEvent[] = [];
+    const onEnd = vi.fn();
+    await new Turn(c, { onEvents: (e) => seen.push(...e), onEnd }, 0).run(body);
+    expect(seen).toEqual([
+      { event: 'error', data: { message: 'These models allow 5 requests per minute. Try again in 9s.' } },
+      { event: 'done', data: {} },
+    ]);
+    expect(c.poll).not.toHaveBeenCalled();
+    expect(onEnd).toHaveBeenCalledTimes(1);
+  });
+
+  it('ends quietly when the session is gone', async () => {
+    const c = client([new ApiError('session not found', 404)]);
+    const seen: SessionEvent[] = [];
+    await new Turn(c, { onEvents: (e) => seen.push(...e), onEnd: () => undefined }, 0).run(body);
+    expect(seen).toEqual([{ event: 'done', data: {} }]);
+  });
+
+  it('retries a failed poll at the same offset', async () => {
+    vi.useFakeTimers();
+    try {
+      const c = client([
+        { events: [{ event: 'content', data: { delta: 'a' } }], offset: 1, done: false },
+        new TypeError('network down'),
+        { events: [{ event: 'done', data: {} }], offset: 2, done: true },
+      ]);
+      const run = new Turn(c, { onEvents: () => undefined, onEnd: () => undefined }, 0).run(body);
+      await vi.runAllTimersAsync();
+      await run;
+      expect(c.polls).toEqual([['chat_1_1', 0], ['chat_1_1', 1], ['chat_1_1', 1]]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('stop asks the server to cancel this request', async () => {
+    let release!: () => void;
+    const c = client([]);
+    c.poll.mockImplementationOnce(
+      () => new Promise<PollAnswer>((r) => (release = () => r({ events: [{ event: 'done', data: {} }], offset: 1, done: true }))),
+    );
+    const turn = new Turn(c, { onEvents: () => undefined, onEnd: () => undefined }, 0);
+    const run = turn.run(body);
+    await vi.waitFor(() => expect(c.poll).toHaveBeenCalled());
+    await turn.stop();
+    expect(c.cancel).toHaveBeenCalledWith('chat_1_1');
+    release();
+    await run;
+    expect(turn.finished).toBe(true);
+  });
+});
