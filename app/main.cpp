@@ -16,6 +16,7 @@
 #include "server/api.h"
 #include "shell/browser.h"
 #include "shell/serve_mode.h"
+#include "shell/window.h"
 
 namespace {
 
@@ -108,6 +109,11 @@ int main(int argc, char** argv) {
   }
 
   App app;
+  if (!args.serve && tarvik::windowAvailable()) {
+    return tarvik::runWindow(tarvik::WindowOptions{
+        [&app](const tarvik::ApiRequest& r) { return app.api.Handler(r); },
+        [] { tarvik::StartModelCatalogRefresh(); }});
+  }
   tarvik::StartModelCatalogRefresh();
   return runServe(app, args);
 }
