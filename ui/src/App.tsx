@@ -5,6 +5,7 @@ import { Composer } from './components/Composer';
 import { MessageView } from './components/Message';
 import { SettingsDialog } from './components/SettingsDialog';
 import { Logo, Sidebar } from './components/Sidebar';
+import { Icon } from './components/Icon';
 import { applyEvents, finishMessage, newTurnView, type TurnView } from './events';
 import { parseHistory, serializeHistory } from './history';
 import { strings } from './i18n';
@@ -247,7 +248,7 @@ export function App() {
       />
       <main class="main">
         <header class="topbar">
-          <button type="button" class="icon-btn" aria-label={t.toggleSidebar} aria-expanded={sidebarOpen} onClick={() => setSidebarOpen(!sidebarOpen)}>☰</button>
+          <button type="button" class="icon-btn" aria-label={t.toggleSidebar} aria-expanded={sidebarOpen} onClick={() => setSidebarOpen(!sidebarOpen)}><Icon name="menu" size={18} /></button>
           <h1 class="conv-heading" dir="auto">{active?.title || t.newChat}</h1>
           <button type="button" class="model-badge" onClick={() => setSettingsOpen(true)} title={t.settings}>
             {modelLabel}

@@ -2,6 +2,7 @@ import { useRef, useState } from 'preact/hooks';
 import type { Strings } from '../i18n';
 import type { Attachment } from '../types';
 import { formatBytes } from './Message';
+import { Icon } from './Icon';
 
 const MAX_ATTACHMENT = 1024 * 1024;
 
@@ -68,14 +69,14 @@ export function Composer({ t, busy, disabled, onSend, onStop }: Props) {
         <ul class="attach-list pending">
           {files.map((f, i) => (
             <li key={i} class="attach-chip">
-              📎 {f.name} <span class="muted">{formatBytes(f.size)}</span>
-              <button type="button" class="icon-btn" aria-label={`${t.removeAttachment}: ${f.name}`} onClick={() => setFiles(files.filter((_, j) => j !== i))}>✕</button>
+              <Icon name="clip" size={13} /> {f.name} <span class="muted">{formatBytes(f.size)}</span>
+              <button type="button" class="icon-btn" aria-label={`${t.removeAttachment}: ${f.name}`} onClick={() => setFiles(files.filter((_, j) => j !== i))}><Icon name="x" size={12} /></button>
             </li>
           ))}
         </ul>
       )}
       <div class="composer-row">
-        <button type="button" class="icon-btn attach" aria-label={t.attach} title={t.attach} onClick={() => fileRef.current?.click()}>📎</button>
+        <button type="button" class="icon-btn attach" aria-label={t.attach} title={t.attach} onClick={() => fileRef.current?.click()}><Icon name="clip" size={18} /></button>
         <input ref={fileRef} type="file" multiple hidden onChange={(e) => { void addFiles((e.target as HTMLInputElement).files); (e.target as HTMLInputElement).value = ''; }} />
         <textarea
           ref={ref}
@@ -98,9 +99,9 @@ export function Composer({ t, busy, disabled, onSend, onStop }: Props) {
           }}
         />
         {busy ? (
-          <button type="button" class="send stop" onClick={onStop} aria-label={t.stop} title={t.stop}>■</button>
+          <button type="button" class="send stop" onClick={onStop} aria-label={t.stop} title={t.stop}><Icon name="stop" size={14} /></button>
         ) : (
-          <button type="submit" class="send" disabled={!canSend} aria-label={t.send} title={t.send}>↑</button>
+          <button type="submit" class="send" disabled={!canSend} aria-label={t.send} title={t.send}><Icon name="send" size={18} /></button>
         )}
       </div>
       <p class="hint composer-hint" id="composer-hint">{t.composerHint}</p>

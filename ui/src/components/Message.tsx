@@ -4,6 +4,7 @@ import { fill, type Strings } from '../i18n';
 import { openExternal } from '../shell';
 import type { AgentStep, ChatMessage, FileCard } from '../types';
 import { copyText, Markdown } from './Markdown';
+import { Icon } from './Icon';
 
 export function formatBytes(n: number): string {
   if (n < 1024) return `${n} B`;
@@ -13,8 +14,8 @@ export function formatBytes(n: number): string {
 
 function StepIcon({ status }: { status: string }) {
   if (status === 'active') return <span class="step-icon spin" aria-hidden="true" />;
-  if (status === 'error') return <span class="step-icon err" aria-hidden="true">✕</span>;
-  return <span class="step-icon ok" aria-hidden="true">✓</span>;
+  if (status === 'error') return <span class="step-icon err" aria-hidden="true"><Icon name="x" size={11} /></span>;
+  return <span class="step-icon ok" aria-hidden="true"><Icon name="check" size={11} /></span>;
 }
 
 function Steps({ steps, t }: { steps: AgentStep[]; t: Strings }) {
@@ -113,7 +114,7 @@ function ReadAloud({ text, t }: { text: string; t: Strings }) {
   };
   return (
     <button type="button" class="icon-btn" onClick={play} disabled={busy} aria-label={t.readAloud} title={t.readAloud}>
-      🔊
+      <Icon name="speaker" />
     </button>
   );
 }
@@ -128,7 +129,7 @@ export function MessageView({ m, t }: { m: ChatMessage; t: Strings }) {
           {!!m.attachments?.length && (
             <ul class="attach-list">
               {m.attachments.map((a) => (
-                <li key={a.name} class="attach-chip">📎 {a.name} <span class="muted">{formatBytes(a.size)}</span></li>
+                <li key={a.name} class="attach-chip"><Icon name="clip" size={13} /> {a.name} <span class="muted">{formatBytes(a.size)}</span></li>
               ))}
             </ul>
           )}
@@ -162,14 +163,14 @@ export function MessageView({ m, t }: { m: ChatMessage; t: Strings }) {
         {!!m.steps?.length && <Steps steps={m.steps} t={t} />}
         {m.retry && streaming && (
           <div class="retry-note" role="status">
-            ↻ {t.retrying} {m.retry.attempt}/{m.retry.max}{m.retry.reason ? ` — ${m.retry.reason}` : ''}
+            <Icon name="retry" size={13} /> {t.retrying} {m.retry.attempt}/{m.retry.max}{m.retry.reason ? ` — ${m.retry.reason}` : ''}
           </div>
         )}
         {m.content ? <Markdown text={m.content} t={t} /> : streaming && !thinking && !m.steps?.length ? <div class="typing" aria-label={t.thinking}><span /><span /><span /></div> : null}
         {!!m.searches?.length &&
           m.searches.map((s, i) => (
             <section key={i} class="search-card" aria-label={t.searchResults}>
-              <div class="card-title">🔎 {t.searchResults}{s.query ? `: ${s.query}` : ''}</div>
+              <div class="card-title"><Icon name="search" size={14} /> {t.searchResults}{s.query ? `: ${s.query}` : ''}</div>
               <ul class="search-list">
                 {s.results.map((r, j) => (
                   <li key={j}>
@@ -187,7 +188,7 @@ export function MessageView({ m, t }: { m: ChatMessage; t: Strings }) {
           <ul class="written-list">
             {m.filesWritten.map((f, i) => (
               <li key={i} class={`written ${f.ok ? 'ok' : 'err'}`} data-testid="file-written">
-                {f.ok ? '📄 ' + t.fileWritten : '⚠ ' + t.fileWriteFailed}: <code>{f.path}</code>
+                <Icon name={f.ok ? 'file' : 'warn'} size={14} /> {f.ok ? t.fileWritten : t.fileWriteFailed}: <code>{f.path}</code>
               </li>
             ))}
           </ul>
@@ -210,7 +211,7 @@ export function MessageView({ m, t }: { m: ChatMessage; t: Strings }) {
           <div class="audio-list">
             {m.audio.filter((a) => a.url).map((a, i) => (
               <div key={i} class="audio-item">
-                <span class="audio-label">{a.voice === 'music' ? '🎵' : '🗣'} {a.text && a.text !== 'music' ? a.text : a.voice}</span>
+                <span class="audio-label"><Icon name={a.voice === 'music' ? 'music' : 'voice'} size={14} /> {a.text && a.text !== 'music' ? a.text : a.voice}</span>
                 <audio controls preload="none" src={a.url} />
               </div>
             ))}
@@ -220,7 +221,7 @@ export function MessageView({ m, t }: { m: ChatMessage; t: Strings }) {
           <ul class="tool-results">
             {m.toolResults.map((r, i) => (
               <li key={i} class={r.ok ? 'ok' : 'err'}>
-                <span aria-hidden="true">{r.ok ? '✓' : '✕'}</span> {r.summary || `${r.name} ${r.ok ? t.toolOk : t.toolFailed}`}
+                <Icon name={r.ok ? 'check' : 'x'} size={13} /> {r.summary || `${r.name} ${r.ok ? t.toolOk : t.toolFailed}`}
               </li>
             ))}
           </ul>
@@ -228,7 +229,7 @@ export function MessageView({ m, t }: { m: ChatMessage; t: Strings }) {
         {!!m.memories?.length && (
           <ul class="memories">
             {m.memories.map((x, i) => (
-              <li key={i} class="memory-chip">🧠 {t.memorySaved}: {x}</li>
+              <li key={i} class="memory-chip"><Icon name="memory" size={13} /> {t.memorySaved}: {x}</li>
             ))}
           </ul>
         )}
@@ -238,7 +239,7 @@ export function MessageView({ m, t }: { m: ChatMessage; t: Strings }) {
             <div>{m.error}</div>
           </div>
         )}
-        {m.canceled && !m.error && <div class="stopped-note">■ {t.stopped}</div>}
+        {m.canceled && !m.error && <div class="stopped-note"><Icon name="stop" size={11} /> {t.stopped}</div>}
         {!streaming && (
           <div class="msg-actions">
             {m.content && (
@@ -249,7 +250,7 @@ export function MessageView({ m, t }: { m: ChatMessage; t: Strings }) {
                 title={t.copyMessage}
                 onClick={() => copyText(m.content).then((ok) => { setCopied(ok); setTimeout(() => setCopied(false), 1500); })}
               >
-                {copied ? '✓' : '⧉'}
+                <Icon name={copied ? 'check' : 'copy'} />
               </button>
             )}
             {m.content && <ReadAloud text={m.content} t={t} />}

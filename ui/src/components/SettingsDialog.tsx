@@ -5,6 +5,7 @@ import { customModelActive, LANGUAGES, THEMES, type PageSettings } from '../sett
 import { selectFolder } from '../shell';
 import type { DetectedModel, ModelTier } from '../types';
 import { Modal } from './Modal';
+import { Icon } from './Icon';
 
 interface Props {
   t: Strings;
@@ -213,7 +214,7 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose }: Props)
                     set({ memories: next });
                   }}
                 />
-                <button type="button" class="icon-btn" aria-label={`${t.delete}: ${m}`} onClick={() => set({ memories: s.memories.filter((_, j) => j !== i) })}>✕</button>
+                <button type="button" class="icon-btn" aria-label={`${t.delete}: ${m}`} onClick={() => set({ memories: s.memories.filter((_, j) => j !== i) })}><Icon name="x" size={14} /></button>
               </div>
             ))}
             <form

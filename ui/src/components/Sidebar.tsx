@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import type { Strings } from '../i18n';
 import type { Conversation } from '../types';
+import { Icon } from './Icon';
 
 interface Props {
   t: Strings;
@@ -67,8 +68,8 @@ function Item({ c, active, busy, t, onSelect, onRename, onDelete }: {
         <span class="conv-title">{title}</span>
       </button>
       <span class="conv-actions">
-        <button type="button" class="icon-btn" aria-label={`${t.rename}: ${title}`} title={t.rename} onClick={() => { setDraft(c.title); setEditing(true); }}>✎</button>
-        <button type="button" class="icon-btn" aria-label={`${t.delete}: ${title}`} title={t.delete} onClick={() => { if (confirm(t.confirmDelete)) onDelete(); }}>🗑</button>
+        <button type="button" class="icon-btn" aria-label={`${t.rename}: ${title}`} title={t.rename} onClick={() => { setDraft(c.title); setEditing(true); }}><Icon name="edit" size={14} /></button>
+        <button type="button" class="icon-btn" aria-label={`${t.delete}: ${title}`} title={t.delete} onClick={() => { if (confirm(t.confirmDelete)) onDelete(); }}><Icon name="trash" size={14} /></button>
       </span>
     </li>
   );
@@ -86,7 +87,7 @@ export function Sidebar(p: Props) {
         <Logo />
         <span class="brand-name">Tarvik Ai</span>
       </div>
-      <button type="button" class="btn btn-primary new-chat" onClick={p.onNew}>＋ {p.t.newChat}</button>
+      <button type="button" class="btn btn-primary new-chat" onClick={p.onNew}><Icon name="plus" /> {p.t.newChat}</button>
       <input class="search" type="search" placeholder={p.t.searchChats} aria-label={p.t.searchChats} value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
       <nav class="conv-nav tarvik-scroll">
         <ul class="conv-list">
@@ -106,7 +107,7 @@ export function Sidebar(p: Props) {
         {list.length === 0 && <p class="hint empty">{q ? p.t.noMatches : p.t.noChats}</p>}
       </nav>
       <div class="sidebar-foot">
-        <button type="button" class="btn settings-btn" onClick={p.onSettings}>⚙ {p.t.settings}</button>
+        <button type="button" class="btn settings-btn" onClick={p.onSettings}><Icon name="gear" /> {p.t.settings}</button>
       </div>
     </aside>
   );

@@ -1,0 +1,136 @@
+// A small OpenAI-compatible gateway for browser tests. It answers
+// /v1/models and streams /v1/chat/completions as server-sent events,
+// choosing a script by a keyword in the last user message.
+import http from 'node:http';
+
+export const FAKE_MODEL = 'fake-model-1';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function lastByRole(messages, role) {
+  for (let i = messages.length - 1; i >= 0; i--) if (messages[i]?.role === role) return messages[i];
+  return null;
+}
+
+function textOf(content) {
+  if (typeof content === 'string') return content;
+  if (Array.isArray(content)) return content.map((p) => (typeof p?.text === 'string' ? p.text : '')).join('');
+  return '';
+}
+
+function fence(name, args) {
+  return '\n```tool_call\n' + JSON.stringify({ name, args }) + '\n```\n';
+}
+
+/** Splits text into chunks of about n characters. */
+function pieces(text, n = 12) {
+  const out = [];
+  for (let i = 0; i < text.length; i += n) out.push(text.slice(i, i + n));
+  return out;
+}
+
+/**
+ * The script for one request: a list of steps, each
+ * { reasoning?: text, content?: text, delayMs?: number }.
+ */
+export function scriptFor(body) {
+  const messages = Array.isArray(body?.messages) ? body.messages : [];
+  const user = textOf(lastByRole(messages, 'user')?.content).toLowerCase();
+  const last = messages[messages.length - 1];
+  const afterTool = last?.role === 'tool';
+  const toolText = afterTool ? textOf(last.content) : '';
+  const steps = [];
+  const say = (text, delayMs = 15) => pieces(text).forEach((c) => steps.push({ content: c, delayMs }));
+  const think = (text, delayMs = 15) => pieces(text).forEach((c) => steps.push({ reasoning: c, delayMs }));
+
+  if (user.includes('slow')) {
+    think('Planning a long answer. ');
+    for (let i = 1; i <= 200; i++) steps.push({ content: `Line ${i} of a very long answer.\n\n`, delayMs: 150 });
+  } else if (user.includes('write') || user.includes('save')) {
+    if (afterTool) {
+      say(toolText.toLowerCase().includes('denied') ? 'Understood, I did not write the file.' : 'Done: hello.txt is saved in your workspace.');
+    } else {
+      say('I will save the file now.');
+      steps.push({ content: fence('write_file', { path: 'hello.txt', content: 'Hello from the fake model\n' }), delayMs: 10 });
+    }
+  } else if (user.includes('csv')) {
+    if (afterTool) say('Your spreadsheet **people.csv** is ready.');
+    else {
+      say('Creating the spreadsheet.');
+      steps.push({
+        content: fence('create_csv', { filename: 'people.csv', headers: ['name', 'age'], rows: [['Ada', '36'], ['Alan', '41']] }),
+        delayMs: 10,
+      });
+    }
+  } else if (user.includes('reason') || user.includes('think')) {
+    think('The user wants a worked answer. Six times seven is forty-two.');
+    say('The answer is **42**.\n\n```python\nprint(6 * 7)\n```\n');
+  } else {
+    say('Hello! I am the fake model. How can I help?');
+  }
+  return steps;
+}
+
+export async function startFakeGateway({ port = 0, host = '127.0.0.1' } = {}) {
+  const requests = [];
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url ?? '/', 'http://x');
+    let raw = '';
+    for await (const chunk of req) raw += chunk;
+    let body = null;
+    try {
+      body = raw ? JSON.parse(raw) : null;
+    } catch {
+      body = null;
+    }
+    requests.push({ method: req.method, path: url.pathname, headers: req.headers, body });
+
+    if (req.method === 'GET' && (url.pathname === '/v1/models' || url.pathname === '/models')) {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ object: 'list', data: [{ id: FAKE_MODEL, object: 'model', owned_by: 'fake-lab', created: 1 }] }));
+      return;
+    }
+    if (req.method === 'POST' && (url.pathname === '/v1/chat/completions' || url.pathname === '/chat/completions')) {
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', Connection: 'keep-alive' });
+      let closed = false;
+      res.on('close', () => (closed = true));
+      const id = 'chatcmpl-' + requests.length;
+      const send = (obj) => res.write('data: ' + JSON.stringify(obj) + '\n\n');
+      const chunk = (delta, finish = null) => ({ id, object: 'chat.completion.chunk', model: FAKE_MODEL, choices: [{ index: 0, delta, finish_reason: finish }] });
+      send(chunk({ role: 'assistant', content: '' }));
+      let completion = 0;
+      for (const step of scriptFor(body)) {
+        if (closed) return;
+        if (step.delayMs) await sleep(step.delayMs);
+        if (closed) return;
+        const delta = {};
+        if (step.reasoning) delta.reasoning_content = step.reasoning;
+        if (step.content) delta.content = step.content;
+        completion += (step.reasoning ?? '').length + (step.content ?? '').length;
+        send(chunk(delta));
+      }
+      send(chunk({}, 'stop'));
+      send({ id, object: 'chat.completion.chunk', model: FAKE_MODEL, choices: [], usage: { prompt_tokens: 12, completion_tokens: completion, total_tokens: 12 + completion } });
+      res.write('data: [DONE]\n\n');
+      res.end();
+      return;
+    }
+    res.writeHead(404, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ error: { message: 'not found' } }));
+  });
+  await new Promise((resolve) => server.listen(port, host, resolve));
+  const addr = server.address();
+  const base = `http://${host}:${addr.port}`;
+  return {
+    url: base + '/v1',
+    base,
+    requests,
+    close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(() => r()); }),
+  };
+}
+
+// Run by hand: node e2e/fake-gateway.mjs [port]
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const gw = await startFakeGateway({ port: Number(process.argv[2] ?? 0) });
+  console.log(`Fake gateway on ${gw.url}`);
+}

@@ -1,0 +1,177 @@
+// A stand-in for the local API that serves the built page and answers with
+// scripted chat events. For looking at the page during development and for
+// page-only browser checks; the real tests run against the server binary.
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const dist = path.join(here, '..', 'dist');
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
+// A 64×32 image in the theme's red, made here so the mock needs no files.
+function makePng(w, h, [r, g, b]) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => { let c = n; for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; return c >>> 0; });
+  const crc = (buf) => { let c = 0xffffffff; for (const x of buf) c = crcTable[(c ^ x) & 0xff] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
+  const chunk = (type, data) => { const len = Buffer.alloc(4); len.writeUInt32BE(data.length); const td = Buffer.concat([Buffer.from(type), data]); const c = Buffer.alloc(4); c.writeUInt32BE(crc(td)); return Buffer.concat([len, td, c]); };
+  const ihdr = Buffer.alloc(13); ihdr.writeUInt32BE(w, 0); ihdr.writeUInt32BE(h, 4); ihdr[8] = 8; ihdr[9] = 2;
+  const rows = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) { const o = y * (w * 3 + 1) + 1 + x * 3; rows[o] = r; rows[o + 1] = (g + x * 2) & 255; rows[o + 2] = b; }
+  const png = Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
+  return 'data:image/png;base64,' + png.toString('base64');
+}
+const PNG = makePng(64, 32, [232, 67, 79]);
+
+function script(text) {
+  const t = text.toLowerCase();
+  const ev = (event, data = {}) => ({ event, data });
+  const words = (s) => s.match(/.{1,10}/gs).map((d) => ev('content', { delta: d }));
+  if (t.includes('demo')) {
+    return [
+      ev('thinking', { delta: 'The user wants a tour. I will search, write a file and make a CSV.' }),
+      ev('step', { id: 's1', title: 'Searching: tarvik desktop…', detail: '', status: 'active' }),
+      ev('step', { id: 's1', title: 'Searched: tarvik desktop', detail: 'Found 3 results', status: 'done' }),
+      ev('tool_result', { name: 'web_search', ok: true, summary: 'web_search done' }),
+      ev('search_results', { query: '', results: [
+        { title: 'Getting started', url: 'https://example.com/start', snippet: 'Install the app and connect a model in a minute.', host: 'example.com' },
+        { title: 'Tools overview', url: 'https://docs.example.org/tools', snippet: 'Web search, files, commands and documents.', host: 'docs.example.org' },
+        { title: 'Release notes', url: 'https://example.net/notes', snippet: 'Right-to-left layout and nine themes.', host: 'example.net' },
+      ] }),
+      ev('step', { id: 's2', title: 'Saved notes/plan.md', detail: '312 bytes → /home/me/work/notes/plan.md', status: 'done' }),
+      ev('tool_result', { name: 'write_file', ok: true, summary: 'write_file done' }),
+      ev('file_written', { path: 'notes/plan.md', ok: true }),
+      ev('step', { id: 's3', title: 'Running: npm test', detail: 'Exit code 1 · 420 chars of output', status: 'error' }),
+      ev('file_generated', { kind: 'csv', name: 'people.csv', size: 27, url: 'data:text/csv;base64,bmFtZSxhZ2UKQWRhLDM2CkFsYW4sNDEK', path: '/home/me/work/generated/people.csv' }),
+      ev('image_generated', { prompt: 'a red square', url: PNG }),
+      ev('audio_generated', { text: 'music', url: 'data:audio/wav;base64,UklGRiQAAABXQVZFZm10IBAAAAABAAEAQB8AAEAfAAABAAgAZGF0YQAAAAA=', voice: 'music' }),
+      ...words('Here is what I found and did:\n\n1. **Searched** the web.\n2. Wrote `notes/plan.md`.\n\n```ts\nexport function add(a: number, b: number): number {\n  return a + b; // <script>alert(1)</script>\n}\n```\n\n| Tool | Result |\n|---|---|\n| search | 3 hits |\n\n<img src=x onerror=alert(1)>'),
+      ev('memory', { text: 'The user likes guided tours.' }),
+      ev('usage', { prompt: 1200, completion: 345, total: 1545 }),
+    ];
+  }
+  if (t.includes('approve')) return [ev('content', { delta: 'I need to write a file.' }), ev('tool_permission_request', { tool: 'write_file', args: { path: 'index.html', content: '<h1>Hi</h1>' } }), { wait: 'permission' }];
+  if (t.includes('ask')) return [ev('ask_user', { question: 'Which framework should I use?', options: ['React', 'Vue', 'Svelte'] }), { wait: 'answer' }];
+  if (t.includes('folder')) return [ev('workspace_request'), { wait: 'workspace' }];
+  if (t.includes('retry')) return [ev('content', { delta: 'Partial answer that fails' }), ev('retry', { attempt: 2, max: 10, reason: 'Reconnecting 2/10…' }), ...words('A clean answer after the retry.')];
+  if (t.includes('fail')) return [ev('error', { message: 'the Tarvik Ai API center returned 401 Unauthorized: bad key' })];
+  if (t.includes('slow')) return Array.from({ length: 100 }, (_, i) => ({ ...ev('content', { delta: `Line ${i + 1}\n\n` }), delay: 150 }));
+  if (t.includes('فارسی') || t.includes('سلام')) return words('سلام! من **تارویک** هستم. چطور می‌توانم کمک کنم؟');
+  return [ev('thinking', { delta: 'Simple greeting.' }), ...words('Hello! How can I help you today?')];
+}
+
+export async function startMockApi({ port = 0, historyFile = null } = {}) {
+  const sessions = new Map();
+  let history = historyFile && fs.existsSync(historyFile) ? fs.readFileSync(historyFile, 'utf8') : null;
+  let seq = 0;
+  const requests = [];
+
+  async function runSession(s, steps) {
+    for (const step of steps) {
+      if (s.cancelled) break;
+      if (step.wait) {
+        const v = await new Promise((resolve) => (s.waiter = { kind: step.wait, resolve }));
+        s.waiter = null;
+        if (s.cancelled) break;
+        if (step.wait === 'permission') s.push({ event: 'content', data: { delta: v ? ' Approved, file written.' : ' You denied it, so I stopped.' } });
+        else s.push({ event: 'content', data: { delta: `You said: ${v || '(nothing)'}` } });
+        continue;
+      }
+      await new Promise((r) => setTimeout(r, step.delay ?? 25));
+      if (s.cancelled) break;
+      s.push(step);
+    }
+    s.push({ event: 'done', data: {} });
+    s.done = true;
+  }
+
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url ?? '/', 'http://x');
+    let raw = '';
+    for await (const c of req) raw += c;
+    const body = raw ? JSON.parse(raw) : {};
+    const json = (status, obj) => {
+      res.writeHead(status, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(obj) + '\n');
+    };
+    if (url.pathname.startsWith('/api/')) requests.push({ path: url.pathname, body, query: Object.fromEntries(url.searchParams) });
+    switch (url.pathname) {
+      case '/api/history':
+        if (req.method === 'GET') return json(200, { data: history });
+        history = body.data;
+        if (historyFile) fs.writeFileSync(historyFile, history);
+        return json(200, { ok: true });
+      case '/api/models':
+        return json(200, { catalogLive: true, models: [
+          { id: 'chat', tier: 'chat', brand: 'Tarvik Ai', label: 'Chat', model: 'm', blurb: 'Quick chat and explanations (Normal mode).', features: ['chat'] },
+          { id: 'low', tier: 'low', brand: 'Tarvik Ai', label: 'Low', model: 'm', blurb: 'Fast and efficient — great for everyday tasks.', features: ['chat'] },
+          { id: 'medium', tier: 'medium', brand: 'Tarvik Ai', label: 'Medium', model: 'm', blurb: 'Balanced reasoning and capability. Writes files.', features: ['chat'] },
+          { id: 'high', tier: 'high', brand: 'Tarvik Ai', label: 'High', model: 'm', blurb: 'Deep reasoning. The only model that reads images.', features: ['chat'] },
+        ] });
+      case '/api/connections/detect':
+        return json(200, { provider: url.searchParams.get('baseUrl'), models: [{ id: 'fake-model-1', label: 'fake-model-1', description: 'fake-lab' }] });
+      case '/api/title': {
+        const u = String(body.userText ?? '').trim();
+        return json(200, { title: u.length > 40 ? u.slice(0, 40) + '…' : u || 'New chat' });
+      }
+      case '/api/download':
+        return json(200, { ok: true, path: '/home/me/Downloads/' + String(body.filename).split(/[\\/]/).pop() });
+      case '/api/chat': {
+        const id = `chat_${Date.now()}_${++seq}`;
+        const s = { events: [], done: false, cancelled: false, waiter: null, listeners: [] };
+        s.push = (e) => { s.events.push(e); s.listeners.splice(0).forEach((f) => f()); };
+        sessions.set(id, s);
+        const last = (body.messages ?? []).filter((m) => m.role === 'user').pop();
+        void runSession(s, script(String(last?.content ?? '')));
+        return json(200, { reqId: id });
+      }
+      case '/api/chat/poll': {
+        const s = sessions.get(url.searchParams.get('reqId'));
+        if (!s) return json(404, { error: 'session not found' });
+        const offset = parseInt(url.searchParams.get('offset') ?? '0', 10) || 0;
+        const wait = Math.min(parseInt(url.searchParams.get('wait') ?? '0', 10) || 0, 25000);
+        if (offset >= s.events.length && !s.done && wait > 0) {
+          await new Promise((r) => { const t = setTimeout(r, wait); s.listeners.push(() => { clearTimeout(t); r(); }); });
+        }
+        const events = s.events.slice(offset);
+        return json(200, { events: events.length ? events : null, offset: s.events.length, done: s.done });
+      }
+      case '/api/chat/approve':
+      case '/api/chat/workspace':
+      case '/api/chat/answer': {
+        const s = sessions.get(body.reqId);
+        if (!s) return json(404, { error: 'session not found' });
+        const v = url.pathname.endsWith('approve') ? body.approve : url.pathname.endsWith('workspace') ? body.folderName : body.answer;
+        s.waiter?.resolve(v);
+        return json(200, { ok: true });
+      }
+      case '/api/chat/cancel': {
+        const s = sessions.get(body.reqId);
+        if (!s) return json(200, { ok: false, reason: 'not running' });
+        const wasDone = s.done;
+        s.cancelled = true;
+        s.waiter?.resolve(false);
+        return json(200, wasDone ? { ok: false, reason: 'not running' } : { ok: true });
+      }
+    }
+    if (url.pathname.startsWith('/api/')) return json(404, { error: 'not found: ' + url.pathname });
+    const file = path.join(dist, url.pathname === '/' ? 'index.html' : path.normalize(url.pathname));
+    if (!file.startsWith(dist) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      return res.end('404 page not found');
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  await new Promise((r) => server.listen(port, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    requests,
+    close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(() => r()); }),
+  };
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const m = await startMockApi({ port: Number(process.argv[2] ?? 0) });
+  console.log(`Mock API serving the page on ${m.url}`);
+}

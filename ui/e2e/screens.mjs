@@ -1,0 +1,36 @@
+// Renders the built page against the mock API and saves screenshots.
+import path from 'node:path';
+import { artifacts, launchBrowser } from './browser.mjs';
+import { startMockApi } from './mock-api.mjs';
+
+const api = await startMockApi();
+const { context, close } = await launchBrowser();
+try {
+  const page = await context.newPage();
+  page.on('pageerror', (e) => console.error('page error:', e.message));
+  await page.goto(api.url);
+  await page.screenshot({ path: path.join(artifacts, 'mock-welcome.png') });
+  const box = page.getByRole('textbox', { name: 'Message' });
+  await box.fill('demo please');
+  await box.press('Enter');
+  await page.locator('.msg-assistant:not(.is-streaming)').waitFor();
+  await page.screenshot({ path: path.join(artifacts, 'mock-demo.png') });
+  await page.locator('.messages').evaluate((el) => (el.scrollTop = el.scrollHeight));
+  await page.screenshot({ path: path.join(artifacts, 'mock-demo-bottom.png') });
+  await box.fill('approve this');
+  await box.press('Enter');
+  await page.getByTestId('approval-dialog').waitFor();
+  await page.screenshot({ path: path.join(artifacts, 'mock-approval.png') });
+  await page.getByRole('button', { name: 'Allow' }).click();
+  await page.locator('.msg-assistant:not(.is-streaming)').nth(1).waitFor();
+  await page.getByRole('button', { name: /Settings/ }).first().click();
+  await page.screenshot({ path: path.join(artifacts, 'mock-settings.png') });
+  await page.getByRole('combobox', { name: 'Language' }).selectOption('fa');
+  await page.getByText('اقیانوس').click();
+  await page.keyboard.press('Escape');
+  await page.screenshot({ path: path.join(artifacts, 'mock-fa-ocean.png') });
+  console.log('screenshots in', artifacts);
+} finally {
+  await close();
+  await api.close();
+}
