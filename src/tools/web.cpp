@@ -11,14 +11,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "tools/net_helpers.h"
-#if __has_include("tools/workspace.h")
 #include "tools/workspace.h"
-#else
-namespace tarvik {
-// TEMP until the workspace tools land.
-inline Result<std::string> safeJoin(std::string_view, std::string_view) { return fail("unavailable"); }
-}
-#endif
 
 namespace tarvik {
 

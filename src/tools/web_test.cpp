@@ -1,0 +1,440 @@
+#include "tools/web.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "fake_server.h"
+#include "service_fakes.h"
+#include "test_env.h"
+
+namespace tarvik {
+namespace {
+
+using fakes::FakeResponse;
+using fakes::FakeServer;
+using fakes::RecordedRequest;
+using fakes::SearchHit;
+
+FakeResponse html(std::string body, int status = 200) {
+  FakeResponse r;
+  r.status = status;
+  r.contentType = "text/html; charset=utf-8";
+  r.body = std::move(body);
+  return r;
+}
+
+// Every test gets its own app folder and points the services at a fake.
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    iso.env().set("TARVIK_SEARCH_BASE_URL", server.baseUrl());
+    iso.env().set("TARVIK_PISTON_BASE_URL", server.baseUrl() + "/");
+  }
+  fakes::IsolatedAppDir iso;
+  FakeServer server;
+};
+
+// --- search page parsing ---
+
+TEST(ParseDDGHTML, DecodesRedirectsAndDropsUnusableHits) {
+  std::string page = fakes::ddgResultsPage({
+      {"https://example.com/a b?x=1&y=2", "Example <b>Domain</b>", "This <b>domain</b>  is\nfor use"},
+      {"https://direct.example/", "Direct", "no redirect", false},
+      {"https://tags-only.example/", "<b> </b>\n", "dropped: blank title"},
+      {"ftp://files.example/x", "FTP", "dropped: not http after decoding"},
+      {"/relative/link", "Relative", "dropped: not http", false},
+  });
+  // A bare redirect prefix is decoded too.
+  page += "<a class=\"result__a\" href=\"/l/?uddg=http%3A%2F%2Fbare.example%2F\">Bare</a>";
+  auto hits = parseDDGHTML(page);
+  ASSERT_EQ(hits.size(), 3u);
+  // What follows the target in the redirect link stays on the URL.
+  EXPECT_EQ(hits[0].url, "https://example.com/a b?x=1&y=2&amp;rut=1000");
+  EXPECT_EQ(hits[0].title, "Example Domain");
+  EXPECT_EQ(hits[0].snippet, "This domain is for use");
+  EXPECT_EQ(hits[1].url, "https://direct.example/");
+  EXPECT_EQ(hits[1].snippet, "no redirect");
+  EXPECT_EQ(hits[2].url, "http://bare.example/");
+  EXPECT_EQ(hits[2].title, "Bare");
+  EXPECT_EQ(hits[2].snippet, "");
+}
+
+TEST(ParseDDGHTML, BadEscapeKeepsRawLinkAndTruncatedMarkupStops) {
+  auto hits = parseDDGHTML(
+      "<a class=\"result__a\" href=\"//duckduckgo.com/l/?uddg=https%3A%2F%2Fx.org%zz\">T</a>");
+  ASSERT_EQ(hits.size(), 0u);  // the raw link does not begin with "http"
+  hits = parseDDGHTML("<a class=\"result__a\" href=\"https://a.org/\">A</a>"
+                      "<a class=\"result__a\" href=\"https://b.org/\">B never closed");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].url, "https://a.org/");
+  EXPECT_TRUE(parseDDGHTML("<html>no results</html>").empty());
+}
+
+TEST(StripTags, DropsTagsAndCollapsesSpace) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"<b>bold</b> text", "bold text"},
+      {"  a \n\t b  ", "a b"},
+      {"x &amp; y", "x &amp; y"},
+      {"<a href=\"x\">link</a><br/>next", "linknext"},
+      {"1 < 2 and 3 > 2", "1 2"},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(stripTags(c.in), c.out) << c.in;
+}
+
+// --- search ---
+
+TEST_F(WebTest, SearchSendsEscapedQueryAndCapsAtEight) {
+  std::vector<SearchHit> twelve;
+  for (int i = 0; i < 12; ++i)
+    twelve.push_back({"https://site" + std::to_string(i) + ".example/", "Hit " + std::to_string(i), "s"});
+  server.on("/html/", [&](const RecordedRequest&) { return html(fakes::ddgResultsPage(twelve)); });
+  auto hits = WebSearch(Context::background(), "  rust async/await runtime  ");
+  ASSERT_TRUE(hits.has_value()) << hits.error().message();
+  ASSERT_EQ(hits->size(), 8u);
+  EXPECT_EQ((*hits)[7].url, "https://site7.example/&amp;rut=1007");
+  auto reqs = server.requestsTo("/html/");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].query, "q=rust+async%2Fawait+runtime");
+  EXPECT_EQ(reqs[0].header("user-agent"), "Mozilla/5.0 (Windows NT 10.0; Win64; x64) TarvikAi/2.5");
+}
+
+TEST_F(WebTest, SearchWithoutHitsReturnsFallbackEvenOnErrorStatus) {
+  server.on("/html/", [](const RecordedRequest&) { return html("<html>rate limited</html>", 403); });
+  auto hits = WebSearch(Context::background(), "tarvik ai");
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].title, "Search the web for: tarvik ai");
+  EXPECT_EQ((*hits)[0].url, "https://duckduckgo.com/?q=tarvik+ai");
+  EXPECT_EQ((*hits)[0].snippet, "No instant results were returned. Open this URL to see full results.");
+}
+
+TEST_F(WebTest, SearchErrors) {
+  auto empty = WebSearch(Context::background(), " \t ");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "empty query");
+
+  std::string dead;
+  {
+    FakeServer gone;
+    dead = gone.baseUrl();
+  }
+  iso.env().set("TARVIK_SEARCH_BASE_URL", dead);
+  auto r = WebSearch(Context::background(), "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find(dead + "/html/?q=x"), std::string::npos) << r.error().message();
+
+  auto ctx = Context::withCancel(Context::background());
+  ctx.cancel();
+  iso.env().set("TARVIK_SEARCH_BASE_URL", server.baseUrl());
+  auto c = WebSearch(ctx, "x");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().isCancelled());
+}
+
+// --- page fetch ---
+
+TEST_F(WebTest, FetchExtractsVisibleText) {
+  struct {
+    const char* page;
+    const char* text;
+  } cases[] = {
+      {"<html><head><style>p{color:red}</style><script>var a = '<b>';</script></head>"
+       "<body><p>Hello <b>world</b></p><noscript>enable js</noscript><svg><path d=\"M0\"/></svg>"
+       "<script src=x></script>  <p>bye</p></body></html>",
+       "Hello world bye"},
+      // Upper-case opening found through the lower-cased copy; the closing tag
+      // must match exactly, so this element stays (minus its tags).
+      {"<SCRIPT>alert(1)</SCRIPT><p>after</p>", "alert(1)after"},
+      {"<Script>x()</script><p>kept</p>", "kept"},
+      // An unclosed style stops that tag name; later names are still removed.
+      {"<style>a{}<p>t</p><svg>s</svg>", "a{}t"},
+  };
+  int i = 0;
+  for (auto& c : cases) {
+    std::string path = "/p" + std::to_string(i++);
+    std::string page = c.page;
+    server.on(path, [page](const RecordedRequest&) { return html(page); });
+    auto text = WebFetch(Context::background(), "  " + server.baseUrl() + path + " ");
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_EQ(*text, c.text) << c.page;
+  }
+  auto reqs = server.requestsTo("/p0");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("user-agent"), "Mozilla/5.0 (Windows NT 10.0; Win64; x64) TarvikAi/2.5");
+}
+
+TEST_F(WebTest, FetchCutsLongPagesAndReportsStatus) {
+  std::string big(60000, 'a');
+  server.on("/big", [&](const RecordedRequest&) { return html("<p>" + big + "</p>"); });
+  auto text = WebFetch(Context::background(), server.baseUrl() + "/big");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, std::string(50000, 'a') + "…");
+
+  auto missing = WebFetch(Context::background(), server.baseUrl() + "/nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "HTTP 404 Not Found");
+
+  auto empty = WebFetch(Context::background(), "   ");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "empty url");
+}
+
+TEST_F(WebTest, UrlWithoutSchemeGoesOverHttps) {
+  std::string hostPort = server.baseUrl().substr(std::string("http://").size());
+  auto r = WebFetch(Context::background(), hostPort + "/page");
+  ASSERT_FALSE(r.has_value());  // the fake speaks plain HTTP only
+  EXPECT_NE(r.error().message().find("https://" + hostPort + "/page"), std::string::npos)
+      << r.error().message();
+  auto d = DownloadFile(Context::background(), "", hostPort + "/f.txt", "", "");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(d.error().message().starts_with("download failed: ")) << d.error().message();
+  EXPECT_NE(d.error().message().find("https://" + hostPort + "/f.txt"), std::string::npos);
+}
+
+// --- downloads ---
+
+FakeResponse file(std::string body, std::string type, std::string disposition = "") {
+  FakeResponse r;
+  r.body = std::move(body);
+  r.contentType = std::move(type);
+  if (!disposition.empty()) r.headers.push_back({"Content-Disposition", disposition});
+  return r;
+}
+
+TEST_F(WebTest, DownloadNaming) {
+  server.on("/files/report final.pdf", [](const RecordedRequest&) {
+    return file("%PDF-1.4 body", "application/pdf");
+  });
+  server.on("/get", [](const RecordedRequest&) {
+    return file("data", "text/csv; charset=utf-8", "attachment; filename=\"../../server name.csv\"");
+  });
+  server.on("/get-ext", [](const RecordedRequest&) {
+    return file("data", "text/plain", "attachment; filename=a.txt; filename*=UTF-8''%C3%A9t%C3%A9.txt");
+  });
+  server.on("/dir/", [](const RecordedRequest&) { return file("data", "text/plain"); });
+  server.on("/bad-cd/", [](const RecordedRequest&) { return file("data", "text/plain", "attachment; filename=\"/\""); });
+
+  struct {
+    std::string url, filename, name;
+  } cases[] = {
+      {"/files/report%20final.pdf", "", "report final.pdf"},
+      {"/files/report%20final.pdf", "sub/dir/Chosen.PDF", "Chosen.PDF"},
+      {"/files/report%20final.pdf", "..\\..\\evil.pdf", "evil.pdf"},
+      {"/get", "", "server name.csv"},
+      {"/get", "///", "server name.csv"},  // only separators: next candidate
+      {"/get-ext", "", "été.txt"},
+      {"/dir/", "", "downloaded-file"},
+      {"/bad-cd/", "", "downloaded-file"},
+  };
+  for (auto& c : cases) {
+    auto f = DownloadFile(Context::background(), "", server.baseUrl() + c.url, c.filename, "");
+    ASSERT_TRUE(f.has_value()) << c.url << ": " << f.error().message();
+    EXPECT_EQ(f->name, c.name) << c.url << " / " << c.filename;
+    EXPECT_EQ(f->kind, "file");
+    EXPECT_EQ(f->absPath, "");
+    EXPECT_EQ(f->path, "");
+  }
+  auto reqs = server.requestsTo("/get");
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].header("user-agent"), "TarvikAi/2.5");
+}
+
+TEST_F(WebTest, DownloadMediaTypeAndDataUri) {
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20, '\0');
+  server.on("/typed", [](const RecordedRequest&) { return file("a,b\n1,2\n", "text/csv; charset=utf-8"); });
+  server.on("/untyped.png", [png](const RecordedRequest&) { return file(png, ""); });
+  auto typed = DownloadFile(Context::background(), "", server.baseUrl() + "/typed", "", "");
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ(typed->dataUri, "data:text/csv;base64," + base64Encode("a,b\n1,2\n"));
+  EXPECT_EQ(typed->size, 8);
+  auto sniffed = DownloadFile(Context::background(), "", server.baseUrl() + "/untyped.png", "", "");
+  ASSERT_TRUE(sniffed.has_value());
+  EXPECT_EQ(sniffed->dataUri, "data:image/png;base64," + base64Encode(png));
+  EXPECT_EQ(sniffed->size, static_cast<int64_t>(png.size()));
+}
+
+TEST_F(WebTest, DownloadSavingRules) {
+  server.on("/a.txt", [](const RecordedRequest&) { return file("new content", "text/plain"); });
+  fakes::TempDir ws;
+  std::string url = server.baseUrl() + "/a.txt";
+  ASSERT_TRUE(writeFileAtomic(ws.file("a.txt"), "old", 0644));
+
+  auto root = DownloadFile(Context::background(), ws.path(), url, "", "");
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->absPath, std::filesystem::canonical(ws.path()).string() + "/a.txt");
+  EXPECT_EQ(*readFile(ws.file("a.txt")), "new content");  // replaced
+
+  auto sub = DownloadFile(Context::background(), ws.path(), url, "b.txt", "deep/er");
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ(*readFile(ws.file("deep/er/b.txt")), "new content");
+  EXPECT_FALSE(sub->absPath.empty());
+
+  for (const char* refused : {"..\\x", "../x", "/etc"}) {
+    auto r = DownloadFile(Context::background(), ws.path(), url, "c.txt", refused);
+    ASSERT_TRUE(r.has_value()) << refused;  // delivered, just not saved
+    EXPECT_EQ(r->absPath, "") << refused;
+    EXPECT_FALSE(r->dataUri.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(ws.path()).parent_path() / "x" / "c.txt"));
+
+  // A workspace file where the folder should be: not saved, still delivered.
+  ASSERT_TRUE(writeFileAtomic(ws.file("blocker"), "", 0644));
+  auto blocked = DownloadFile(Context::background(), ws.path(), url, "d.txt", "blocker");
+  ASSERT_TRUE(blocked.has_value());
+  EXPECT_EQ(blocked->absPath, "");
+}
+
+TEST_F(WebTest, DownloadErrors) {
+  server.on("/empty", [](const RecordedRequest&) { return file("", "text/plain"); });
+  server.on("/broken", [](const RecordedRequest&) {
+    FakeResponse r = file("oops", "text/plain");
+    r.status = 500;
+    return r;
+  });
+  struct {
+    std::string url, error;
+  } cases[] = {
+      {"  ", "empty URL"},
+      {server.baseUrl() + "/empty", "downloaded file is empty"},
+      {server.baseUrl() + "/broken", "download returned 500 Internal Server Error"},
+      {server.baseUrl() + "/missing", "download returned 404 Not Found"},
+  };
+  for (auto& c : cases) {
+    auto r = DownloadFile(Context::background(), "", c.url, "", "");
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+// --- code execution ---
+
+TEST(CodeLanguage, NormalisationAndFileNames) {
+  struct {
+    const char* given;
+    const char* sent;
+    const char* ext;
+  } cases[] = {
+      {"", "python", "py"},          {"py", "python", "py"},        {"py3", "python", "py"},
+      {"Python", "Python", "txt"},   {"sh", "bash", "sh"},          {"zsh", "bash", "sh"},
+      {"shell", "bash", "sh"},       {"ts", "typescript", "ts"},    {"cs", "csharp", "cs"},
+      {"js", "javascript", "js"},    {"node", "javascript", "js"},  {"golang", "go", "go"},
+      {"cpp", "cpp", "txt"},         {"c++", "c++", "cpp"},         {"c", "c", "c"},
+      {"ruby", "ruby", "rb"},        {"rust", "rust", "rs"},        {"kotlin", "kotlin", "kt"},
+      {" python", " python", "txt"}, {"swift", "swift", "swift"},   {"lua", "lua", "lua"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(normalizeCodeLanguage(c.given), c.sent) << c.given;
+    EXPECT_EQ(codeFileExtension(normalizeCodeLanguage(c.given)), c.ext) << c.given;
+  }
+}
+
+TEST_F(WebTest, RunCodeSendsPistonRequest) {
+  Json seen;
+  server.on("/api/v1/piston/execute", [&](const RecordedRequest& r) {
+    seen = *parseJSON(r.body);
+    FakeResponse resp;
+    resp.body = fakes::pistonAnswer("python", "3.10.0", nullptr, {0, "hi\n", ""});
+    return resp;
+  });
+  CodeRun run = RunCode("print('hi')", "py", "3.10");
+  ASSERT_TRUE(run.ok()) << run.error->message();
+  EXPECT_EQ(seen["language"], "python");
+  EXPECT_EQ(seen["version"], "3.10");
+  EXPECT_EQ(seen["files"], Json::parse(R"j([{"name":"main.py","content":"print('hi')"}])j"));
+  EXPECT_EQ(seen["stdin"], "");
+  EXPECT_EQ(seen["args"], Json::array());
+  EXPECT_EQ(seen["compile_timeout"], 10000);
+  EXPECT_EQ(seen["run_timeout"], 5000);
+  EXPECT_EQ(seen["compile_memory_limit"], 0);
+  EXPECT_EQ(seen["run_memory_limit"], 0);
+  auto req = server.requestsTo("/api/v1/piston/execute").at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.header("content-type"), "application/json");
+  EXPECT_EQ(req.header("user-agent"), "TarvikAi/2.5");
+  EXPECT_EQ(run.language, "python");
+  EXPECT_EQ(run.output, "[run]\nhi\n\n");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.errorText, "");
+}
+
+TEST_F(WebTest, RunCodeOutputAssembly) {
+  fakes::PistonStage warn{0, "", "main.c:1: warning: unused"};
+  fakes::PistonStage compileFail{1, "", "error: expected ';'"};
+  struct {
+    const char* name;
+    std::string answer;
+    std::string output;
+    int exitCode;
+  } cases[] = {
+      {"compile warnings and run", fakes::pistonAnswer("c", "10.2.0", &warn, {0, "42\n", ""}),
+       "[compile]\nmain.c:1: warning: unused\n[run]\n42\n\n", 0},
+      {"stdout and stderr", fakes::pistonAnswer("python", "3.10.0", nullptr, {3, "out", "Traceback"}),
+       "[run]\nout\nTraceback\n", 3},
+      {"compile failure", fakes::pistonAnswer("c", "10.2.0", &compileFail, {0, "", ""}),
+       "[compile]\nerror: expected ';'\n", 1},
+      {"no output: run output", fakes::pistonAnswer("python", "3", nullptr, {0, "", "", "(combined)"}), "(combined)", 0},
+      {"nothing but a message", fakes::pistonAnswer("", "", nullptr, {0, "", ""}, "runtime is unknown"),
+       "runtime is unknown", 0},
+  };
+  for (auto& c : cases) {
+    std::string answer = c.answer;
+    server.on("/api/v1/piston/execute", [answer](const RecordedRequest&) {
+      FakeResponse r;
+      r.body = answer;
+      return r;
+    });
+    CodeRun run = RunCode("code", "c", "");
+    ASSERT_TRUE(run.ok()) << c.name;
+    EXPECT_EQ(run.output, c.output) << c.name;
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.name;
+  }
+}
+
+TEST_F(WebTest, RunCodeFailures) {
+  CodeRun none = RunCode(" \n ", "py", "");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error->message(), "no code provided");
+  EXPECT_EQ(none.errorText, "no code provided");
+  EXPECT_TRUE(server.requests().empty());
+
+  std::string longBody(400, 'x');
+  server.on("/api/v1/piston/execute", [&](const RecordedRequest&) {
+    FakeResponse r;
+    r.status = 429;
+    r.body = longBody;
+    return r;
+  });
+  CodeRun limited = RunCode("1", "py", "");
+  ASSERT_FALSE(limited.ok());
+  EXPECT_EQ(limited.error->message(), "piston returned 429");
+  EXPECT_EQ(limited.errorText, "piston returned 429 Too Many Requests: " + std::string(300, 'x') + "…");
+
+  server.onJson("/api/v1/piston/execute", 200, "<html>not json</html>");
+  CodeRun garbled = RunCode("1", "py", "");
+  ASSERT_FALSE(garbled.ok());
+  EXPECT_TRUE(garbled.error->message().starts_with("failed to parse piston response: "));
+  EXPECT_EQ(garbled.errorText, "failed to parse piston response");
+
+  std::string dead;
+  {
+    FakeServer gone;
+    dead = gone.baseUrl();
+  }
+  iso.env().set("TARVIK_PISTON_BASE_URL", dead);
+  CodeRun unreachable = RunCode("1", "py", "");
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_TRUE(unreachable.error->message().starts_with("code execution service unreachable: "));
+  EXPECT_EQ(unreachable.errorText, unreachable.error->message());
+}
+
+}  // namespace
+}  // namespace tarvik
