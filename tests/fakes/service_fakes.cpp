@@ -115,6 +115,7 @@ struct FormFakeServer::Impl {
     FormRequest r;
     r.method = req.method;
     r.path = req.path;
+    r.target = req.target;
     r.body = req.body;
     for (auto& [k, v] : req.headers) {
       std::string lk = k;
@@ -127,6 +128,7 @@ struct FormFakeServer::Impl {
       std::lock_guard lock(mu);
       requests.push_back(r);
       if (auto it = routes.find(req.path); it != routes.end()) h = it->second;
+      else if (auto any = routes.find("*"); any != routes.end()) h = any->second;
     }
     if (!h) {
       res.status = 404;

@@ -49,6 +49,7 @@ struct FormPart {
 };
 struct FormRequest {
   std::string method, path;
+  std::string target;  // as sent: escaped path and query
   std::map<std::string, std::string> headers;  // names lower-cased
   std::vector<FormPart> parts;                 // multipart uploads
   std::string body;                            // anything else
@@ -71,6 +72,7 @@ class FormFakeServer {
   ~FormFakeServer();
   FormFakeServer(const FormFakeServer&) = delete;
   FormFakeServer& operator=(const FormFakeServer&) = delete;
+  // Routes by exact (decoded) path; "*" catches every other path.
   void on(const std::string& path, FormHandler handler);
   std::string baseUrl() const;
   std::vector<FormRequest> requests() const;
