@@ -47,6 +47,7 @@ export function App() {
   const setSettings = useCallback((next: PageSettings) => {
     settingsRef.current = next;
     saveSettings(next);
+    applyDocumentSettings(next);
     setSettingsState(next);
   }, []);
 

@@ -1,0 +1,84 @@
+// Starts the real server binary in serve mode with its own config and home
+// folders, and opens pages on it.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+export function makeTempDirs() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-e2e-'));
+  const dirs = {
+    root,
+    config: path.join(root, 'config'),
+    home: path.join(root, 'home'),
+    workspace: path.join(root, 'workspace'),
+  };
+  for (const d of [dirs.config, dirs.home, dirs.workspace]) fs.mkdirSync(d, { recursive: true });
+  return dirs;
+}
+
+export async function startServer(bin, dirs, extraEnv = {}) {
+  const env = { ...process.env, XDG_CONFIG_HOME: dirs.config, HOME: dirs.home, ...extraEnv };
+  delete env.USERPROFILE;
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(bin, ['serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('server did not print its address in 20 s\n' + stderr)), 20000);
+    const rl = readline.createInterface({ input: child.stdout });
+    rl.on('line', (line) => {
+      const m = /Serving on (http:\/\/\S+)/.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`server exited with ${code}\n${stderr}`));
+    });
+  });
+  child.stdout.resume();
+  const origin = new URL(url).origin;
+  const stop = async () => {
+    if (child.exitCode !== null) return;
+    const gone = new Promise((r) => child.once('exit', r));
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch {
+      /* already gone */
+    }
+    const t = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } }, 3000);
+    await gone;
+    clearTimeout(t);
+  };
+  return { url, origin, stop, stderr: () => stderr };
+}
+
+/** Page settings as the page keeps them, for tests that do not go through the dialog. */
+export function pageSettings(gatewayUrl, overrides = {}) {
+  return {
+    theme: 'tarvik',
+    language: 'en',
+    mode: 'normal',
+    activeTier: 'low',
+    customModel: { enabled: true, baseUrl: gatewayUrl, apiKey: 'test-key', model: 'fake-model-1', label: 'Fake', supportsTools: true },
+    permission: 'ask',
+    folderName: '',
+    memorize: false,
+    memories: [],
+    agentEngine: false,
+    installId: 'e2e0000000000000000000000',
+    ...overrides,
+  };
+}
+
+/** Seeds localStorage before the page's own script runs (first load only). */
+export async function seedSettings(context, settings) {
+  await context.addInitScript((s) => {
+    if (!localStorage.getItem('tarvik.settings.v1')) localStorage.setItem('tarvik.settings.v1', s);
+  }, JSON.stringify(settings));
+}

@@ -1,0 +1,235 @@
+// Browser tests: the built page served by the real server binary, talking to
+// a fake OpenAI-compatible gateway as the user's own model.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { artifacts, launchBrowser } from './browser.mjs';
+import { startFakeGateway } from './fake-gateway.mjs';
+import { makeTempDirs, pageSettings, seedSettings, startServer } from './harness.mjs';
+
+const BIN = process.env.TARVIK_BIN;
+const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
+
+const shot = (page, name) => page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: false });
+
+async function waitFor(fn, ms = 10000, what = 'condition') {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+describe('page against the server', { skip: SKIP }, () => {
+  let gw;
+  let dirs;
+  let server;
+  const opened = [];
+
+  before(async () => {
+    gw = await startFakeGateway();
+    dirs = makeTempDirs();
+    server = await startServer(BIN, dirs);
+  });
+
+  after(async () => {
+    for (const b of opened) await b.close();
+    await server?.stop();
+    await gw?.close();
+    if (dirs) fs.rmSync(dirs.root, { recursive: true, force: true });
+  });
+
+  async function open(settings) {
+    const b = await launchBrowser();
+    opened.push(b);
+    if (settings) await seedSettings(b.context, settings);
+    const page = await b.context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    page.on('dialog', (d) => d.accept());
+    await page.goto(server.url);
+    await page.getByRole('textbox', { name: 'Message' }).waitFor();
+    return { page, errors, close: b.close };
+  }
+
+  async function send(page, text) {
+    const box = page.getByRole('textbox', { name: 'Message' });
+    await box.fill(text);
+    await box.press('Enter');
+  }
+
+  const lastAnswer = (page) => page.locator('.msg-assistant').last();
+  const finished = (page) => page.locator('.msg-assistant:not(.is-streaming)').last();
+
+  it('connects the fake model in settings and streams an answer with reasoning', async () => {
+    const { page, errors } = await open();
+    await page.getByRole('button', { name: /Settings/ }).first().click();
+    await page.getByRole('checkbox', { name: /Use my own/ }).check();
+    await page.getByLabel('Base URL').fill(gw.url);
+    await page.getByLabel('API key').fill('test-key');
+    await page.getByRole('button', { name: 'Find models' }).click();
+    await page.getByText('1 models found').waitFor();
+    assert.equal(await page.getByRole('combobox', { name: 'Model', exact: true }).inputValue(), 'fake-model-1');
+    await shot(page, 'settings-custom-model');
+    await page.getByRole('button', { name: 'Close' }).click();
+
+    await send(page, 'Please reason: what is six times seven?');
+    await finished(page).waitFor({ timeout: 20000 });
+    const answer = lastAnswer(page);
+    assert.match(await answer.locator('.md').innerText(), /The answer is 42/);
+    assert.equal(await answer.locator('.md strong').innerText(), '42');
+    assert.match(await answer.locator('.thinking-body').textContent(), /forty-two/);
+    assert.equal(await answer.locator('.code-block .code-lang').innerText(), 'python');
+    assert.equal(await answer.locator('.code-block button.copy-btn').count(), 1);
+    const req = gw.requests.filter((r) => r.path.endsWith('/chat/completions')).pop();
+    assert.equal(req.headers.authorization, 'Bearer test-key');
+    assert.equal(req.body.model, 'fake-model-1');
+    await shot(page, 'streamed-answer');
+    assert.deepEqual(errors, []);
+  });
+
+  it('writes a file after the user approves the fenced write_file call', async () => {
+    const ws = fs.mkdtempSync(path.join(dirs.root, 'ws-approve-'));
+    const { page } = await open(pageSettings(gw.url, { folderName: ws, permission: 'ask' }));
+    await send(page, 'Please write a hello file');
+    const dialog = page.getByTestId('approval-dialog');
+    await dialog.waitFor({ timeout: 20000 });
+    assert.equal(await dialog.locator('.tool-name').innerText(), 'write_file');
+    assert.match(await dialog.locator('.args').innerText(), /"path": "hello.txt"/);
+    await shot(page, 'approval-dialog');
+    await dialog.getByRole('button', { name: 'Allow' }).click();
+    await finished(page).waitFor({ timeout: 20000 });
+    assert.equal(fs.readFileSync(path.join(ws, 'hello.txt'), 'utf8'), 'Hello from the fake model\n');
+    const answer = lastAnswer(page);
+    await answer.getByTestId('file-written').first().waitFor();
+    assert.match(await answer.getByTestId('file-written').first().innerText(), /hello\.txt/);
+    assert.match(await answer.locator('.md').innerText(), /hello\.txt is saved/);
+    assert.equal(await answer.locator('.step[data-status="done"]').count() >= 1, true);
+    await shot(page, 'file-written');
+  });
+
+  it('leaves the disk alone when the user denies the call', async () => {
+    const ws = fs.mkdtempSync(path.join(dirs.root, 'ws-deny-'));
+    const { page } = await open(pageSettings(gw.url, { folderName: ws, permission: 'ask' }));
+    await send(page, 'Please write a hello file');
+    const dialog = page.getByTestId('approval-dialog');
+    await dialog.waitFor({ timeout: 20000 });
+    await dialog.getByRole('button', { name: 'Deny' }).click();
+    await finished(page).waitFor({ timeout: 20000 });
+    assert.equal(fs.existsSync(path.join(ws, 'hello.txt')), false);
+    const answer = lastAnswer(page);
+    assert.match(await answer.locator('.step[data-status="error"]').innerText(), /denied/);
+    assert.match(await answer.locator('.md').innerText(), /did not write/);
+  });
+
+  it('shows a generated file card whose download lands in Downloads', async () => {
+    const ws = fs.mkdtempSync(path.join(dirs.root, 'ws-csv-'));
+    const { page } = await open(pageSettings(gw.url, { folderName: ws, permission: 'auto' }));
+    await send(page, 'Make a csv of people');
+    await finished(page).waitFor({ timeout: 20000 });
+    const card = lastAnswer(page).locator('.file-card');
+    assert.equal(await card.locator('.file-name').innerText(), 'people.csv');
+    await card.getByRole('button', { name: /Download/ }).click();
+    await card.getByRole('status').waitFor();
+    const saved = path.join(dirs.home, 'Downloads', 'people.csv');
+    await waitFor(() => fs.existsSync(saved), 5000, saved);
+    assert.match(fs.readFileSync(saved, 'utf8'), /Ada/);
+    await shot(page, 'file-card');
+  });
+
+  it('stops a streaming answer with Escape', async () => {
+    const { page } = await open(pageSettings(gw.url));
+    await send(page, 'Give me a slow answer');
+    await page.getByText('Line 3 of a very long answer.').waitFor({ timeout: 20000 });
+    await page.keyboard.press('Escape');
+    await finished(page).waitFor({ timeout: 10000 });
+    const answer = lastAnswer(page);
+    await answer.locator('.stopped-note').waitFor();
+    const text = await answer.innerText();
+    assert.doesNotMatch(text, /Line 200 of/);
+    // the composer is usable again
+    assert.equal(await page.getByRole('button', { name: 'Stop' }).count(), 0);
+    await shot(page, 'stopped');
+  });
+
+  it('lays the Persian interface out right to left', async () => {
+    const { page } = await open(pageSettings(gw.url));
+    await page.getByRole('button', { name: /Settings/ }).first().click();
+    await page.getByRole('combobox', { name: 'Language' }).selectOption('fa');
+    await page.getByRole('button', { name: 'بستن' }).click();
+    await page.waitForFunction(() => document.documentElement.dir === 'rtl');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'fa');
+    const side = await page.locator('.sidebar').boundingBox();
+    const main = await page.locator('main').boundingBox();
+    assert.ok(side.x > main.x, 'sidebar sits on the right');
+    await send(page, 'سلام');
+    await finished(page).waitFor({ timeout: 20000 });
+    await shot(page, 'persian-rtl');
+    // the choice survives a reload
+    await page.reload();
+    await page.locator('.sidebar').waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.dir), 'rtl');
+  });
+
+  it('switches between the nine themes', async () => {
+    const { page } = await open(pageSettings(gw.url));
+    const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(await bg(), 'rgb(18, 4, 6)');
+    await page.getByRole('button', { name: /Settings/ }).first().click();
+    const seen = new Set();
+    for (const name of ['Tarvik', 'Dark', 'Light', 'Purple', 'Pink', 'Black', 'Claude', 'Ocean', 'Forest']) {
+      await page.getByText(name, { exact: true }).click();
+      const theme = name.toLowerCase();
+      await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+      seen.add(await bg());
+      if (name === 'Light' || name === 'Ocean') await shot(page, `theme-${theme}`);
+    }
+    assert.equal(seen.size, 9, 'each theme has its own background');
+  });
+});
+
+describe('history across a restart', { skip: SKIP }, () => {
+  it('restores the conversations after the server restarts', async () => {
+    const gw = await startFakeGateway();
+    const dirs = makeTempDirs();
+    let server = await startServer(BIN, dirs);
+    const b1 = await launchBrowser();
+    try {
+      await seedSettings(b1.context, pageSettings(gw.url));
+      const page = await b1.context.newPage();
+      await page.goto(server.url);
+      const box = page.getByRole('textbox', { name: 'Message' });
+      await box.fill('Remember this conversation');
+      await box.press('Enter');
+      await page.locator('.msg-assistant:not(.is-streaming)').waitFor({ timeout: 20000 });
+      await waitFor(async () => {
+        const r = await page.evaluate(() => fetch('/api/history').then((x) => x.json()));
+        return typeof r.data === 'string' && r.data.includes('Remember this conversation') && !r.data.includes('"streaming":true');
+      }, 10000, 'history saved');
+      await b1.close();
+      await server.stop();
+
+      server = await startServer(BIN, dirs);
+      const b2 = await launchBrowser();
+      try {
+        const page2 = await b2.context.newPage();
+        await page2.goto(server.url);
+        const item = page2.locator('.conv-open', { hasText: /Remember this conversation/ });
+        await item.waitFor({ timeout: 10000 });
+        await item.click();
+        await page2.getByText('Hello! I am the fake model.').waitFor();
+        await shot(page2, 'history-restored');
+      } finally {
+        await b2.close();
+      }
+    } finally {
+      await b1.close();
+      await server.stop();
+      await gw.close();
+      fs.rmSync(dirs.root, { recursive: true, force: true });
+    }
+  });
+});
