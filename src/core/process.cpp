@@ -263,6 +263,8 @@ Status Process::killTree(Clock::duration grace) {
 Result<CapturedRun> runCaptured(const Context& ctx, ProcessOptions opts,
                                 const CaptureOptions& capture) {
   opts.stdoutMode = Stdio::kPipe;
+  // Nothing starts once the context has ended.
+  if (auto e = ctx.err()) return fail(*e);
   auto spawned = Process::spawn(opts);
   if (!spawned) return fail(spawned.error());
   Process p = std::move(*spawned);

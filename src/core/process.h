@@ -125,7 +125,8 @@ struct CapturedRun {
 // captured, and stdin from /dev/null unless asked otherwise. Waits until the
 // child has exited and its output pipe is closed. When the context is
 // cancelled or its deadline passes first, the tree is killed and the output
-// drained for at most drainAfterKill. Fails only when the child cannot start.
+// drained for at most drainAfterKill. Fails when the child cannot start, or
+// with the context's error when it has already ended (nothing is started).
 Result<CapturedRun> runCaptured(const Context& ctx, ProcessOptions opts,
                                 const CaptureOptions& capture = {});
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -175,6 +176,23 @@ TEST(ProcessTest, CancelEndsTheWaitQuickly) {
   EXPECT_TRUE(ctx.err()->isCancelled());
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(waitGone(pidsIn(run->output), 2s)) << run->output;
+}
+
+TEST(ProcessTest, NothingStartsOnAnEndedContext) {
+  fakes::TempDir dir;
+  auto ctx = Context::withCancel(Context::background());
+  ctx.cancel();
+  auto o = shell("touch ran");
+  o.workDir = dir.path();
+  auto r = runCaptured(ctx, o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isCancelled());
+  auto late = Context::withTimeout(Context::background(), 0ms);
+  r = runCaptured(late, o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isTimeout());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
 }
 
 TEST(ProcessTest, CustomKillActionIsUsed) {

@@ -313,15 +313,7 @@ CommandOutcome RunCommand(const Context& ctx, std::string_view rootIn, std::stri
   capture.kill = [](Process& p) { (void)killProcessTree(p); };
 
   auto run = runCaptured(runCtx, std::move(opts), capture);
-  if (!run) {
-    out.exitCode = -1;
-    out.error = run.error();
-    out.output = truncateWithMark(run.error().message(), kCommandFailureOutputMax, "…");
-    return out;
-  }
-  const bool complete = !run->truncated();
-  std::string text = trimOutput(run->output, complete);
-  if (run->killed) {
+  auto ended = [&](std::string text) {
     out.exitCode = -1;
     if (runCtx.err() && runCtx.err()->isCancelled()) {
       out.error = Error::cancelled();
@@ -331,7 +323,18 @@ CommandOutcome RunCommand(const Context& ctx, std::string_view rootIn, std::stri
       out.output = truncateWithMark(text, kCommandFailureOutputMax, "\n…(output truncated)");
     }
     return out;
+  };
+  // Ended before it could start: the same outcome as a kill, without output.
+  if (!run && (run.error().isCancelled() || run.error().isTimeout())) return ended("");
+  if (!run) {
+    out.exitCode = -1;
+    out.error = run.error();
+    out.output = truncateWithMark(run.error().message(), kCommandFailureOutputMax, "…");
+    return out;
   }
+  const bool complete = !run->truncated();
+  std::string text = trimOutput(run->output, complete);
+  if (run->killed) return ended(std::move(text));
   out.exitCode = run->status.exited ? run->status.code : -1;
   if (text.size() > kCommandOutputMax || !complete) {
     out.output = std::string(truncateUTF8(text, kCommandOutputMax)) + "\n…(output truncated)";

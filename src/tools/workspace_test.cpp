@@ -465,7 +465,10 @@ TEST(RunCommandTest, CancelEndsTheCommandAndItsTree) {
   auto dead = Context::withCancel(Context::background());
   dead.cancel();
   r = RunCommand(dead, ws.root, "touch ran.txt; sleep 5", 0s);
-  EXPECT_TRUE(r.error && r.error->isCancelled());
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "context canceled");
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.output, "");
   EXPECT_FALSE(fs::exists(ws.at("ran.txt")));
 }
 
