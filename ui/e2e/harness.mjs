@@ -36,6 +36,10 @@ export async function startServer(bin, dirs, extraEnv = {}) {
         resolve(m[1]);
       }
     });
+    child.on('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
     child.on('exit', (code) => {
       clearTimeout(timer);
       reject(new Error(`server exited with ${code}\n${stderr}`));

@@ -14,7 +14,8 @@ try {
   await box.fill('demo please');
   await box.press('Enter');
   await page.locator('.msg-assistant:not(.is-streaming)').waitFor();
-  await page.screenshot({ path: path.join(artifacts, 'mock-demo.png') });
+  await page.locator('.messages').evaluate((el) => (el.scrollTop = 0));
+  await page.screenshot({ path: path.join(artifacts, 'mock-demo-top.png') });
   await page.locator('.messages').evaluate((el) => (el.scrollTop = el.scrollHeight));
   await page.screenshot({ path: path.join(artifacts, 'mock-demo-bottom.png') });
   await box.fill('approve this');
