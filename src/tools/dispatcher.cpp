@@ -696,12 +696,20 @@ Json ToolSchemas(bool includeWorkspaceTools) {
                           {{"path", stringParam()}}, Required{"path"}));
   tools.push_back(toolDef("list_files", "List files in the workspace folder (default: root).",
                           {{"path", stringParam()}}, std::nullopt));
+  // The model has to know which interpreter runs its command lines.
+#ifdef _WIN32
+  constexpr std::string_view kShell =
+      "(Windows cmd.exe; most PowerShell-style one-liners also work)";
+#else
+  constexpr std::string_view kShell = "(POSIX /bin/sh)";
+#endif
   tools.push_back(toolDef(
       "run_command",
-      "Run a shell command inside the selected workspace folder (POSIX sh). Use it to install "
-      "dependencies, build and run tests, initialise projects or inspect the environment. Do "
-      "NOT start long-running dev servers: the command times out. Returns combined "
-      "stdout/stderr and the exit code so you can verify your work.",
+      fmt::format("Run a shell command inside the selected workspace folder {}. Use it to "
+                  "install dependencies, build and run tests, initialise projects or inspect the "
+                  "environment. Do NOT start long-running dev servers: the command times out. "
+                  "Returns combined stdout/stderr and the exit code so you can verify your work.",
+                  kShell),
       {{"command",
         stringParam("The command line to run, e.g. \"npm install\" or \"python main.py\".")},
        {"timeout_ms",
