@@ -55,6 +55,7 @@ TagHit findThinkTag(std::string_view t, size_t from) {
 size_t safeEmitLen(std::string_view t) {
   for (size_t j = std::min(kTagHold, t.size()); j > 0; --j) {
     std::string_view tail = t.substr(t.size() - j);
+    if (tail[0] != '<') continue;
     for (const auto& row : kThinkTags)
       if (row.open.starts_with(tail) || row.close.starts_with(tail)) return t.size() - j;
   }

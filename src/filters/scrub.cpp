@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "core/text.h"
 #include "filters/scan.h"
 
@@ -27,21 +25,27 @@ constexpr std::string_view kPhrases[] = {
     "gemini-3.6", "gemini 3.6", "gemini flash", "gemini",
 };
 
-// One pass that tells whether a text holds any phrase at all; most text
-// holds none and then needs no replacing.
-const RE2& anyPhrase() {
-  static const RE2* re = [] {
-    std::string pattern;
-    for (auto p : kPhrases) {
-      if (!pattern.empty()) pattern += '|';
-      pattern += RE2::QuoteMeta(re2::StringPiece(p.data(), p.size()));
+// Every phrase begins with one of a few brand words; a text that holds none
+// of them needs no replacing, and most text holds none.
+struct StemTable {
+  std::vector<std::string_view> stems;
+  std::vector<size_t> stemOfPhrase;  // index into stems, per phrase
+};
+
+const StemTable& stemTable() {
+  static const StemTable t = [] {
+    StemTable t;
+    for (auto phrase : kPhrases) {
+      size_t n = 0;
+      while (n < phrase.size() && phrase[n] >= 'a' && phrase[n] <= 'z') ++n;
+      std::string_view stem = phrase.substr(0, n);
+      auto it = std::find(t.stems.begin(), t.stems.end(), stem);
+      t.stemOfPhrase.push_back(size_t(it - t.stems.begin()));
+      if (it == t.stems.end()) t.stems.push_back(stem);
     }
-    RE2::Options opt;
-    opt.set_case_sensitive(false);
-    opt.set_encoding(RE2::Options::EncodingLatin1);
-    return new RE2(pattern, opt);
+    return t;
   }();
-  return *re;
+  return t;
 }
 
 constexpr size_t kScrubHold = 24;
@@ -56,16 +60,32 @@ constexpr size_t kMaxBlock = 64;
 std::string identityScrubber::process(std::string_view part) {
   std::string line(part);
   // No phrase holds a line break, so the part can be handled whole: its
-  // line breaks stay where they are.
-  if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), anyPhrase())) {
-    for (auto phrase : kPhrases) {
+  // line breaks stay where they are. Searching a lower-cased copy matches
+  // without regard to case; both copies change together.
+  const StemTable& table = stemTable();
+  std::string lower = toLowerASCII(line);
+  std::vector<bool> present(table.stems.size());
+  auto findStems = [&] {
+    bool any = false;
+    for (size_t k = 0; k < table.stems.size(); ++k) any |= (present[k] = lower.find(table.stems[k]) != std::string::npos);
+    return any;
+  };
+  if (findStems()) {
+    if (lowerLabel_.empty()) lowerLabel_ = toLowerASCII(label_);
+    for (size_t i = 0; i < std::size(kPhrases); ++i) {
+      if (!present[table.stemOfPhrase[i]]) continue;
+      std::string_view phrase = kPhrases[i];
       size_t from = 0;
+      bool replaced = false;
       for (;;) {
-        size_t at = findFold(line, phrase, from);
+        size_t at = lower.find(phrase, from);
         if (at == std::string::npos) break;
         line.replace(at, phrase.size(), label_);
+        lower.replace(at, phrase.size(), lowerLabel_);
         from = at + label_.size();
+        replaced = true;
       }
+      if (replaced) findStems();  // the label may bring in other brand words
     }
   }
   acc_.append(line);
@@ -119,6 +139,7 @@ std::string repetitionGuard::Push(std::string_view text) {
   if (buf_.size() >= 2 * kMinBlock) {
     std::string_view b = buf_;
     for (size_t n = std::min(b.size() / 2, kMaxBlock); n >= kMinBlock; --n) {
+      if (b[b.size() - 1] != b[b.size() - 1 - n]) continue;
       if (b.substr(b.size() - n) == b.substr(b.size() - 2 * n, n)) {
         blocked_ = std::string(b.substr(b.size() - n));
         buf_.resize(buf_.size() - n);

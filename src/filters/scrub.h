@@ -28,6 +28,7 @@ class identityScrubber {
  private:
   std::string process(std::string_view part);
   std::string label_;
+  std::string lowerLabel_;
   std::string buf_;
   std::string acc_;
 };
