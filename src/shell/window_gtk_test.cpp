@@ -1,0 +1,417 @@
+// The window shell on a private X server: the window itself, the overlay the
+// page-ready hook builds, the bound window methods and the API through the
+// tarvik:// scheme. Skipped where Xvfb is not installed.
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "test_env.h"
+#include "server/router.h"
+#include "shell/window_shell.h"
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kTimeout = 60s;
+
+// One Xvfb and one GTK for the whole test program (GTK cannot be set up twice).
+struct Display {
+  std::optional<std::string> skipReason;
+  Process xvfb;
+  fakes::TempDir home;
+};
+
+Display& display() {
+  static Display* d = [] {
+    auto* d = new Display;
+    setenv("XDG_CACHE_HOME", d->home.file("cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", d->home.file("data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", d->home.file("config").c_str(), 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    std::string xvfb;
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+      if (access((std::string(dir) + "/Xvfb").c_str(), X_OK) == 0) xvfb = std::string(dir) + "/Xvfb";
+    if (xvfb.empty()) {
+      d->skipReason = "Xvfb is not installed (Debian package xvfb); the window tests need an X server";
+      return d;
+    }
+    ProcessOptions o;
+    // -displayfd: Xvfb picks a free display and prints its number.
+    o.argv = {xvfb, "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"};
+    o.stdoutMode = Stdio::kPipe;
+    o.stderrMode = Stdio::kNull;
+    auto p = Process::spawn(o);
+    if (!p) {
+      d->skipReason = "cannot start Xvfb: " + p.error().message();
+      return d;
+    }
+    d->xvfb = std::move(*p);
+    std::string number;
+    auto deadline = Clock::now() + 30s;
+    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+      pollfd pfd{d->xvfb.stdoutFd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 200) <= 0) continue;
+      char buf[64];
+      ssize_t n = ::read(d->xvfb.stdoutFd(), buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<size_t>(n));
+    }
+    if (number.find('\n') == std::string::npos) {
+      d->skipReason = "Xvfb did not report a display";
+      return d;
+    }
+    setenv("DISPLAY", (":" + number.substr(0, number.find('\n'))).c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("GDK_BACKEND", "x11", 1);
+    if (!gtk_init_check(nullptr, nullptr)) d->skipReason = "GTK cannot open the Xvfb display";
+    return d;
+  }();
+  return *d;
+}
+
+std::string artefactPath(const std::string& name) {
+  const char* dir = std::getenv("TARVIK_ARTEFACT_DIR");
+  std::string d = dir && *dir ? dir : std::filesystem::temp_directory_path().string();
+  std::filesystem::create_directories(d);
+  return d + "/" + name;
+}
+
+// The text inside a JSON string answer.
+std::string jsonText(const std::string& json) {
+  auto j = parseJSON(json);
+  if (!j || !j->is_string()) return "<not a string: " + json + ">";
+  return j->get<std::string>();
+}
+
+class WindowShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (display().skipReason) GTEST_SKIP() << *display().skipReason;
+  }
+  void TearDown() override {
+    shell_.reset();
+    // Let GTK finish the destruction before the next test builds a window.
+    pumpMainLoopUntil([] { return false; }, 100ms);
+  }
+
+  // Opens the window on `router` and waits for the page-ready hook.
+  void open(Router* router) {
+    ShellOptions o;
+    o.window.api = [router](const ApiRequest& r) { return router->dispatch(r); };
+    o.window.onStartup = [this] { ++startups_; };
+    o.quit = [this] { ++quits_; };
+    o.openUrl = [this](const std::string& url) {
+      opened_.push_back(url);
+      return openerWorks_;
+    };
+    auto s = WindowShell::create(std::move(o));
+    ASSERT_TRUE(s) << s.error().message();
+    shell_ = std::move(*s);
+    shell_->start();
+    ASSERT_TRUE(pumpMainLoopUntil([&] { return shell_->pageReadyRuns() >= 1; }, kTimeout)) << "page never loaded";
+  }
+
+  std::string eval(const std::string& body) {
+    auto r = shell_->evaluate(body, kTimeout);
+    EXPECT_TRUE(r) << body << "\n-> " << (r ? "" : r.error().message());
+    return r ? *r : "";
+  }
+
+  std::unique_ptr<WindowShell> shell_;
+  int startups_ = 0;
+  int quits_ = 0;
+  std::vector<std::string> opened_;
+  bool openerWorks_ = true;
+};
+
+TEST_F(WindowShellTest, OpensFramelessAtItsSizeAndTakesAScreenshot) {
+  Router router;
+  open(&router);
+  GtkWindow* w = shell_->gtkWindow();
+  EXPECT_STREQ(gtk_window_get_title(w), "Tarvik Ai");
+  EXPECT_FALSE(gtk_window_get_decorated(w));
+  EXPECT_TRUE(gtk_window_get_resizable(w));
+  int dw = 0, dh = 0;
+  gtk_window_get_default_size(w, &dw, &dh);
+  EXPECT_EQ(dw, 1280);
+  EXPECT_EQ(dh, 820);
+  ASSERT_TRUE(pumpMainLoopUntil(
+      [&] {
+        int cw = 0, ch = 0;
+        gtk_window_get_size(w, &cw, &ch);
+        return cw == 1280 && ch == 820;
+      },
+      kTimeout));
+  EXPECT_EQ(startups_, 1);
+
+  // The page sits on the window's dark red, edge to edge.
+  EXPECT_EQ(eval("return [window.innerWidth, window.innerHeight]"), "[1280,820]");
+  eval("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))");
+  pumpMainLoopUntil([] { return false; }, 500ms);
+  std::string png = artefactPath("window.png");
+  auto saved = shell_->saveScreenshot(png);
+  ASSERT_TRUE(saved) << saved.error().message();
+  GError* error = nullptr;
+  GdkPixbuf* shot = gdk_pixbuf_new_from_file(png.c_str(), &error);
+  ASSERT_NE(shot, nullptr) << (error ? error->message : "");
+  EXPECT_EQ(gdk_pixbuf_get_width(shot), 1280);
+  EXPECT_EQ(gdk_pixbuf_get_height(shot), 820);
+  g_object_unref(shot);
+
+  // The minimum size: GTK refuses to make the window smaller than this.
+  gtk_window_resize(w, 400, 300);
+  pumpMainLoopUntil([] { return false; }, 300ms);
+  int mw = 0, mh = 0;
+  gtk_window_get_size(w, &mw, &mh);
+  EXPECT_GE(mw, 980);
+  EXPECT_GE(mh, 680);
+}
+
+TEST_F(WindowShellTest, PageReadyScriptTwiceLeavesOneOverlayWithItsButtonsAndDragRegions) {
+  Router router;
+  open(&router);
+  shell_->runPageReadyScript();
+  EXPECT_GE(shell_->pageReadyRuns(), 2);
+  EXPECT_EQ(eval("return document.querySelectorAll('#win-controls').length"), "1");
+  EXPECT_EQ(eval("return document.querySelectorAll('#win-controls-style').length"), "1");
+  EXPECT_EQ(eval("return [...document.querySelectorAll('#win-controls .titlebar-btn')]"
+                 ".map(b => b.id + '|' + b.title)"),
+            R"(["tb-min|Minimize","tb-max|Maximize","tb-close|Close"])");
+  EXPECT_EQ(eval("const s = getComputedStyle(document.getElementById('win-controls'));"
+                 "return [s.position, s.top, s.right, s.height, s.zIndex]"),
+            R"(["fixed","0px","0px","48px","2147483647"])");
+  EXPECT_EQ(eval("const b = getComputedStyle(document.getElementById('tb-close'));"
+                 "return [b.width, b.height]"),
+            R"(["46px","48px"])");
+
+  // Drag marking: the header drags, its controls and the caption buttons do
+  // not, and plain content inside the header inherits the drag.
+  EXPECT_EQ(eval(R"(
+    const h = document.createElement('header');
+    h.innerHTML = '<span id="t-title">t</span><button id="t-btn"><b id="t-in">x</b></button>' +
+                  '<a id="t-link" href="#">l</a><div class="icon-btn" id="t-cls">c</div>';
+    document.body.prepend(h);
+    const mark = (el) => getComputedStyle(el).getPropertyValue('--tarvik-drag').trim();
+    const by = (id) => document.getElementById(id);
+    return [mark(h), mark(by('t-title')), mark(by('t-btn')), mark(by('t-in')), mark(by('t-link')),
+            mark(by('t-cls')), mark(by('win-controls')), getComputedStyle(h).paddingRight,
+            getComputedStyle(document.body).overflow];
+  )"),
+            R"(["drag","drag","no-drag","no-drag","no-drag","no-drag","no-drag","138px","hidden"])");
+}
+
+TEST_F(WindowShellTest, BoundMethodsAnswerAsTheyShould) {
+  Router router;
+  open(&router);
+  EXPECT_EQ(eval("return Object.keys(window.tarvik).sort()"),
+            R"(["TznOpenURL","TznQuit","TznSelectFolder","TznWindowMinimise","TznWindowToggleMaximise"])");
+
+  struct Case {
+    std::string url;
+    bool openerWorks;
+    std::string answer;
+    bool reachesOpener;
+  };
+  const Case cases[] = {
+      {"", true, R"({"ok":false})", false},
+      {"   ", true, R"({"ok":false})", false},
+      {"https://example.com/a?b=c", true, R"({"ok":true})", true},
+      {" http://example.com ", true, R"({"ok":true})", true},
+      {"mailto:someone@example.com", true, R"({"ok":true})", true},
+      {"file:///etc/passwd", true, R"({"ok":false})", false},
+      {"javascript:alert(1)", true, R"({"ok":false})", false},
+      {"https://example.com/", false, R"({"ok":false})", true},  // the opener could not start
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("url '" + c.url + "'");
+    opened_.clear();
+    openerWorks_ = c.openerWorks;
+    std::string answer = eval("return await window.tarvik.TznOpenURL(" + encodeJSON(Json(c.url)) + ")");
+    EXPECT_EQ(jsonText(answer), c.answer);
+    if (c.reachesOpener) EXPECT_EQ(opened_, std::vector<std::string>{c.url});
+    else EXPECT_TRUE(opened_.empty());
+  }
+
+  // The window methods without a result resolve with nothing.
+  EXPECT_EQ(eval("return typeof (await window.tarvik.TznWindowToggleMaximise())"), "\"undefined\"");
+  EXPECT_EQ(eval("return typeof (await window.tarvik.TznWindowToggleMaximise())"), "\"undefined\"");
+  EXPECT_EQ(eval("return typeof (await window.tarvik.TznWindowMinimise())"), "\"undefined\"");
+  gtk_window_deiconify(shell_->gtkWindow());
+
+  // Quit: answered, then the application is asked to end.
+  EXPECT_EQ(eval("return typeof (await window.tarvik.TznQuit())"), "\"undefined\"");
+  EXPECT_TRUE(pumpMainLoopUntil([&] { return quits_ == 1; }, kTimeout));
+  // Closing the window asks the same.
+  gtk_window_close(shell_->gtkWindow());
+  EXPECT_TRUE(pumpMainLoopUntil([&] { return quits_ == 2; }, kTimeout));
+}
+
+// The folder chooser GTK shows without a desktop portal.
+GtkWidget* findChooser() {
+  GtkWidget* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+      found = GTK_WIDGET(l->data);
+  g_list_free(tops);
+  return found;
+}
+
+TEST_F(WindowShellTest, SelectFolderShowsTheChooserAndAnswersItsChoice) {
+  Router router;
+  open(&router);
+  fakes::TempDir dir;
+
+  // Cancelled: the empty text. Two calls while it is open share its answer.
+  eval("window.__pick1 = window.tarvik.TznSelectFolder(); window.__pick2 = window.tarvik.TznSelectFolder();");
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(pumpMainLoopUntil([&] { return (chooser = findChooser()) != nullptr; }, kTimeout));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Select Workspace Folder");
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  EXPECT_EQ(gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser)), nullptr);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(eval("return [await window.__pick1, await window.__pick2]"), R"(["",""])");
+  ASSERT_TRUE(pumpMainLoopUntil([&] { return findChooser() == nullptr; }, kTimeout));
+
+  // Chosen: the absolute path of the folder.
+  eval("window.__pick3 = window.tarvik.TznSelectFolder();");
+  ASSERT_TRUE(pumpMainLoopUntil([&] { return (chooser = findChooser()) != nullptr; }, kTimeout));
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dir.path().c_str());
+  ASSERT_TRUE(pumpMainLoopUntil(
+      [&] {
+        gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+        bool there = f && dir.path() == f;
+        g_free(f);
+        return there;
+      },
+      kTimeout));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(jsonText(eval("return await window.__pick3")), dir.path());
+}
+
+// A route that holds its answer until the test lets it go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool waitOpen(const Context& ctx) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return open || ctx.done(); }) && open;
+  }
+};
+
+TEST_F(WindowShellTest, ApiRequestsGoThroughTheSchemeToTheRouter) {
+  Router router;
+  router.add("/api/echo", [](const ApiRequest& r) {
+    Json q = Json::object();
+    for (auto& [k, v] : r.query) q[k].push_back(v);
+    return writeJSON(200, Json{{"method", r.method},
+                               {"path", r.path},
+                               {"query", q},
+                               {"header", r.header("X-Test")},
+                               {"body", r.body}});
+  });
+  Gate slow;
+  router.add("/api/slow", [&slow](const ApiRequest& r) {
+    slow.entered = true;
+    bool ok = slow.waitOpen(r.ctx);
+    slow.finished = true;
+    return writeJSON(200, Json{{"released", ok}});
+  });
+  Gate stream;
+  router.add("/api/stream", [&stream](const ApiRequest&) {
+    ApiResponse a;
+    a.contentType = "text/event-stream";
+    a.stream = [&stream](StreamSink& sink) {
+      writeSSE(sink, "first", Json{{"n", 1}});
+      stream.waitOpen(Context::background());
+      writeSSE(sink, "second", Json{{"n", 2}});
+    };
+    return a;
+  });
+  open(&router);
+
+  // An unknown path reaches the router and gets its JSON 404.
+  EXPECT_EQ(eval(R"(
+    const r = await fetch('/api/nope');
+    return [r.status, r.headers.get('Content-Type'), await r.text()];
+  )"),
+            encodeJSON(Json::array({404, "application/json", "{\"error\":\"not found: /api/nope\"}\n"})));
+  EXPECT_EQ(eval("const r = await fetch('/api/chat/'); return [r.status, (await r.json()).error]"),
+            R"([404,"not found: /api/chat/"])");
+
+  // Method, decoded query, headers and body of a POST arrive.
+  std::string echoed = eval(R"(
+    const r = await fetch('/api/echo?a=1&b=x%20y&a=2&c=p+q', {method: 'POST',
+      headers: {'Content-Type': 'application/json', 'X-Test': 'yes'}, body: JSON.stringify({k: 'v'})});
+    return [r.status, await r.json()];
+  )");
+  auto e = parseJSON(echoed);
+  ASSERT_TRUE(e) << echoed;
+  EXPECT_EQ((*e)[0], 200);
+  EXPECT_EQ((*e)[1]["method"], "POST");
+  EXPECT_EQ((*e)[1]["path"], "/api/echo");
+  EXPECT_EQ(nlohmann::json::parse(encodeJSON((*e)[1]["query"])),
+            nlohmann::json::parse(R"({"a":["1","2"],"b":["x y"],"c":["p q"]})"));
+  EXPECT_EQ((*e)[1]["header"], "yes");
+  EXPECT_EQ((*e)[1]["body"], R"({"k":"v"})");
+
+  // A request that waits (a long poll) holds neither the page nor the GTK
+  // thread: other requests are answered meanwhile.
+  eval("window.__slow = fetch('/api/slow').then(r => r.json());");
+  ASSERT_TRUE(pumpMainLoopUntil([&] { return slow.entered.load(); }, kTimeout));
+  EXPECT_EQ(eval("return (await (await fetch('/api/echo?x=1')).json()).query.x"), R"(["1"])");
+  EXPECT_FALSE(slow.finished.load());
+  slow.release();
+  EXPECT_EQ(eval("return await window.__slow"), R"({"released":true})");
+
+  // A streamed answer arrives piece by piece.
+  EXPECT_EQ(eval(R"(
+    const r = await fetch('/api/stream');
+    window.__reader = r.body.getReader();
+    const first = await window.__reader.read();
+    return [r.headers.get('Content-Type'), new TextDecoder().decode(first.value)];
+  )"),
+            R"(["text/event-stream","event: first\ndata: {\"n\":1}\n\n"])");
+  stream.release();
+  EXPECT_EQ(eval(R"(
+    let text = '';
+    for (;;) {
+      const {done, value} = await window.__reader.read();
+      if (done) return text;
+      text += new TextDecoder().decode(value);
+    }
+  )"),
+            R"("event: second\ndata: {\"n\":2}\n\n")");
+
+  // Page files come from the bundle; a missing one is a plain 404 that never
+  // reaches the router.
+  EXPECT_EQ(eval("const r = await fetch('/'); return [r.status, r.headers.get('Content-Type')]"),
+            R"([200,"text/html; charset=utf-8"])");
+  EXPECT_EQ(eval("const r = await fetch('/no-such-file.js'); return [r.status, await r.text()]"),
+            R"([404,"404 page not found\n"])");
+}
+
+}  // namespace
+}  // namespace tarvik
