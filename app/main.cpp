@@ -9,12 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "chat/chat_service.h"
 #include "chat/settings.h"
 #include "chat/tiers.h"
 #include "core/appdir.h"
 #include "core/version.h"
 #include "server/api.h"
 #include "shell/browser.h"
+#include "tools/dispatcher.h"
 #include "shell/serve_mode.h"
 #include "shell/window.h"
 
@@ -49,7 +51,8 @@ int usageError(const std::string& msg) {
 // The long-lived services of the process.
 struct App {
   tarvik::SettingsService settings{tarvik::FilePath("settings.json")};
-  tarvik::API api{tarvik::ApiServices{&settings, &tarvik::modelCatalog()}};
+  tarvik::ChatService chat{settings};
+  tarvik::API api{tarvik::ApiServices{&settings, &tarvik::modelCatalog(), &chat}};
 };
 
 int runServe(App& app, const Args& args) {
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
   }
 
   App app;
+  tarvik::setVisionModelSource(tarvik::VisionModel);
   if (!args.serve && tarvik::windowAvailable()) {
     return tarvik::runWindow(tarvik::WindowOptions{
         [&app](const tarvik::ApiRequest& r) { return app.api.Handler(r); },

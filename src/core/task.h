@@ -2,8 +2,12 @@
 // function to return, so no thread outlives the objects it uses.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tarvik {
 
@@ -27,6 +31,60 @@ class Task {
 
  private:
   std::thread thread_;
+};
+
+// Background tasks that are joined together: finished ones are reaped when a
+// new one starts, and the destructor waits for all. Thread-safe.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { joinAll(); }
+
+  void spawn(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    reapLocked();
+    auto entry = std::make_unique<Entry>();
+    Entry* e = entry.get();
+    entry->thread = std::thread([e, fn = std::move(fn)] {
+      fn();
+      e->done.store(true);
+    });
+    entries_.push_back(std::move(entry));
+  }
+
+  void joinAll() {
+    std::vector<std::unique_ptr<Entry>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(entries_);
+    }
+    for (auto& e : all)
+      if (e->thread.joinable()) e->thread.join();
+  }
+
+  size_t size() {
+    std::lock_guard lock(mu_);
+    reapLocked();
+    return entries_.size();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  // REQUIRES: mu_ is held.
+  void reapLocked() {
+    std::erase_if(entries_, [](std::unique_ptr<Entry>& e) {
+      if (!e->done.load()) return false;
+      e->thread.join();
+      return true;
+    });
+  }
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Entry>> entries_;
 };
 
 }  // namespace tarvik

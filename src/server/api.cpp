@@ -1,5 +1,6 @@
 #include "server/api.h"
 
+#include "server/chat_sessions.h"
 #include "server/endpoints.h"
 
 namespace tarvik {
@@ -7,6 +8,10 @@ namespace tarvik {
 API::API(ApiServices services) : services_(services) {
   registerModelEndpoints(router_, services_);
   registerUtilityEndpoints(router_, services_);
+  if (services_.chat && services_.settings) {
+    sessions_ = std::make_unique<ChatSessions>(*services_.chat, *services_.settings);
+    sessions_->registerEndpoints(router_);
+  }
 }
 
 API::~API() = default;

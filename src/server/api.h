@@ -11,12 +11,15 @@ namespace tarvik {
 
 class SettingsService;
 class ModelCatalog;
+class ChatService;
+class ChatSessions;
 
 // The long-lived services the endpoints use; owned by the caller and alive
 // for as long as the API.
 struct ApiServices {
   SettingsService* settings = nullptr;
   ModelCatalog* catalog = nullptr;
+  ChatService* chat = nullptr;  // without it the chat endpoints are absent
 };
 
 class API {
@@ -27,6 +30,7 @@ class API {
 
  private:
   ApiServices services_;
+  std::unique_ptr<ChatSessions> sessions_;
   Router router_;
 };
 

@@ -1,0 +1,383 @@
+#include "chat/chat_service.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "chat/settings.h"
+#include "chat/system_prompt.h"
+#include "chat/tiers.h"
+#include "core/text.h"
+#include "tools/dispatcher.h"
+#include "tools/workspace.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr int kMaxAttempts = 10;
+constexpr int kOwnModelAttempts = 7;
+constexpr int kNormalRounds = 16;
+constexpr int kFinishingRounds = 2;
+
+constexpr const char* kDeniedText =
+    "The user denied this tool call. Do not call this tool again. Respond to the user without using this "
+    "tool.";
+
+constexpr const char* kFinishNow =
+    "You are almost out of turns. FINISH NOW:\n"
+    "1. If a file write is in progress, finish it with appending write_file chunks of the form "
+    "{\"name\":\"write_file\",\"args\":{\"path\":\"<same path>\",\"content\":\"<the NEXT part>\",\"append\":true}}.\n"
+    "2. Start no new side work.\n"
+    "3. When everything is written, give the final message: summarise what was built or changed, with the file "
+    "paths, and say honestly what could not be finished.";
+
+constexpr const char* kContinueAfterLimit =
+    "Your last reply hit the OUTPUT TOKEN LIMIT and was cut off; any tool-call JSON in it is incomplete. "
+    "Continue exactly where you stopped. Do not start over and do not repeat what you already wrote. If a file "
+    "was unfinished, continue it with appending write_file calls of the form "
+    "{\"name\":\"write_file\",\"args\":{\"path\":\"<same path>\",\"content\":\"<the NEXT part only>\",\"append\":true}}, "
+    "each under about 300 lines. Otherwise simply continue your answer.";
+
+constexpr const char* kFinalAnswer =
+    "You have used enough tools. Now write the FINAL answer for the user based on what you found. Do NOT call "
+    "any more tools — just write a clear Markdown answer. If you generated an image, say \"Here's the image:\" "
+    "briefly. If you searched the web, summarize what you found.";
+
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// Collapses white space; longer than n characters keeps n and adds "…".
+std::string shorten(std::string_view s, size_t n) {
+  std::string c = collapseSpaces(s);
+  if (codePoints(c) <= n) return c;
+  size_t i = 0, count = 0;
+  while (i < c.size() && count < n) {
+    ++i;
+    while (i < c.size() && (static_cast<unsigned char>(c[i]) & 0xC0) == 0x80) ++i;
+    ++count;
+  }
+  return c.substr(0, i) + "…";
+}
+
+std::string argText(const Json& args, std::initializer_list<const char*> keys) {
+  if (!args.is_object()) return "";
+  for (auto* k : keys) {
+    auto it = args.find(k);
+    if (it == args.end() || it->is_null()) continue;
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  }
+  return "";
+}
+
+std::string hostOf(std::string_view url) {
+  auto p = url.find("://");
+  if (p != std::string_view::npos) url = url.substr(p + 3);
+  auto end = url.find_first_of("/?#");
+  return std::string(url.substr(0, end));
+}
+
+bool isCommandTool(const std::string& n) {
+  return n == "run_command" || n == "bash" || n == "shell" || n == "run_cmd" || n == "terminal";
+}
+
+}  // namespace
+
+std::string friendlyToolTitle(std::string_view rawName, std::string_view rawArgs, bool done) {
+  std::string n = toLowerASCII(trim(rawName));
+  auto parsed = parseJSON(rawArgs);
+  Json args = parsed && parsed->is_object() ? *parsed : Json::object();
+  auto pick = [&](const char* active, const char* finished, const std::string& v) {
+    return done ? std::string(finished) + v : std::string(active) + v + "…";
+  };
+  auto pathOr = [&](const char* dflt) {
+    std::string p = argText(args, {"path"});
+    return p.empty() ? std::string(dflt) : p;
+  };
+  if (n == "read_file") return pick("Reading ", "Read ", pathOr("file"));
+  if (n == "web_fetch") {
+    std::string u = argText(args, {"url"});
+    return pick("Reading ", "Read ", u.empty() ? "page" : hostOf(u));
+  }
+  if (n == "list_files") {
+    std::string p = argText(args, {"path"});
+    if (p.empty() || p == "." || p == "/") p = "the workspace";
+    return pick("Listing ", "Listed ", p);
+  }
+  if (n == "web_search") {
+    std::string q = argText(args, {"query", "q", "search_query"});
+    return pick("Searching: ", "Searched: ", q.empty() ? "the web" : shorten(q, 48));
+  }
+  if (n == "write_file") return pick("Writing ", "Saved ", pathOr("file"));
+  if (n == "delete_file") return pick("Deleting ", "Deleted ", pathOr("file"));
+  if (isCommandTool(n)) {
+    std::string c = argText(args, {"command"});
+    std::string shown = c.empty() ? std::string(rawName) : shorten(c, 60);
+    return done ? "Ran: " + shown : "Running: " + shown;
+  }
+  struct Fixed {
+    const char *name, *active, *finished;
+  };
+  static const Fixed fixed[] = {
+      {"create_csv", "Creating CSV…", "CSV spreadsheet ready"},
+      {"create_pdf", "Creating PDF…", "PDF document ready"},
+      {"create_zip", "Creating ZIP archive…", "ZIP archive ready"},
+      {"create_docx", "Creating Word document…", "Word document ready"},
+      {"generate_image", "Generating image…", "Image generated"},
+      {"generate_audio", "Generating voice…", "Voice ready"},
+      {"generate_music", "Generating music…", "Music ready"},
+      {"describe_image", "Analyzing image…", "Image analyzed"},
+      {"audio_to_text", "Transcribing audio…", "Audio transcribed"},
+      {"transcribe_audio", "Transcribing audio…", "Audio transcribed"},
+  };
+  for (auto& f : fixed)
+    if (n == f.name) return done ? f.finished : f.active;
+  return done ? std::string(rawName) + " finished" : std::string(rawName) + "…";
+}
+
+std::string friendlyToolDetail(std::string_view rawName, const ToolResult& r) {
+  std::string n = toLowerASCII(trim(rawName));
+  auto cut = [](std::string s, size_t chars, size_t bytes) {
+    s = shorten(s, chars);
+    if (s.size() > bytes) s = std::string(truncateUTF8(s, bytes)) + "…";
+    return s;
+  };
+  if (r.isError) return cut(r.content.empty() ? "failed" : r.content, 160, 180);
+  auto parsed = parseJSON(r.content);
+  if (n == "read_file" && parsed && parsed->is_object()) {
+    std::string c = jsonText(*parsed, "content");
+    return c.empty() ? "File is empty" : fmt::format("{} chars read", codePoints(c));
+  }
+  if (n == "web_fetch") return fmt::format("Fetched {} chars", codePoints(r.content));
+  if (n == "list_files" && parsed && parsed->is_object()) {
+    if (auto f = parsed->find("files"); f != parsed->end() && f->is_array())
+      return fmt::format("{} entries", f->size());
+  }
+  if (n == "web_search" && parsed && parsed->is_array()) return fmt::format("Found {} results", parsed->size());
+  if (n == "write_file" && parsed && parsed->is_object()) {
+    std::string abs = jsonText(*parsed, "absPath");
+    if (!abs.empty()) {
+      std::string bytes = jsonText(*parsed, "bytes");
+      return fmt::format("{} bytes → {}", bytes.empty() ? "?" : bytes, abs);
+    }
+  }
+  if (isCommandTool(n) && parsed && parsed->is_object() && parsed->contains("exitCode") &&
+      parsed->contains("output")) {
+    auto& ec = (*parsed)["exitCode"];
+    int64_t code = ec.is_number() ? ec.get<int64_t>() : 0;
+    return fmt::format("Exit code {} · {} chars of output", code, codePoints(jsonText(*parsed, "output")));
+  }
+  return cut(r.content, 140, 160);
+}
+
+Json buildConversation(const std::string& systemPrompt, const std::vector<ChatMessage>& messages) {
+  Json conv = Json::array();
+  conv.push_back(jsonMap({{"role", "system"}, {"content", systemPrompt}}));
+  for (auto& m : messages) {
+    std::string role = m.normalizedRole();
+    if (role == "system") continue;
+    std::string content = m.content;
+    for (auto& a : m.attachments)
+      content += "\n\n--- Attached file: " + a.name + " ---\n" + a.content + "\n--- end of " + a.name + " ---";
+    Json msg = jsonMap({{"role", role}, {"content", content}});
+    if (role == "assistant" && !m.thinking.empty()) msg = jsonMap({{"role", role}, {"content", content}, {"reasoning", m.thinking}});
+    conv.push_back(msg);
+  }
+  return conv;
+}
+
+namespace {
+
+struct Attempt {
+  const Context& ctx;
+  Json conv;
+  std::string mode;
+  const ModelConfig& model;
+  std::string workspace;
+  std::string permission;
+  const StreamCallbacks& cb;
+
+  void step(const std::string& id, const std::string& title, const std::string& detail, const std::string& status) {
+    if (cb.onStep) cb.onStep(AgentStep{id, title, detail, status});
+  }
+
+  Status cancelled() const {
+    if (auto e = ctx.err()) return fail(*e);
+    return {};
+  }
+
+  static Json assistantMessage(const std::string& text, const std::vector<ToolCall>& calls) {
+    Json tc = Json::array();
+    for (auto& c : calls) {
+      tc.push_back(jsonMap({{"id", c.id},
+                            {"type", "function"},
+                            {"function", jsonMap({{"name", c.name}, {"arguments", c.arguments}})}}));
+    }
+    return jsonMap({{"role", "assistant"}, {"content", text}, {"tool_calls", tc}});
+  }
+
+  void toolMessage(const std::string& id, const std::string& content) {
+    conv.push_back(jsonMap({{"role", "tool"}, {"tool_call_id", id}, {"content", content}}));
+  }
+
+  void userMessage(const std::string& content) { conv.push_back(jsonMap({{"role", "user"}, {"content", content}})); }
+
+  // Runs one tool call; false when the turn was cancelled.
+  Status runCall(const ToolCall& call, std::set<std::string>& approved) {
+    if (auto st = cancelled(); !st) return st;
+    std::string lname = toLowerASCII(call.name);
+    static const std::set<std::string> noAsk = {"read_file", "list_files", "web_search", "web_fetch",
+                                                "describe_image"};
+    if (permission == "ask" && cb.onPermissionRequest && !noAsk.count(lname) && !approved.count(call.name)) {
+      bool ok = cb.onPermissionRequest(ctx, call.name, call.arguments);
+      if (auto st = cancelled(); !st) return st;
+      if (!ok) {
+        ToolResult r{call.id, call.name, kDeniedText, true, kDeniedText};
+        toolMessage(call.id, kDeniedText);
+        std::string title = friendlyToolTitle(call.name, call.arguments, false);
+        if (title.ends_with("…")) title.resize(title.size() - std::string_view("…").size());
+        step(call.id, title + " (denied)", "User denied this tool call", "error");
+        if (cb.onToolResult) cb.onToolResult(call.name, r, call.name + " denied by user");
+        return {};
+      }
+      approved.insert(call.name);
+    }
+    step(call.id, friendlyToolTitle(call.name, call.arguments, false), "", "active");
+    static const std::set<std::string> needsFolder = {"write_file", "delete_file", "read_file", "list_files",
+                                                      "run_command"};
+    if (isBlank(workspace) && cb.onWorkspaceRequest && needsFolder.count(lname)) {
+      auto [folder, ok] = cb.onWorkspaceRequest(ctx);
+      if (ok && !isBlank(folder)) workspace = trim(folder);
+      if (auto st = cancelled(); !st) return st;
+    }
+    ToolResult r = safeExecuteTool(ctx, call.id, call.name, call.arguments, workspace);
+    if (auto st = cancelled(); !st) return st;
+    toolMessage(call.id, r.aiMessage.empty() ? r.content : r.aiMessage);
+    step(call.id, friendlyToolTitle(call.name, call.arguments, true), friendlyToolDetail(call.name, r),
+         r.isError ? "error" : "done");
+    if (cb.onToolResult) cb.onToolResult(call.name, r, call.name + (r.isError ? " failed" : " done"));
+    return {};
+  }
+
+  Status run() {
+    std::set<std::string> approved;
+    bool textSeen = false, toolsUsed = false;
+    int extra = 0;
+    for (int round = 0;; ++round) {
+      if (auto st = cancelled(); !st) return st;
+      if (round >= kNormalRounds) {
+        if (extra >= kFinishingRounds) break;
+        userMessage(kFinishNow);
+        ++extra;
+        step(fmt::format("finishing-{}", extra), "Finishing up…", "", "active");
+      }
+      StreamResult res = streamOne(ctx, conv, mode, false, model, cb);
+      if (res.error) {
+        if (ctx.done() || !textSeen) return fail(*res.error);
+        return {};
+      }
+      if (res.toolCalls.empty() && !res.truncated) return {};
+      conv.push_back(assistantMessage(res.content, res.toolCalls));
+      for (auto& call : res.toolCalls)
+        if (auto st = runCall(call, approved); !st) return st;
+      if (res.truncated) {
+        step(fmt::format("length-{}", round), "Output limit hit — continuing…", "", "active");
+        userMessage(kContinueAfterLimit);
+      }
+      textSeen = textSeen || !isBlank(res.content);
+      toolsUsed = toolsUsed || !res.toolCalls.empty();
+    }
+    if (toolsUsed && !textSeen) {
+      step("final-answer", "Writing final answer…", "", "active");
+      userMessage(kFinalAnswer);
+      StreamResult res = streamOne(ctx, conv, mode, true, model, cb);
+      if (res.error) {
+        if (isBlank(res.content)) return fail(*res.error);
+      } else {
+        step("final-answer", "Final answer ready", "", "done");
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+ChatService::ChatService(SettingsService& settings) : settings_(settings) {}
+
+Json ChatService::Run(const Context& ctx, const ChatRequest& req, const StreamCallbacks& cb) {
+  Settings settings = settings_.Load();
+  ModelConfig model;
+  if (req.customModel && !isBlank(req.customModel->model) && !isBlank(req.customModel->baseUrl)) {
+    const auto& c = *req.customModel;
+    model.id = model.tier = req.tier;
+    model.brand = "Custom";
+    model.label = isBlank(c.label) ? c.model : trim(c.label);
+    model.model = c.model;
+    model.apiKey = c.apiKey;
+    model.apiBaseUrl = trim(c.baseUrl);
+    while (!model.apiBaseUrl.empty() && model.apiBaseUrl.back() == '/') model.apiBaseUrl.pop_back();
+    model.features = std::vector<std::string>{"chat", "streaming"};
+    if (c.supportsTools) model.features->push_back("tools");
+  } else {
+    auto picked = PickModel(req.tier, settings);
+    if (picked) model = *picked;
+  }
+
+  std::string prompt = BuildSystemPromptWithModel(req.mode, req.memories, req.memorize, model.label, req.permission);
+  std::string workspace = trim(req.folderName);
+  if (workspace.empty()) workspace = settings.folderName;
+  if (!workspace.empty()) {
+    std::string summary = WorkspaceSummary(workspace);
+    if (!summary.empty()) prompt += workspaceContextBlock(workspace, summary);
+  }
+  Json conv = buildConversation(prompt, req.messages);
+
+  auto stopped = [&](int attempts) {
+    return jsonMap({{"ok", false}, {"stopped", true}, {"error", "You stopped this request."},
+                    {"model", model.label}, {"attempts", attempts}});
+  };
+
+  if (model.apiBaseUrl == "codex") {
+    std::string msg = "Signing in with a ChatGPT account is not available in this version yet.";
+    if (cb.onDelta) cb.onDelta(msg);
+    return jsonMap({{"ok", false}, {"error", msg}, {"model", model.label}, {"attempts", 0}});
+  }
+
+  ModelConfig fallback = model;
+  bool hasFallback = !isBlank(model.fallbackModel);
+  if (hasFallback) {
+    fallback.model = model.fallbackModel;
+    fallback.label = model.label + " (fallback)";
+  }
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    bool onFallback = attempt > kOwnModelAttempts;
+    if (onFallback && !hasFallback) break;
+    if (ctx.done()) return stopped(attempt - 1);
+    if (attempt > 1 && cb.onRetry) cb.onRetry(attempt, kMaxAttempts, fmt::format("Reconnecting {}/{}…", attempt, kMaxAttempts));
+    Attempt a{ctx, conv, req.mode, onFallback ? fallback : model, workspace, req.permission, cb};
+    Status st = a.run();
+    if (st) {
+      if (onFallback)
+        return jsonMap({{"ok", true}, {"model", fallback.label}, {"tier", model.tier}, {"fallback", true},
+                        {"attempts", attempt}});
+      return jsonMap({{"ok", true}, {"model", model.label}, {"tier", model.tier}, {"attempts", attempt}});
+    }
+    if (ctx.done()) return stopped(attempt);
+    if (attempt == kMaxAttempts || (attempt == kOwnModelAttempts && !hasFallback)) {
+      std::string msg = fmt::format(
+          "Couldn't reach the Tarvik Ai API center after {} reconnection attempts. Please check your internet "
+          "connection and try again.",
+          kMaxAttempts);
+      if (cb.onDelta) cb.onDelta(msg);
+      return jsonMap({{"ok", false}, {"error", msg}, {"model", model.label}, {"attempts", attempt}});
+    }
+  }
+  return stopped(0);
+}
+
+}  // namespace tarvik

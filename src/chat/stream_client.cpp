@@ -1,0 +1,301 @@
+// streamOne: one streamed chat completion through the filter chain.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "chat/chat_service.h"
+#include "core/appdir.h"
+#include "core/crypto.h"
+#include "core/deployment.h"
+#include "core/http_client.h"
+#include "core/text.h"
+#include "filters/markup.h"
+#include "filters/scrub.h"
+#include "filters/tool_call.h"
+#include "tools/dispatcher.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr size_t kMaxLine = 8 << 20;
+constexpr size_t kSmallChunk = 400;
+
+// The answer and thinking paths of one completion, in stream order.
+class FilterChain {
+ public:
+  FilterChain(std::string label, const StreamCallbacks& cb)
+      : answerScrub_(label), thinkScrub_(label), cb_(cb) {}
+
+  void pushAnswer(std::string_view text) { feedThinkSplit(bare_.Push(text)); }
+  void pushThinking(std::string_view text) { emitThink(thinkScrub_.Push(tags_.Push(text))); }
+  void pushNative(int64_t index, std::string_view id, std::string_view name, std::string_view args) {
+    native_.Push(index, id, name, args);
+  }
+
+  void flush() {
+    feedThinkSplit(bare_.Flush());
+    afterThinkSplit(think_.Flush());
+    feedFence(xml_.Flush());
+    afterFence(fence_.Flush());
+    feedScrub(rep_.Flush());
+    emitDelta(answerScrub_.Flush());
+    emitThink(thinkScrub_.Flush());
+  }
+
+  const std::string& content() const { return answerScrub_.Content(); }
+
+  // The calls of the first source that has any.
+  std::vector<ToolCall> toolCalls() const {
+    auto native = native_.Build();
+    if (!native.empty()) return native;
+    if (!fence_.Tools().empty()) return fence_.Tools();
+    if (!xml_.Tools().empty()) return xml_.Tools();
+    return bare_.Tools();
+  }
+
+  bool truncated() const {
+    return fence_.Truncated() || xml_.Truncated() || bare_.Truncated() || think_.InThink();
+  }
+
+ private:
+  void feedThinkSplit(const std::string& s) {
+    if (!s.empty()) afterThinkSplit(think_.Push(s));
+  }
+  void afterThinkSplit(const ThinkOutput& out) {
+    if (!out.think.empty()) emitThink(thinkScrub_.Push(out.think));
+    if (!out.content.empty()) feedFence(xml_.Push(out.content));
+  }
+  void feedFence(const std::string& s) {
+    if (!s.empty()) afterFence(fence_.Push(s));
+  }
+  void afterFence(const FenceOutput& out) {
+    for (auto& m : out.memories)
+      if (cb_.onMemory) cb_.onMemory(m);
+    feedScrub(rep_.Push(out.text));
+  }
+  void feedScrub(const std::string& s) {
+    if (!s.empty()) emitDelta(answerScrub_.Push(s));
+  }
+  void emitDelta(const std::string& s) {
+    if (!s.empty() && cb_.onDelta) cb_.onDelta(s);
+  }
+  void emitThink(const std::string& s) {
+    if (!s.empty() && cb_.onThink) cb_.onThink(s);
+  }
+
+  bareJsonToolStripper bare_;
+  thinkTagSplitter think_;
+  xmlToolCallStripper xml_;
+  toolCallFilter fence_;
+  repetitionGuard rep_;
+  identityScrubber answerScrub_;
+  identityScrubber thinkScrub_;
+  tagStripper tags_;
+  toolCallAccumulator native_;
+  const StreamCallbacks& cb_;
+};
+
+std::string firstNonEmpty(const Json& obj, std::initializer_list<const char*> keys) {
+  for (auto* k : keys) {
+    std::string v = jsonText(obj, k);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+std::string bodyExcerpt(const std::string& body) {
+  return truncateWithMark(body, 200, "…");
+}
+
+}  // namespace
+
+std::string completionEndpoint(std::string_view baseUrl) {
+  std::string base(baseUrl);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string suffix = deploymentSetting("relay_host_suffix");
+  if (base.ends_with("/v1") || (!suffix.empty() && base.find(suffix) != std::string::npos))
+    return base + "/chat/completions";
+  return base + "/v1/chat/completions";
+}
+
+StreamResult streamOne(const Context& ctx, const Json& messages, std::string_view mode, bool finalRound,
+                       const ModelConfig& model, const StreamCallbacks& cb) {
+  StreamResult out;
+  if (isBlank(model.apiKey)) {
+    out.error = Error("missing api key", ErrorKind::kInvalid);
+    return out;
+  }
+  Json body = Json::object();
+  body["model"] = model.model;
+  body["messages"] = messages;
+  body["temperature"] = 0.6;
+  body["top_p"] = 0.95;
+  body["stream"] = true;
+  body["max_tokens"] = equalFoldASCII(mode, "advanced") ? 32768 : 16384;
+  body["stream_options"] = jsonMap({{"include_usage", true}});
+  if (!finalRound) {
+    if (model.canWriteFiles) body["tools"] = ToolSchemas(true);
+    else if (model.hasFeature("tools")) body["tools"] = ToolSchemas(false);
+  }
+  // Keys in ascending order, as the request body is a map.
+  body = sortKeys(std::move(body));
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = completionEndpoint(model.apiBaseUrl);
+  req.body = encodeJSON(body);
+  req.connectTimeout = std::chrono::seconds(15);
+  req.headersTimeout = std::chrono::seconds(120);
+  req.timeout = std::chrono::seconds(240);
+  auto headersWith = [&](const std::string& key) {
+    return HttpHeaders{{"Content-Type", "application/json"},
+                       {"Authorization", "Bearer " + key},
+                       {"Accept", "text/event-stream"},
+                       {"User-Agent", "TarvikAi/2.5"},
+                       {"X-Client-Id", ClientID()}};
+  };
+  auto reach = [&](const std::string& key) -> Result<std::unique_ptr<HttpStream>> {
+    req.headers = headersWith(key);
+    auto s = HttpStream::open(ctx, req);
+    if (!s) return fail(Error::wrap("couldn't reach the Tarvik Ai API center", s.error()));
+    return s;
+  };
+  auto statusError = [&](HttpStream& s) {
+    auto excerpt = s.readAll(4096);
+    return Error(fmt::format("the Tarvik Ai API center returned {}: {}", s.response().statusLine,
+                             bodyExcerpt(excerpt ? *excerpt : "")),
+                 ErrorKind::kHttp);
+  };
+
+  auto stream = reach(model.apiKey);
+  if (!stream) {
+    out.error = stream.error();
+    return out;
+  }
+  int status = (*stream)->response().status;
+  if (status == 429) {
+    out.error = Error("This model is rate-limited. Please wait 60 seconds and try again.", ErrorKind::kHttp);
+    return out;
+  }
+  if (status < 200 || status > 299) {
+    bool retryable = status == 401 || status == 402 || status == 403 || status >= 500;
+    if (model.backupApiKey.empty() || !retryable) {
+      out.error = statusError(**stream);
+      return out;
+    }
+    stream = reach(model.backupApiKey);
+    if (!stream) {
+      out.error = stream.error();
+      return out;
+    }
+    status = (*stream)->response().status;
+    if (status < 200 || status > 299) {
+      out.error = statusError(**stream);
+      return out;
+    }
+  }
+
+  std::string label = equalFoldASCII(mode, "special") ? model.label : "Tarvik Ai";
+  FilterChain chain(label, cb);
+  std::string finishReason;
+  std::optional<std::array<int64_t, 3>> usage;
+  std::optional<Error> readError;
+
+  for (;;) {
+    auto line = (*stream)->readLine(kMaxLine);
+    if (!line) {
+      readError = line.error();
+      break;
+    }
+    if (!*line) break;
+    std::string_view l = trimView(**line);
+    if (!l.starts_with("data:")) continue;
+    std::string_view payload = trimView(l.substr(5));
+    if (payload == "[DONE]") break;
+    auto chunk = parseJSON(payload);
+    if (!chunk || !chunk->is_object()) continue;
+    if (auto u = chunk->find("usage"); u != chunk->end() && u->is_object()) {
+      auto num = [&](const char* k) -> int64_t {
+        auto it = u->find(k);
+        return it != u->end() && it->is_number() ? it->get<int64_t>() : 0;
+      };
+      if (num("total_tokens") > 0 || num("completion_tokens") > 0)
+        usage = std::array<int64_t, 3>{num("prompt_tokens"), num("completion_tokens"), num("total_tokens")};
+    }
+    auto choices = chunk->find("choices");
+    if (choices == chunk->end() || !choices->is_array() || choices->empty()) continue;
+    const Json& choice = (*choices)[0];
+    if (!choice.is_object()) continue;
+    static const Json kEmpty = Json::object();
+    const Json* fields = &kEmpty;
+    bool fromDelta = false;
+    auto hasAny = [](const Json& f) {
+      auto tc = f.find("tool_calls");
+      return !firstNonEmpty(f, {"content", "reasoning_content", "reasoning", "thinking"}).empty() ||
+             (tc != f.end() && tc->is_array() && !tc->empty());
+    };
+    if (auto d = choice.find("delta"); d != choice.end() && d->is_object()) {
+      fields = &*d;
+      fromDelta = true;
+    }
+    if (!hasAny(*fields)) {
+      if (auto m = choice.find("message"); m != choice.end() && m->is_object()) {
+        fields = &*m;
+        fromDelta = false;
+      }
+    }
+    std::string content = jsonText(*fields, "content");
+    std::string rc = jsonText(*fields, "reasoning_content");
+    std::string r = jsonText(*fields, "reasoning");
+    std::string th = jsonText(*fields, "thinking");
+    bool small = fromDelta && content.size() + rc.size() + r.size() + th.size() <= kSmallChunk;
+    std::string thinking = !rc.empty() ? rc : !r.empty() ? r : th;
+    if (!thinking.empty()) {
+      if (small) chain.pushThinking(thinking);
+      else simulateStream(ctx, thinking, [&](std::string_view p) { chain.pushThinking(p); });
+    }
+    if (!content.empty()) {
+      if (small) chain.pushAnswer(content);
+      else simulateStream(ctx, content, [&](std::string_view p) { chain.pushAnswer(p); });
+    } else if (std::string text = jsonText(choice, "text"); !text.empty()) {
+      chain.pushAnswer(text);
+    }
+    if (auto tc = fields->find("tool_calls"); tc != fields->end() && tc->is_array()) {
+      for (auto& call : *tc) {
+        if (!call.is_object()) continue;
+        int64_t index = 0;
+        if (auto i = call.find("index"); i != call.end() && i->is_number_integer()) index = i->get<int64_t>();
+        std::string name, args;
+        if (auto f = call.find("function"); f != call.end() && f->is_object()) {
+          name = jsonText(*f, "name");
+          args = jsonText(*f, "arguments");
+        }
+        chain.pushNative(index, jsonText(call, "id"), name, args);
+      }
+    }
+    if (std::string fr = jsonText(choice, "finish_reason"); !fr.empty()) finishReason = fr;
+  }
+
+  chain.flush();
+  out.content = chain.content();
+  if (readError) {
+    out.error = readError;
+    return out;
+  }
+  out.toolCalls = chain.toolCalls();
+  // Calls lifted from bare JSON carry no identifier; steps and tool messages
+  // are keyed by it, so each gets one of its own.
+  for (auto& call : out.toolCalls) {
+    if (!isBlank(call.id)) continue;
+    auto r = randomBytes(6);
+    call.id = "call_" + (r ? hexEncode(*r) : std::to_string(&call - out.toolCalls.data() + 1));
+  }
+  out.truncated = equalFoldASCII(finishReason, "length") || chain.truncated();
+  if (cb.onUsage && usage) cb.onUsage((*usage)[0], (*usage)[1], (*usage)[2]);
+  for (auto& call : out.toolCalls)
+    if (!parseJSON(call.arguments)) out.truncated = true;
+  return out;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,434 @@
+#include "server/chat_sessions.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "chat/chat_service.h"
+#include "chat/settings.h"
+#include "core/mailbox.h"
+#include "core/task.h"
+#include "core/text.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr int kLimitPerMinute = 5;
+constexpr int64_t kLimitWindowMs = 60000;
+constexpr auto kPermissionWait = std::chrono::seconds(600);
+constexpr auto kWorkspaceWait = std::chrono::seconds(120);
+constexpr auto kRemovalDelay = std::chrono::seconds(60);
+constexpr int64_t kMaxPollWaitMs = 25000;
+
+int64_t unixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct ChatRequestBody {
+  ChatRequest chat;
+  bool agentMode = false;
+  std::string conversationId, installId;
+  std::optional<bool> agentEngine;
+};
+
+Result<ChatRequestBody> parseChatRequest(const Json& j) {
+  ChatRequestBody b;
+  JsonFields f(j);
+  f.get("tier", b.chat.tier);
+  f.get("mode", b.chat.mode);
+  f.get("agentMode", b.agentMode);
+  f.get("conversationId", b.conversationId);
+  f.get("installId", b.installId);
+  f.get("memories", b.chat.memories);
+  f.get("memorize", b.chat.memorize);
+  f.get("permission", b.chat.permission);
+  f.get("folderName", b.chat.folderName);
+  std::string messageId;
+  f.get("messageId", messageId);
+  if (auto st = f.status(); !st) return fail(st.error());
+  if (auto* ae = f.raw("agentEngine"); ae && !ae->is_null()) {
+    if (!ae->is_boolean()) return fail("json: field \"agentEngine\" is not a boolean", ErrorKind::kInvalid);
+    b.agentEngine = ae->get<bool>();
+  }
+  if (auto* msgs = f.raw("messages"); msgs && !msgs->is_null()) {
+    if (!msgs->is_array()) return fail("json: field \"messages\" is not an array", ErrorKind::kInvalid);
+    for (auto& m : *msgs) {
+      auto cm = chatMessageFromJson(m);
+      if (!cm) return fail(cm.error());
+      b.chat.messages.push_back(std::move(*cm));
+    }
+  }
+  if (auto* cm = f.raw("customModel"); cm && !cm->is_null()) {
+    CustomModelInfo info;
+    JsonFields cf(*cm);
+    cf.get("model", info.model);
+    cf.get("baseUrl", info.baseUrl);
+    cf.get("apiKey", info.apiKey);
+    cf.get("label", info.label);
+    cf.get("supportsTools", info.supportsTools);
+    if (auto st = cf.status(); !st) return fail(st.error());
+    b.chat.customModel = std::move(info);
+  }
+  return b;
+}
+
+std::string hostOfUrl(std::string_view url) {
+  auto p = url.find("://");
+  if (p != std::string_view::npos) url = url.substr(p + 3);
+  return std::string(url.substr(0, url.find('/')));
+}
+
+}  // namespace
+
+bool isSpecialTier(std::string_view t) {
+  for (auto* s : {"", "low", "chat", "high", "ultra", "medium"})
+    if (t == s) return false;
+  return !t.starts_with("custom-");
+}
+
+struct Session {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> events;  // encoded {"event","data"} records
+  bool done = false;
+
+  Mailbox<bool> permission;
+  Mailbox<std::string> workspace;
+  Mailbox<std::string> answer;
+  Context ctx;
+
+  void push(std::string_view name, const Json& data) {
+    Json rec = Json::object();
+    rec["event"] = std::string(name);
+    rec["data"] = data;
+    std::string encoded = encodeJSON(rec);
+    {
+      std::lock_guard lock(mu);
+      events.push_back(std::move(encoded));
+    }
+    changed.notify_all();
+  }
+
+  void finish() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    changed.notify_all();
+  }
+};
+
+struct ChatSessions::Impl {
+  ChatService& chat;
+  SettingsService& settings;
+  Context root = Context::withCancel(Context::background());
+
+  std::mutex tableMu;
+  std::map<std::string, std::shared_ptr<Session>> table;
+  std::atomic<uint64_t> counter{0};
+
+  std::mutex limiterMu;
+  std::map<std::string, std::deque<int64_t>> limiter;
+
+  TaskGroup tasks;  // declared last: joined first on destruction
+
+  Impl(ChatService& c, SettingsService& s) : chat(c), settings(s) {}
+
+  std::shared_ptr<Session> find(const std::string& id) {
+    std::lock_guard lock(tableMu);
+    auto it = table.find(id);
+    return it == table.end() ? nullptr : it->second;
+  }
+
+  // Returns 0 when accepted, else the wait in milliseconds.
+  int64_t limiterCheck(const std::string& key) {
+    std::lock_guard lock(limiterMu);
+    int64_t now = unixMs();
+    auto& times = limiter[key];
+    std::deque<int64_t> kept;
+    for (auto t : times)
+      if (now - t < kLimitWindowMs) kept.push_back(t);
+    if (static_cast<int>(kept.size()) >= kLimitPerMinute) {
+      int64_t wait = kept.front() + kLimitWindowMs - now;
+      return wait > 0 ? wait : 1;
+    }
+    kept.push_back(now);
+    times = std::move(kept);
+    return 0;
+  }
+
+  void limiterRefund(const std::string& key) {
+    std::lock_guard lock(limiterMu);
+    auto it = limiter.find(key);
+    if (it != limiter.end() && !it->second.empty()) it->second.pop_back();
+  }
+
+  bool agentTurnEnabled(const ChatRequestBody& b) {
+    if (b.chat.customModel) return false;
+    if (b.agentEngine) return *b.agentEngine;
+    if (b.agentMode) return true;
+    return settings.Load().agentEngine;
+  }
+
+  StreamCallbacks callbacksFor(const std::shared_ptr<Session>& s) {
+    StreamCallbacks cb;
+    cb.onDelta = [s](const std::string& t) { s->push("content", jsonMap({{"delta", t}})); };
+    cb.onThink = [s](const std::string& t) { s->push("thinking", jsonMap({{"delta", t}})); };
+    cb.onStep = [s](const AgentStep& st) {
+      s->push("step", jsonMap({{"id", st.id}, {"title", st.title}, {"detail", st.detail}, {"status", st.status}}));
+    };
+    cb.onToolResult = [s](const std::string& name, const ToolResult& r, const std::string& summary) {
+      s->push("tool_result", jsonMap({{"name", name}, {"ok", !r.isError}, {"summary", summary}}));
+      pushSideEffects(*s, name, r);
+    };
+    cb.onMemory = [s](const std::string& t) { s->push("memory", jsonMap({{"text", t}})); };
+    cb.onPermissionRequest = [s](const Context& ctx, const std::string& name, const std::string& args) {
+      auto parsed = parseJSON(args);
+      s->push("tool_permission_request", jsonMap({{"tool", name}, {"args", parsed ? *parsed : Json(nullptr)}}));
+      auto v = s->permission.take(ctx, kPermissionWait);
+      return v ? *v : false;
+    };
+    cb.onWorkspaceRequest = [s](const Context& ctx) -> std::pair<std::string, bool> {
+      s->push("workspace_request", Json::object());
+      auto v = s->workspace.take(ctx, kWorkspaceWait);
+      if (!v) return {"", false};
+      std::string t = trim(*v);
+      return {t, !t.empty()};
+    };
+    cb.onRetry = [s](int attempt, int max, const std::string& reason) {
+      s->push("retry", jsonMap({{"attempt", attempt}, {"max", max}, {"reason", reason}}));
+    };
+    cb.onUsage = [s](int64_t p, int64_t c, int64_t t) {
+      s->push("usage", jsonMap({{"prompt", p}, {"completion", c}, {"total", t}}));
+    };
+    return cb;
+  }
+
+  static void pushSideEffects(Session& s, const std::string& name, const ToolResult& r) {
+    std::string n = toLowerASCII(name);
+    auto parsed = parseJSON(r.content);
+    if (!parsed) return;
+    const Json& j = *parsed;
+    auto text = [&](const char* k) -> std::optional<std::string> {
+      if (!j.is_object()) return std::nullopt;
+      auto it = j.find(k);
+      if (it == j.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    if (n == "web_search") {
+      if (!j.is_array()) return;
+      Json results = Json::array();
+      for (auto& h : j) {
+        std::string url = jsonText(h, "url");
+        results.push_back(jsonMap({{"title", jsonText(h, "title")}, {"url", url}, {"snippet", jsonText(h, "snippet")},
+                                   {"host", hostOfUrl(url)}}));
+      }
+      s.push("search_results", jsonMap({{"query", ""}, {"results", results}}));
+    } else if (n == "write_file") {
+      if (auto p = text("path")) s.push("file_written", jsonMap({{"path", *p}, {"ok", !r.isError}}));
+    } else if (n == "generate_audio") {
+      if (auto u = text("dataUri")) s.push("audio_generated", jsonMap({{"text", ""}, {"url", *u}, {"voice", "alloy"}}));
+    } else if (n == "generate_music") {
+      if (auto u = text("url")) s.push("audio_generated", jsonMap({{"text", "music"}, {"url", *u}, {"voice", "music"}}));
+    } else if (n == "generate_image") {
+      if (auto u = text("dataUri"))
+        s.push("image_generated", jsonMap({{"prompt", text("prompt").value_or("")}, {"url", *u}}));
+    } else if (n == "create_csv" || n == "create_pdf" || n == "create_zip" || n == "create_docx") {
+      auto f = generatedFileFromJson(j);
+      if (f && !f->name.empty())
+        s.push("file_generated", jsonMap({{"kind", f->kind}, {"name", f->name}, {"size", f->size},
+                                          {"url", f->dataUri}, {"path", f->absPath}}));
+    }
+  }
+
+  void runTurn(const std::string& id, std::shared_ptr<Session> s, ChatRequestBody body) {
+    bool faulted = false;
+    try {
+      if (agentTurnEnabled(body)) {
+        s->push("error", jsonMap({{"message",
+                                   "The agent engine is not available yet. Turn off the agent engine in "
+                                   "settings to chat with this model."}}));
+      } else {
+        Json result = chat.Run(s->ctx, body.chat, callbacksFor(s));
+        auto ok = result.find("ok");
+        bool success = ok != result.end() && ok->is_boolean() && ok->get<bool>();
+        std::string err = jsonText(result, "error");
+        if (!success && !err.empty()) {
+          s->push("error", jsonMap({{"message", err}}));
+          if (isSpecialTier(body.chat.tier)) limiterRefund(body.installId);
+        }
+      }
+      s->push("done", Json::object());
+    } catch (const std::exception& e) {
+      faulted = true;
+      s->push("error", jsonMap({{"message", std::string("internal error: ") + e.what()}}));
+      s->push("done", Json::object());
+    } catch (...) {
+      faulted = true;
+      s->push("error", jsonMap({{"message", "internal error: unknown fault"}}));
+      s->push("done", Json::object());
+    }
+    s->finish();
+    if (faulted) return;  // kept in the table for inspection
+    root.sleepFor(kRemovalDelay);
+    {
+      std::lock_guard lock(tableMu);
+      auto it = table.find(id);
+      if (it != table.end() && it->second == s) table.erase(it);
+    }
+    s->ctx.cancel();
+  }
+
+  ApiResponse start(const ApiRequest& req) {
+    auto j = readBody(req);
+    if (!j) return jsonError(400, "invalid body: " + j.error().message());
+    auto body = parseChatRequest(*j);
+    if (!body) return jsonError(400, "invalid body: " + body.error().message());
+    if (!body->chat.customModel && isSpecialTier(body->chat.tier)) {
+      if (int64_t wait = limiterCheck(body->installId); wait > 0) {
+        return writeJSON(429, jsonMap({{"error", "rate_limited"},
+                                       {"reason", fmt::format("These models allow {} requests per minute. Try "
+                                                              "again in {}s.",
+                                                              kLimitPerMinute, wait / 1000 + 1)},
+                                       {"retryAfterMs", wait}}));
+      }
+    }
+    auto s = std::make_shared<Session>();
+    s->ctx = Context::withCancel(root);
+    std::string id;
+    {
+      std::lock_guard lock(tableMu);
+      for (;;) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+        id = fmt::format("chat_{}_{}", ns, ++counter);
+        if (!table.count(id)) break;
+      }
+      table[id] = s;
+    }
+    tasks.spawn([this, id, s, b = std::move(*body)]() mutable { runTurn(id, s, std::move(b)); });
+    return writeJSON(200, jsonMap({{"reqId", id}}));
+  }
+
+  ApiResponse poll(const ApiRequest& req) {
+    std::string id = req.queryValue("reqId");
+    if (id.empty()) return jsonError(400, "reqId required");
+    int64_t offset = std::atoll(req.queryValue("offset").c_str());
+    if (offset < 0) offset = 0;
+    int64_t waitMs = std::atoll(req.queryValue("wait").c_str());
+    waitMs = std::clamp<int64_t>(waitMs, 0, kMaxPollWaitMs);
+    auto s = find(id);
+    if (!s) return jsonError(404, "session not found");
+
+    // The hook is made before the lock is taken and dies after it is released:
+    // its callback takes the same lock.
+    CancelHook hook;
+    if (waitMs > 0) {
+      hook = req.ctx.onCancel([s] {
+        std::lock_guard l(s->mu);
+        s->changed.notify_all();
+      });
+    }
+    std::unique_lock lock(s->mu);
+    if (waitMs > 0 && static_cast<size_t>(offset) >= s->events.size() && !s->done) {
+      auto until = Clock::now() + std::chrono::milliseconds(waitMs);
+      s->changed.wait_until(lock, until, [&] {
+        return static_cast<size_t>(offset) < s->events.size() || s->done || req.ctx.done();
+      });
+    }
+    // Built by hand from the stored records: keys ascending, as for a map.
+    std::string out = s->done ? "{\"done\":true,\"events\":" : "{\"done\":false,\"events\":";
+    if (static_cast<size_t>(offset) >= s->events.size()) {
+      out += "null";
+    } else {
+      out += '[';
+      for (size_t i = static_cast<size_t>(offset); i < s->events.size(); ++i) {
+        if (i > static_cast<size_t>(offset)) out += ',';
+        out += s->events[i];
+      }
+      out += ']';
+    }
+    out += ",\"offset\":" + std::to_string(s->events.size()) + "}\n";
+    ApiResponse r;
+    r.body = std::move(out);
+    return r;
+  }
+
+  template <typename T>
+  ApiResponse deliver(const ApiRequest& req, const char* key, Mailbox<T> Session::*box, const char* busy) {
+    auto j = readBody(req);
+    if (!j) return jsonError(400, "invalid body");
+    std::string id;
+    T value{};
+    JsonFields f(*j);
+    f.get("reqId", id);
+    f.get(key, value);
+    if (!f.status()) return jsonError(400, "invalid body");
+    auto s = find(id);
+    if (!s) return jsonError(404, "session not found");
+    if (!((*s).*box).tryPut(std::move(value))) return jsonError(409, busy);
+    return writeJSON(200, jsonMap({{"ok", true}}));
+  }
+
+  ApiResponse cancel(const ApiRequest& req) {
+    auto j = readBody(req);
+    if (!j) return jsonError(400, "invalid body");
+    std::string id;
+    JsonFields f(*j);
+    f.get("reqId", id);
+    if (!f.status()) return jsonError(400, "invalid body");
+    auto s = find(id);
+    if (!s) return writeJSON(200, jsonMap({{"ok", false}, {"reason", "not running"}}));
+    bool wasDone;
+    {
+      std::lock_guard lock(s->mu);
+      wasDone = s->done;
+    }
+    s->ctx.cancel();
+    s->permission.tryPut(false);
+    s->workspace.tryPut("");
+    s->answer.tryPut("");
+    if (wasDone) return writeJSON(200, jsonMap({{"ok", false}, {"reason", "not running"}}));
+    return writeJSON(200, jsonMap({{"ok", true}}));
+  }
+};
+
+ChatSessions::ChatSessions(ChatService& chat, SettingsService& settings)
+    : impl_(std::make_unique<Impl>(chat, settings)) {}
+
+ChatSessions::~ChatSessions() {
+  impl_->root.cancel();
+  impl_->tasks.joinAll();
+}
+
+size_t ChatSessions::liveSessions() {
+  std::lock_guard lock(impl_->tableMu);
+  return impl_->table.size();
+}
+
+void ChatSessions::registerEndpoints(Router& router) {
+  Impl* im = impl_.get();
+  router.add("/api/chat", [im](const ApiRequest& r) { return im->start(r); });
+  router.add("/api/chat/poll", [im](const ApiRequest& r) { return im->poll(r); });
+  router.add("/api/chat/approve", [im](const ApiRequest& r) {
+    return im->deliver(r, "approve", &Session::permission, "no pending permission request");
+  });
+  router.add("/api/chat/workspace", [im](const ApiRequest& r) {
+    return im->deliver(r, "folderName", &Session::workspace, "no pending workspace request");
+  });
+  router.add("/api/chat/answer", [im](const ApiRequest& r) {
+    return im->deliver(r, "answer", &Session::answer, "no pending question");
+  });
+  router.add("/api/chat/cancel", [im](const ApiRequest& r) { return im->cancel(r); });
+}
+
+}  // namespace tarvik

@@ -1,0 +1,492 @@
+// Whole chat turns through the API against a scripted fake gateway.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "chat/chat_service.h"
+#include "chat/settings.h"
+#include "chat/tiers.h"
+#include "core/appdir.h"
+#include "core/files.h"
+#include "fake_server.h"
+#include "server/api.h"
+#include "server/chat_sessions.h"
+#include "test_env.h"
+
+namespace tarvik {
+namespace {
+
+using fakes::FakeResponse;
+using fakes::FakeServer;
+using fakes::RecordedRequest;
+
+// One server-sent event carrying a chat-completions chunk.
+std::string chunk(const Json& delta, const std::string& finish = "") {
+  Json choice = Json::object();
+  choice["index"] = 0;
+  choice["delta"] = delta;
+  choice["finish_reason"] = finish.empty() ? Json(nullptr) : Json(finish);
+  Json c = Json::object();
+  c["choices"] = Json::array({choice});
+  return "data: " + c.dump() + "\n\n";
+}
+std::string text(const std::string& t) { return chunk(Json{{"content", t}}); }
+
+FakeResponse sse(std::vector<std::string> chunks, bool done = true) {
+  FakeResponse r;
+  r.contentType = "text/event-stream";
+  if (done) chunks.push_back("data: [DONE]\n\n");
+  r.chunks = std::move(chunks);
+  return r;
+}
+
+std::string fencedCall(const std::string& name, const Json& args) {
+  return "```tool_call\n" + Json{{"name", name}, {"args", args}}.dump() + "\n```";
+}
+
+std::string nativeCall(int index, const std::string& id, const std::string& name, const std::string& args) {
+  Json tc = Json::object();
+  tc["index"] = index;
+  tc["id"] = id;
+  tc["type"] = "function";
+  tc["function"] = Json{{"name", name}, {"arguments", args}};
+  return chunk(Json{{"tool_calls", Json::array({tc})}});
+}
+
+class ChatApiTest : public ::testing::Test {
+ protected:
+  fakes::IsolatedAppDir iso;
+  fakes::TempDir ws;
+  FakeServer gw;
+  SettingsService settings{FilePath("settings.json")};
+  ModelCatalog catalog;
+  ChatService chat{settings};
+  std::unique_ptr<API> api;
+
+  std::mutex mu;
+  std::vector<std::function<FakeResponse(const RecordedRequest&)>> script;
+  std::vector<Json> bodies;  // what each completion request carried
+
+  void SetUp() override {
+    api = std::make_unique<API>(ApiServices{&settings, &catalog, &chat});
+    gw.on("/v1/chat/completions", [this](const RecordedRequest& r) {
+      std::function<FakeResponse(const RecordedRequest&)> f;
+      {
+        std::lock_guard lock(mu);
+        bodies.push_back(parseJSON(r.body).value_or(Json()));
+        size_t i = bodies.size() - 1;
+        f = script.empty() ? nullptr : script[std::min(i, script.size() - 1)];
+      }
+      return f ? f(r) : sse({text("(no script)")});
+    });
+  }
+  void TearDown() override { api.reset(); }
+
+  void answers(std::vector<std::function<FakeResponse(const RecordedRequest&)>> s) {
+    std::lock_guard lock(mu);
+    script = std::move(s);
+  }
+  static std::function<FakeResponse(const RecordedRequest&)> reply(FakeResponse r) {
+    return [r](const RecordedRequest&) { return r; };
+  }
+  Json body(size_t i) {
+    std::lock_guard lock(mu);
+    return i < bodies.size() ? bodies[i] : Json();
+  }
+  size_t requestCount() {
+    std::lock_guard lock(mu);
+    return bodies.size();
+  }
+
+  Json customTurn(const std::string& userText, Json extra = Json::object()) {
+    Json b = Json::object();
+    b["messages"] = Json::array({Json{{"id", "u1"}, {"role", "user"}, {"content", userText}}});
+    b["customModel"] = Json{{"model", "fake-model"}, {"baseUrl", gw.baseUrl() + "/v1/"}, {"apiKey", "user-key"},
+                            {"supportsTools", true}};
+    b["folderName"] = ws.path();
+    b["agentEngine"] = false;
+    for (auto& [k, v] : extra.items()) b[k] = v;
+    return b;
+  }
+
+  ApiResponse call(const std::string& path, const Json& body, std::multimap<std::string, std::string> q = {}) {
+    ApiRequest r;
+    r.method = "POST";
+    r.path = path;
+    r.body = body.is_null() ? "" : body.dump();
+    r.query = std::move(q);
+    return api->Handler(r);
+  }
+  std::string start(const Json& b) {
+    auto r = call("/api/chat", b);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return jsonText(*parseJSON(r.body), "reqId");
+  }
+  Json poll(const std::string& id, int64_t offset, int waitMs = 0) {
+    std::multimap<std::string, std::string> q{{"reqId", id}, {"offset", std::to_string(offset)}};
+    if (waitMs) q.emplace("wait", std::to_string(waitMs));
+    ApiRequest r;
+    r.path = "/api/chat/poll";
+    r.query = q;
+    auto resp = api->Handler(r);
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    return *parseJSON(resp.body);
+  }
+  // Polls until the event `until` appears (or "done"); returns all events.
+  std::vector<Json> eventsUntil(const std::string& id, const std::string& until = "done") {
+    std::vector<Json> all;
+    int64_t offset = 0;
+    for (int i = 0; i < 400; ++i) {
+      Json p = poll(id, offset, 100);
+      if (p["events"].is_array())
+        for (auto& e : p["events"]) all.push_back(e);
+      offset = p["offset"].get<int64_t>();
+      if (p["done"] == true) return all;
+      if (until != "done")
+        for (auto& e : all)
+          if (e["event"] == until) return all;
+    }
+    ADD_FAILURE() << "turn did not reach " << until;
+    return all;
+  }
+  static std::string dump(const std::vector<Json>& events) {
+    std::string s;
+    for (auto& e : events) s += e.dump() + "\n";
+    return s;
+  }
+  static std::vector<Json> named(const std::vector<Json>& events, const std::string& name) {
+    std::vector<Json> out;
+    for (auto& e : events)
+      if (e["event"] == name) out.push_back(e["data"]);
+    return out;
+  }
+  static std::string joined(const std::vector<Json>& events, const std::string& name) {
+    std::string s;
+    for (auto& d : named(events, name)) s += d["delta"].get<std::string>();
+    return s;
+  }
+};
+
+TEST_F(ChatApiTest, TextAnswerStreamsAndRequestIsWellFormed) {
+  answers({reply(sse({text("Hello"), text(" there!"),
+                      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2,\"total_tokens\":7}}\n\n"}))});
+  std::string id = start(customTurn("hi"));
+  EXPECT_TRUE(id.starts_with("chat_"));
+  auto ev = eventsUntil(id);
+  EXPECT_EQ(joined(ev, "content"), "Hello there!");
+  EXPECT_EQ(ev.back()["event"], "done");
+  auto usage = named(ev, "usage");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0], Json({{"completion", 2}, {"prompt", 5}, {"total", 7}}));
+  EXPECT_TRUE(named(ev, "error").empty());
+
+  Json b = body(0);
+  EXPECT_EQ(b["model"], "fake-model");
+  EXPECT_EQ(b["stream"], true);
+  EXPECT_EQ(b["max_tokens"], 16384);
+  EXPECT_EQ(b["tools"].size(), 12u);  // custom model with tools: no workspace tools
+  EXPECT_EQ(b["messages"][0]["role"], "system");
+  EXPECT_EQ(b["messages"][1], Json({{"content", "hi"}, {"role", "user"}}));
+  auto req = gw.requestsTo("/v1/chat/completions")[0];
+  EXPECT_EQ(req.header("authorization"), "Bearer user-key");
+  EXPECT_EQ(req.header("accept"), "text/event-stream");
+  EXPECT_EQ(req.header("x-client-id").size(), 32u);
+
+  // Offsets at and past the end, and the finished session.
+  Json all = poll(id, 0);
+  EXPECT_EQ(all["done"], true);
+  EXPECT_EQ(all["events"].size(), ev.size());
+  Json past = poll(id, 999);
+  EXPECT_TRUE(past["events"].is_null());
+  EXPECT_EQ(past["offset"], ev.size());
+}
+
+TEST_F(ChatApiTest, ThinkingIsSeparatedFromContent) {
+  answers({reply(sse({chunk(Json{{"reasoning_content", "Let me think."}}), text("<think>more "),
+                      text("thought</think>The answer"), text(" is 4.")}))});
+  auto ev = eventsUntil(start(customTurn("2+2?")));
+  EXPECT_EQ(joined(ev, "thinking"), "Let me think.more thought");
+  EXPECT_EQ(joined(ev, "content"), "The answer is 4.");
+}
+
+TEST_F(ChatApiTest, FencedWriteFileRunsAndReportsSteps) {
+  answers({reply(sse({text("Writing it now.\n"), text(fencedCall("write_file", {{"path", "notes/a.txt"}, {"content", "hello file"}}))})),
+           reply(sse({text("Saved notes/a.txt.")}))});
+  auto ev = eventsUntil(start(customTurn("write a file")));
+  EXPECT_EQ(*readFile(ws.path() + "/notes/a.txt"), "hello file");
+  auto steps = named(ev, "step");
+  ASSERT_EQ(steps.size(), 2u) << dump(ev);
+  EXPECT_EQ(steps[0]["status"], "active");
+  EXPECT_EQ(steps[0]["title"], "Writing notes/a.txt…");
+  EXPECT_EQ(steps[1]["status"], "done");
+  EXPECT_EQ(steps[1]["title"], "Saved notes/a.txt");
+  EXPECT_EQ(steps[0]["id"], steps[1]["id"]);
+  auto tr = named(ev, "tool_result");
+  ASSERT_EQ(tr.size(), 1u);
+  EXPECT_EQ(tr[0], Json({{"name", "write_file"}, {"ok", true}, {"summary", "write_file done"}}));
+  EXPECT_EQ(named(ev, "file_written")[0], Json({{"ok", true}, {"path", "notes/a.txt"}}));
+  EXPECT_EQ(joined(ev, "content"), "Writing it now.\nSaved notes/a.txt.");
+  // The second round carried the assistant call and the tool message.
+  Json msgs = body(1)["messages"];
+  EXPECT_EQ(msgs[msgs.size() - 2]["role"], "assistant");
+  EXPECT_EQ(msgs[msgs.size() - 2]["tool_calls"][0]["function"]["name"], "write_file");
+  EXPECT_EQ(msgs.back()["role"], "tool");
+  EXPECT_NE(msgs.back()["content"].get<std::string>().find("File written successfully at"), std::string::npos);
+}
+
+TEST_F(ChatApiTest, NativeToolCallsWinOverFencedOnes) {
+  answers({reply(sse({nativeCall(0, "call_1", "list_files", "{\"pa"), nativeCall(0, "", "", "th\":\".\"}"),
+                      text(fencedCall("read_file", {{"path", "x"}})), chunk(Json::object(), "tool_calls")})),
+           reply(sse({text("Listed.")}))});
+  ASSERT_TRUE(writeFileAtomic(ws.path() + "/f.txt", "x", 0644));
+  auto ev = eventsUntil(start(customTurn("list")));
+  auto tr = named(ev, "tool_result");
+  ASSERT_EQ(tr.size(), 1u) << dump(ev);
+  EXPECT_EQ(tr[0]["name"], "list_files");
+  const Json msgs = body(1)["messages"];
+  ASSERT_EQ(msgs.size(), 4u) << msgs.dump();
+  EXPECT_EQ(msgs[2]["tool_calls"].size(), 1u);
+  EXPECT_EQ(msgs[2]["tool_calls"][0]["id"], "call_1");
+  EXPECT_EQ(msgs[2]["tool_calls"][0]["function"]["arguments"], "{\"path\":\".\"}");
+  EXPECT_EQ(msgs[3]["tool_call_id"], "call_1");
+}
+
+TEST_F(ChatApiTest, PermissionAskApproveOnceThenDeny) {
+  auto write = [](const std::string& p) { return fencedCall("write_file", {{"path", p}, {"content", "x"}}); };
+  answers({reply(sse({text(write("a.txt"))})), reply(sse({text(write("b.txt"))})),
+           reply(sse({text(fencedCall("delete_file", {{"path", "a.txt"}}))})), reply(sse({text("ok")}))});
+  std::string id = start(customTurn("go", {{"permission", "ask"}}));
+  auto ev = eventsUntil(id, "tool_permission_request");
+  auto reqs = named(ev, "tool_permission_request");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["tool"], "write_file");
+  EXPECT_EQ(reqs[0]["args"]["path"], "a.txt");  // an object, not a string
+  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"approve", true}}).status, 200);
+
+  // b.txt is a second write_file: not asked again. delete_file is asked.
+  for (int i = 0; i < 200 && named(eventsUntil(id, "tool_permission_request"), "tool_permission_request").size() < 2; ++i)
+    Context().sleepFor(std::chrono::milliseconds(10));
+  ev = eventsUntil(id, "tool_permission_request");
+  reqs = named(ev, "tool_permission_request");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["tool"], "delete_file");
+  EXPECT_TRUE(std::filesystem::exists(ws.path() + "/b.txt"));
+  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"approve", false}}).status, 200);
+  ev = eventsUntil(id);
+  EXPECT_TRUE(std::filesystem::exists(ws.path() + "/a.txt"));  // the delete was denied
+  auto tr = named(ev, "tool_result");
+  ASSERT_EQ(tr.size(), 3u);
+  EXPECT_EQ(tr[2], Json({{"name", "delete_file"}, {"ok", false}, {"summary", "delete_file denied by user"}}));
+  auto steps = named(ev, "step");
+  EXPECT_EQ(steps.back()["title"], "Deleting a.txt (denied)");
+  EXPECT_EQ(steps.back()["status"], "error");
+  Json msgs = body(3)["messages"];
+  EXPECT_NE(msgs.back()["content"].get<std::string>().find("The user denied this tool call."), std::string::npos);
+}
+
+TEST_F(ChatApiTest, ApproveMailboxHoldsOneAnswer) {
+  answers({[](const RecordedRequest&) {
+    FakeResponse r = sse({text("slow")});
+    r.delayMs = 300;
+    return r;
+  }});
+  std::string id = start(customTurn("x"));
+  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"approve", true}}).status, 200);
+  auto busy = call("/api/chat/approve", {{"reqId", id}, {"approve", true}});
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, "{\"error\":\"no pending permission request\"}\n");
+  EXPECT_EQ(call("/api/chat/approve", {{"reqId", "nope"}, {"approve", true}}).status, 404);
+  EXPECT_EQ(call("/api/chat/approve", nullptr).status, 400);
+  eventsUntil(id);
+}
+
+TEST_F(ChatApiTest, WorkspaceQuestionIsAskedOnce) {
+  Json b = customTurn("write two files");
+  b["folderName"] = "";
+  answers({reply(sse({text(fencedCall("write_file", {{"path", "one.txt"}, {"content", "1"}})),
+                      text(fencedCall("write_file", {{"path", "two.txt"}, {"content", "2"}}))})),
+           reply(sse({text("done")}))});
+  std::string id = start(b);
+  eventsUntil(id, "workspace_request");
+  EXPECT_EQ(call("/api/chat/workspace", {{"reqId", id}, {"folderName", "  " + ws.path() + "  "}}).status, 200);
+  auto ev = eventsUntil(id);
+  EXPECT_EQ(named(ev, "workspace_request").size(), 1u);
+  EXPECT_EQ(*readFile(ws.path() + "/one.txt"), "1");
+  EXPECT_EQ(*readFile(ws.path() + "/two.txt"), "2");
+}
+
+TEST_F(ChatApiTest, RetriesThenFallbackModel) {
+  iso.env().set("TARVIK_UPSTREAM_BASE_URL", gw.baseUrl() + "/v1");
+  iso.env().set("TARVIK_ROUTE_KEY_KELVRA_ULTRA", "tier-key");
+  answers({[](const RecordedRequest& r) {
+    FakeResponse f;
+    bool fallback = parseJSON(r.body)->at("model") == "MiMo-V2.6-Flash";
+    if (!fallback) {
+      f.status = 500;
+      f.body = std::string(300, 'e');
+      return f;
+    }
+    return sse({text("from fallback")});
+  }});
+  auto ev = eventsUntil(start(Json{{"tier", "low"}, {"agentEngine", false},
+                                   {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}}));
+  auto retries = named(ev, "retry");
+  ASSERT_EQ(retries.size(), 7u);  // attempts 2..8
+  EXPECT_EQ(retries[0], Json({{"attempt", 2}, {"max", 10}, {"reason", "Reconnecting 2/10…"}}));
+  EXPECT_EQ(retries.back()["attempt"], 8);
+  EXPECT_EQ(joined(ev, "content"), "from fallback");
+  EXPECT_TRUE(named(ev, "error").empty());
+  EXPECT_EQ(requestCount(), 8u);
+  EXPECT_EQ(body(0)["model"], "sensenova-6.8-flash-lite");
+  EXPECT_EQ(body(0)["tools"].size(), 17u);  // the tier writes files
+}
+
+TEST_F(ChatApiTest, AllAttemptsFailing) {
+  answers({[](const RecordedRequest&) {
+    FakeResponse f;
+    f.status = 401;
+    f.body = R"({"error":{"message":"bad key"}})";
+    return f;
+  }});
+  auto ev = eventsUntil(start(customTurn("hi")));
+  // A custom model has no fallback: seven attempts.
+  EXPECT_EQ(requestCount(), 7u);
+  auto err = named(ev, "error");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0]["message"],
+            "Couldn't reach the Tarvik Ai API center after 10 reconnection attempts. Please check your internet "
+            "connection and try again.");
+  EXPECT_NE(joined(ev, "content").find("Couldn't reach"), std::string::npos);
+  EXPECT_EQ(ev.back()["event"], "done");
+}
+
+TEST_F(ChatApiTest, OutputLimitContinues) {
+  answers({reply(sse({text("part one"), chunk(Json::object(), "length")})), reply(sse({text(" part two")}))});
+  auto ev = eventsUntil(start(customTurn("long")));
+  auto steps = named(ev, "step");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]["id"], "length-0");
+  EXPECT_EQ(steps[0]["title"], "Output limit hit — continuing…");
+  Json msgs = body(1)["messages"];
+  EXPECT_EQ(msgs[msgs.size() - 2]["tool_calls"], Json::array());
+  EXPECT_TRUE(msgs.back()["content"].get<std::string>().starts_with("Your last reply hit the OUTPUT TOKEN LIMIT"));
+  EXPECT_EQ(joined(ev, "content"), "part one part two");
+}
+
+TEST_F(ChatApiTest, CancelDuringStreamEndsTurnQuickly) {
+  answers({[](const RecordedRequest&) {
+    // Long enough to pass the filters' hold-back (64 + 24 bytes) at once.
+    FakeResponse r = sse({text(std::string(200, 'a') + " first part. "), text("never")});
+    r.chunkDelayMs = 5000;
+    return r;
+  }});
+  std::string id = start(customTurn("x"));
+  eventsUntil(id, "content");
+  auto t0 = Clock::now();
+  auto r = call("/api/chat/cancel", {{"reqId", id}});
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  auto ev = eventsUntil(id);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));  // far from the 5 s the stream would take
+  EXPECT_EQ(ev.back()["event"], "done");
+  auto err = named(ev, "error");
+  ASSERT_EQ(err.size(), 1u) << dump(ev);
+  EXPECT_EQ(err[0]["message"], "You stopped this request.");
+  EXPECT_EQ(requestCount(), 1u);  // no retry after a cancel
+  EXPECT_EQ(call("/api/chat/cancel", {{"reqId", id}}).body, "{\"ok\":false,\"reason\":\"not running\"}\n");
+  EXPECT_EQ(call("/api/chat/cancel", {{"reqId", "nope"}}).body, "{\"ok\":false,\"reason\":\"not running\"}\n");
+}
+
+TEST_F(ChatApiTest, CancelDuringApprovalDeniesAtOnce) {
+  answers({reply(sse({text(fencedCall("run_command", {{"command", "echo hi"}}))})), reply(sse({text("x")}))});
+  std::string id = start(customTurn("run", {{"permission", "ask"}}));
+  eventsUntil(id, "tool_permission_request");
+  auto t0 = Clock::now();
+  call("/api/chat/cancel", {{"reqId", id}});
+  auto ev = eventsUntil(id);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_TRUE(named(ev, "tool_result").empty());
+  EXPECT_EQ(ev.back()["event"], "done");
+}
+
+TEST_F(ChatApiTest, LongPollWaitsForTheNextEvent) {
+  answers({[](const RecordedRequest&) {
+    FakeResponse r = sse({text("a"), text("b")});
+    r.chunkDelayMs = 400;
+    return r;
+  }});
+  std::string id = start(customTurn("x"));
+  Json first = poll(id, 0, 5000);
+  ASSERT_TRUE(first["events"].is_array());
+  int64_t off = first["offset"];
+  auto t0 = Clock::now();
+  Json next = poll(id, off, 5000);
+  // It came back because an event arrived, not because the wait ran out.
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(4500));
+  EXPECT_TRUE(next["events"].is_array() || next["done"] == true);
+  eventsUntil(id);
+}
+
+TEST_F(ChatApiTest, PollAndStartErrors) {
+  ApiRequest r;
+  r.path = "/api/chat/poll";
+  EXPECT_EQ(api->Handler(r).body, "{\"error\":\"reqId required\"}\n");
+  r.query = {{"reqId", "chat_1_1"}};
+  auto nf = api->Handler(r);
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "{\"error\":\"session not found\"}\n");
+  auto bad = call("/api/chat", nullptr);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"error\":\"invalid body: empty body\"}\n");
+  std::string a = start(customTurn("x")), b = start(customTurn("y"));
+  EXPECT_NE(a, b);
+}
+
+TEST_F(ChatApiTest, AgentEngineChoiceFailsClearly) {
+  Json b = Json{{"tier", "low"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
+  auto ev = eventsUntil(start(b));  // stored setting: agent engine on
+  auto err = named(ev, "error");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_NE(err[0]["message"].get<std::string>().find("agent engine is not available yet"), std::string::npos);
+  EXPECT_EQ(requestCount(), 0u);
+}
+
+TEST_F(ChatApiTest, SpecialTierLimiterRefusesAndRefunds) {
+  // Special tiers go to the gateway, which fails here: each failure refunds.
+  iso.env().set("TARVIK_UPSTREAM_BASE_URL", gw.baseUrl() + "/v1");
+  iso.env().set("TARVIK_ROUTE_KEY_KELVRA_ULTRA", "k");
+  answers({reply(sse({text("fine")}))});
+  auto turn = [&](const std::string& install) {
+    return Json{{"tier", "qwen3.8-27b"}, {"installId", install}, {"agentEngine", false},
+                {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
+  };
+  for (int i = 0; i < 5; ++i) eventsUntil(start(turn("inst")));
+  auto refused = call("/api/chat", turn("inst"));
+  EXPECT_EQ(refused.status, 429);
+  Json j = *parseJSON(refused.body);
+  EXPECT_EQ(j["error"], "rate_limited");
+  int64_t wait = j["retryAfterMs"];
+  EXPECT_GT(wait, 50000);
+  EXPECT_EQ(j["reason"], "These models allow 5 requests per minute. Try again in " + std::to_string(wait / 1000 + 1) + "s.");
+  EXPECT_EQ(call("/api/chat", turn("other")).status, 200);  // keyed by install
+  EXPECT_EQ(call("/api/chat", customTurn("x", {{"tier", "qwen3.8-27b"}, {"installId", "inst"}})).status, 200);
+
+  // A failing special-tier turn gives its slot back.
+  answers({[](const RecordedRequest&) {
+    FakeResponse f;
+    f.status = 400;
+    return f;
+  }});
+  auto ev = eventsUntil(start(turn("inst2")));
+  EXPECT_EQ(named(ev, "error").size(), 1u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(call("/api/chat", turn("inst2")).status, 200) << i;
+}
+
+TEST(SpecialTier, Names) {
+  for (auto* t : {"", "low", "chat", "high", "ultra", "medium", "custom-x"}) EXPECT_FALSE(isSpecialTier(t)) << t;
+  for (auto* t : {"qwen3.8-27b", "Low", " low", "glm-5.3-flash"}) EXPECT_TRUE(isSpecialTier(t)) << t;
+}
+
+}  // namespace
+}  // namespace tarvik
