@@ -499,8 +499,10 @@ struct WindowShell::Impl {
     if (dx * dx + dy * dy < double(threshold) * threshold) return FALSE;
     im->moveArmed = false;
     im->press.held = false;  // the window manager has the pointer now
-    gtk_window_begin_move_drag(GTK_WINDOW(im->window), static_cast<gint>(im->press.button),
-                               static_cast<gint>(im->press.xRoot), static_cast<gint>(im->press.yRoot), e->time);
+    int button = static_cast<int>(im->press.button);
+    int x = static_cast<int>(im->press.xRoot), y = static_cast<int>(im->press.yRoot);
+    if (im->opts.beginMove) im->opts.beginMove(button, x, y, e->time);
+    else gtk_window_begin_move_drag(GTK_WINDOW(im->window), button, x, y, e->time);
     return FALSE;
   }
 

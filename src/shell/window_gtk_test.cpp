@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -114,6 +116,7 @@ class WindowShellTest : public ::testing::Test {
     o.window.api = [router](const ApiRequest& r) { return router->dispatch(r); };
     o.window.onStartup = [this] { ++startups_; };
     o.quit = [this] { ++quits_; };
+    o.beginMove = [this](int button, int x, int y, uint32_t) { moves_.push_back({button, x, y}); };
     o.openUrl = [this](const std::string& url) {
       opened_.push_back(url);
       return openerWorks_;
@@ -136,7 +139,13 @@ class WindowShellTest : public ::testing::Test {
   int quits_ = 0;
   std::vector<std::string> opened_;
   bool openerWorks_ = true;
+  std::vector<std::array<int, 3>> moves_;  // button, x, y
 };
+
+GtkWidget* webViewOf(GtkWindow* w) {
+  GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(w));
+  return overlay ? gtk_bin_get_child(GTK_BIN(overlay)) : nullptr;
+}
 
 TEST_F(WindowShellTest, OpensFramelessAtItsSizeAndTakesAScreenshot) {
   Router router;
@@ -157,6 +166,11 @@ TEST_F(WindowShellTest, OpensFramelessAtItsSizeAndTakesAScreenshot) {
       },
       kTimeout));
   EXPECT_EQ(startups_, 1);
+  GdkRGBA bg{};
+  webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(webViewOf(w)), &bg);
+  auto byte = [](double c) { return int(c * 255 + 0.5); };
+  std::array<int, 4> rgba{byte(bg.red), byte(bg.green), byte(bg.blue), byte(bg.alpha)};
+  EXPECT_EQ(rgba, (std::array<int, 4>{18, 4, 6, 255}));
 
   // The page sits on the window's dark red, edge to edge.
   EXPECT_EQ(eval("return [window.innerWidth, window.innerHeight]"), "[1280,820]");
@@ -188,6 +202,13 @@ TEST_F(WindowShellTest, PageReadyScriptTwiceLeavesOneOverlayWithItsButtonsAndDra
   EXPECT_GE(shell_->pageReadyRuns(), 2);
   EXPECT_EQ(eval("return document.querySelectorAll('#win-controls').length"), "1");
   EXPECT_EQ(eval("return document.querySelectorAll('#win-controls-style').length"), "1");
+  // A reload runs the hook again on the fresh page: still one overlay.
+  int runs = shell_->pageReadyRuns();
+  webkit_web_view_reload(WEBKIT_WEB_VIEW(webViewOf(shell_->gtkWindow())));
+  ASSERT_TRUE(pumpMainLoopUntil([&] { return shell_->pageReadyRuns() > runs; }, kTimeout));
+  shell_->runPageReadyScript();
+  EXPECT_EQ(eval("return document.querySelectorAll('#win-controls').length"), "1");
+  EXPECT_EQ(eval("return typeof window.tarvik.TznSelectFolder"), "\"function\"");
   EXPECT_EQ(eval("return [...document.querySelectorAll('#win-controls .titlebar-btn')]"
                  ".map(b => b.id + '|' + b.title)"),
             R"(["tb-min|Minimize","tb-max|Maximize","tb-close|Close"])");
@@ -258,6 +279,89 @@ TEST_F(WindowShellTest, BoundMethodsAnswerAsTheyShould) {
   // Closing the window asks the same.
   gtk_window_close(shell_->gtkWindow());
   EXPECT_TRUE(pumpMainLoopUntil([&] { return quits_ == 2; }, kTimeout));
+}
+
+// Feeds the webview a pointer event as if it came from the X server.
+void sendPointer(GtkWidget* view, GdkEventType type, double x, double y, guint state) {
+  GdkWindow* gw = gtk_widget_get_window(view);
+  gint ox = 0, oy = 0;
+  gdk_window_get_origin(gw, &ox, &oy);
+  GdkEvent* ev = gdk_event_new(type);
+  if (type == GDK_MOTION_NOTIFY) {
+    ev->motion.window = GDK_WINDOW(g_object_ref(gw));
+    ev->motion.x = x, ev->motion.y = y, ev->motion.x_root = ox + x, ev->motion.y_root = oy + y;
+    ev->motion.state = state;
+  } else {
+    ev->button.window = GDK_WINDOW(g_object_ref(gw));
+    ev->button.x = x, ev->button.y = y, ev->button.x_root = ox + x, ev->button.y_root = oy + y;
+    ev->button.button = GDK_BUTTON_PRIMARY;
+    ev->button.state = state;
+  }
+  gdk_event_set_device(ev, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw))));
+  gtk_main_do_event(ev);
+  gdk_event_free(ev);
+}
+
+TEST_F(WindowShellTest, PressAndMoveOnADragRegionMovesTheWindowButNotOnAControl) {
+  Router router;
+  open(&router);
+  GtkWidget* view = webViewOf(shell_->gtkWindow());
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(pumpMainLoopUntil([&] { return gtk_widget_get_mapped(view); }, kTimeout));
+  std::string rect = eval(R"(
+    const h = document.createElement('header');
+    h.style.cssText = 'position:fixed;left:0;top:0;width:600px;height:40px;z-index:2147483646;background:#400';
+    h.innerHTML = '<button id="t-nodrag" style="position:absolute;left:300px;top:5px;width:60px;height:30px">b</button>';
+    document.body.appendChild(h);
+    window.__downs = 0;
+    window.addEventListener('mousedown', () => window.__downs++, true);
+    const r = document.getElementById('t-nodrag').getBoundingClientRect();
+    return [r.left + r.width / 2, r.top + r.height / 2];
+  )");
+  auto at = parseJSON(rect);
+  ASSERT_TRUE(at && at->size() == 2) << rect;
+  double bx = (*at)[0].get<double>(), by = (*at)[1].get<double>();
+  auto downsSeen = [&](int n) {
+    return pumpMainLoopUntil([&] { return eval("return window.__downs") == std::to_string(n); }, kTimeout);
+  };
+
+  // A press on a control inside the header: the page gets it, the window stays.
+  sendPointer(view, GDK_BUTTON_PRESS, bx, by, 0);
+  ASSERT_TRUE(downsSeen(1));
+  for (int i = 1; i <= 5; ++i) sendPointer(view, GDK_MOTION_NOTIFY, bx + 20 * i, by + 10 * i, GDK_BUTTON1_MASK);
+  sendPointer(view, GDK_BUTTON_RELEASE, bx + 100, by + 50, GDK_BUTTON1_MASK);
+  pumpMainLoopUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(moves_.empty());
+
+  // A click (press and release) on the header, then moving: nothing.
+  sendPointer(view, GDK_BUTTON_PRESS, 100, 20, 0);
+  sendPointer(view, GDK_BUTTON_RELEASE, 100, 20, GDK_BUTTON1_MASK);
+  ASSERT_TRUE(downsSeen(2));
+  for (int i = 1; i <= 5; ++i) sendPointer(view, GDK_MOTION_NOTIFY, 100 + 20 * i, 20, 0);
+  pumpMainLoopUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(moves_.empty());
+
+  // Press on the header and move while holding: the window manager takes over
+  // from the point of the press. (Away from the last click, which would
+  // otherwise make this the second click of a double click.)
+  EXPECT_EQ(eval("return getComputedStyle(document.elementFromPoint(500, 20)).getPropertyValue('--tarvik-drag')"
+                 ".trim()"),
+            "\"drag\"");
+  sendPointer(view, GDK_BUTTON_PRESS, 500, 20, 0);
+  ASSERT_TRUE(downsSeen(3));
+  int step = 0;
+  ASSERT_TRUE(pumpMainLoopUntil(
+      [&] {
+        ++step;
+        sendPointer(view, GDK_MOTION_NOTIFY, 500 + 3 * step, 20 + 2 * step, GDK_BUTTON1_MASK);
+        return !moves_.empty();
+      },
+      kTimeout));
+  gint ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(view), &ox, &oy);
+  ASSERT_EQ(moves_.size(), 1u);
+  EXPECT_EQ(moves_[0], (std::array<int, 3>{1, ox + 500, oy + 20}));
+  sendPointer(view, GDK_BUTTON_RELEASE, 550, 50, GDK_BUTTON1_MASK);
 }
 
 // The folder chooser GTK shows without a desktop portal.

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <string>
 
 #include "core/context.h"
@@ -30,6 +31,9 @@ struct ShellOptions {
   // Opens an address outside the window; false when nothing was opened.
   // Default: openInBrowser.
   std::function<bool(const std::string&)> openUrl;
+  // Hands the window to the window manager for moving, from a press at
+  // (x, y) on the screen. Default: gtk_window_begin_move_drag.
+  std::function<void(int button, int x, int y, uint32_t time)> beginMove;
   // Where the webview keeps local storage and caches; empty keeps nothing
   // on disk.
   std::string dataDir;
