@@ -7,6 +7,7 @@
 #include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -607,6 +608,13 @@ struct WindowShell::Impl {
     if (opts.dataDir.empty()) {
       data = webkit_website_data_manager_new_ephemeral();
     } else {
+      // Local storage holds the page's settings, a custom model's key among
+      // them: the folders are the owner's alone.
+      for (const std::string& dir : {opts.dataDir, opts.cacheDir}) {
+        if (dir.empty()) continue;
+        (void)makeDirs(dir, 0700);
+        ::chmod(dir.c_str(), 0700);
+      }
       data = webkit_website_data_manager_new("base-data-directory", opts.dataDir.c_str(), "base-cache-directory",
                                              (opts.cacheDir.empty() ? opts.dataDir : opts.cacheDir).c_str(),
                                              nullptr);

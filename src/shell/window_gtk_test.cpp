@@ -3,6 +3,7 @@
 // tarvik:// scheme. Skipped where Xvfb is not installed.
 #include <gtk/gtk.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -405,6 +406,22 @@ TEST_F(WindowShellTest, SelectFolderShowsTheChooserAndAnswersItsChoice) {
       kTimeout));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   EXPECT_EQ(jsonText(eval("return await window.__pick3")), dir.path());
+}
+
+TEST_F(WindowShellTest, WebviewStorageFoldersAreTheOwnersAlone) {
+  fakes::TempDir dir;
+  std::filesystem::create_directories(dir.file("data"));
+  std::filesystem::permissions(dir.file("data"), std::filesystem::perms(0755));
+  ShellOptions o;
+  o.dataDir = dir.file("data");
+  o.cacheDir = dir.file("cache/web");
+  auto s = WindowShell::create(std::move(o));
+  ASSERT_TRUE(s) << s.error().message();
+  for (const auto& d : {dir.file("data"), dir.file("cache/web")}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
 }
 
 // A route that holds its answer until the test lets it go.
