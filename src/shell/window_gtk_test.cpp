@@ -38,8 +38,10 @@ struct Display {
   fakes::TempDir home;
 };
 
+Display* gDisplay = nullptr;
+
 Display& display() {
-  static Display* d = [] {
+  static Display* d = gDisplay = [] {
     auto* d = new Display;
     setenv("XDG_CACHE_HOME", d->home.file("cache").c_str(), 1);
     setenv("XDG_DATA_HOME", d->home.file("data").c_str(), 1);
@@ -85,6 +87,15 @@ Display& display() {
   }();
   return *d;
 }
+
+// Stops the X server when the test program ends.
+class DisplayCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (gDisplay && gDisplay->xvfb.started()) (void)gDisplay->xvfb.killTree();
+  }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new DisplayCleanup);
 
 std::string artefactPath(const std::string& name) {
   const char* dir = std::getenv("TARVIK_ARTEFACT_DIR");
