@@ -168,9 +168,9 @@ std::optional<std::string> stringOrNull(std::string_view raw) {
   if (raw == "null") return std::string();
   if (raw.empty() || raw[0] != '"') return std::nullopt;
   if (raw.find('\\') == npos && raw.size() >= 2) return std::string(raw.substr(1, raw.size() - 2));
-  auto v = parseJSON(raw);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  Json v = Json::parse(raw.begin(), raw.end(), nullptr, /*allow_exceptions=*/false);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
 }
 
 bool validJSON(std::string_view text) { return Json::accept(text.begin(), text.end()); }
