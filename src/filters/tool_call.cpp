@@ -228,6 +228,7 @@ void toolCallFilter::State::addCalls(std::vector<filterscan::CallFields> calls) 
 
 bool toolCallFilter::State::tryClose(size_t runAt) {
   std::string body = trim(std::string_view(buf).substr(start, runAt));
+  if (body.empty()) return true;  // an empty fence closes with no call
   auto calls = parseToolBody(body);
   if (!calls) return false;
   addCalls(std::move(*calls));
@@ -251,6 +252,13 @@ size_t toolCallFilter::State::scanTool(bool atEnd) {
         if (c == '{' || c == '[') {
           phase = ToolPhase::kValue;
           value.reset(i);
+          break;
+        }
+        if (c == '`') {
+          // A closing run right away: the body is blank (the bare-JSON stage
+          // ahead of this filter may have lifted the call already).
+          phase = ToolPhase::kAfter;
+          runLen = 0;
           break;
         }
         size_t n = filterscan::spaceLen(body, i, &incomplete);

@@ -109,7 +109,6 @@ TEST(ToolCallFilter, TruncatedFences) {
   } cases[] = {
       {"mid string", "```tool_call\n{\"name\":\"write_file\",\"args\":{\"content\":\"abc"},
       {"no closing run", "```tool_call\n{\"name\":\"a\"}\n"},
-      {"empty body", "```tool_call\n```\nafter"},
       {"not json", "```tool_call\nname: a\n```\nafter"},
       {"scalar", "```tool_call\n\"a\"\n```"},
       {"array of scalars", "```tool_call\n[1]\n```"},
@@ -121,6 +120,18 @@ TEST(ToolCallFilter, TruncatedFences) {
     EXPECT_TRUE(r.tools.empty()) << c.name;
     EXPECT_EQ(r.text, "") << c.name;
   }
+}
+
+// The bare-JSON stage runs first and lifts {"name":...} out of a fence,
+// leaving it empty; that must not read as a cut-off answer.
+TEST(ToolCallFilter, EmptyFenceClosesWithoutCallOrTruncation) {
+  for (auto pieces : {std::vector<std::string>{"```tool_call\n\n```\nafter"}, bytes("```tool_call\n```\nafter"),
+                      std::vector<std::string>{"```tool_call\n  \n```"}}) {
+    Outcome r = feed(pieces);
+    EXPECT_FALSE(r.truncated);
+    EXPECT_TRUE(r.tools.empty());
+  }
+  EXPECT_EQ(feed({"```tool_call\n\n```\nafter"}).text, "\nafter");
 }
 
 TEST(ToolCallFilter, TextAfterAFenceInTheLastPieceIsKept) {
