@@ -114,9 +114,13 @@ int main(int argc, char** argv) {
   App app;
   tarvik::setVisionModelSource(tarvik::VisionModel);
   if (!args.serve && tarvik::windowAvailable()) {
-    return tarvik::runWindow(tarvik::WindowOptions{
+    int status = tarvik::runWindow(tarvik::WindowOptions{
         [&app](const tarvik::ApiRequest& r) { return app.api.Handler(r); },
         [] { tarvik::StartModelCatalogRefresh(); }});
+    // Turns may still be running on their own threads; nothing is cleaned up
+    // at exit.
+    std::fflush(stdout);
+    std::_Exit(status);
   }
   tarvik::StartModelCatalogRefresh();
   return runServe(app, args);
