@@ -55,10 +55,13 @@ struct FakeServer::Impl {
     auto chunks = std::make_shared<std::vector<std::string>>(std::move(fr.chunks));
     int delay = fr.chunkDelayMs;
     bool drop = fr.dropAfterChunks;
+    auto onChunk = fr.onChunk;
     res.set_chunked_content_provider(
-        fr.contentType, [chunks, delay, drop](size_t offset, httplib::DataSink& sink) {
-          // `offset` counts bytes; walk chunks by their sizes.
-          size_t pos = 0, i = 0;
+        fr.contentType,
+        [chunks, delay, drop, onChunk, walk = std::make_shared<std::pair<size_t, size_t>>(0, 0)](
+            size_t offset, httplib::DataSink& sink) {
+          // `offset` counts bytes sent and only grows; walk chunks by their sizes.
+          auto& [i, pos] = *walk;
           while (i < chunks->size() && pos + (*chunks)[i].size() <= offset) pos += (*chunks)[i++].size();
           if (i >= chunks->size()) {
             if (drop) return false;
@@ -67,6 +70,7 @@ struct FakeServer::Impl {
           }
           if (delay && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
           const std::string& c = (*chunks)[i];
+          if (onChunk) onChunk(i);
           return sink.write(c.data(), c.size());
         });
   }

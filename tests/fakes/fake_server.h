@@ -40,6 +40,8 @@ struct FakeResponse {
   int chunkDelayMs = 0;
   int delayMs = 0;            // before the headers
   bool dropAfterChunks = false;  // close the connection without finishing
+  // Called just before chunk i is written (for timing in benchmarks).
+  std::function<void(size_t i)> onChunk;
 };
 
 using FakeHandler = std::function<FakeResponse(const RecordedRequest&)>;
