@@ -41,7 +41,7 @@ size_t utf8Len(std::string_view s, size_t i, char32_t* cp = nullptr) {
   return n;
 }
 
-bool isSpaceRune(char32_t c) {
+bool isSpaceRuneImpl(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
@@ -54,7 +54,12 @@ bool isSpaceRune(char32_t c) {
 
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
+bool isSpaceRune(char32_t c) { return isSpaceRuneImpl(c); }
+
 }  // namespace
+
+size_t decodeUTF8(std::string_view s, size_t i, char32_t* cp) { return i < s.size() ? utf8Len(s, i, cp) : 0; }
+bool isUnicodeSpace(char32_t c) { return isSpaceRuneImpl(c); }
 
 std::string_view truncateUTF8(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return s;

@@ -29,6 +29,12 @@ size_t findFold(std::string_view s, std::string_view needle, size_t from = 0);
 // Double-quoted with Go-style escapes (the "%q" form).
 std::string quote(std::string_view s);
 
+// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there;
+// `cp` receives the code point.
+size_t decodeUTF8(std::string_view s, size_t i, char32_t* cp = nullptr);
+// Unicode white space (the set trim() strips).
+bool isUnicodeSpace(char32_t c);
+
 bool isValidUTF8(std::string_view s);
 // Replaces every invalid byte with U+FFFD.
 std::string toValidUTF8(std::string_view s);

@@ -16,60 +16,14 @@ namespace tarvik {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one. `cp` receives the code point.
-size_t utf8Sequence(std::string_view s, size_t i, char32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  char32_t v = c & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) v = (v << 6) | (b(i + k) & 0x3F);
-  *cp = v;
-  return n;
-}
-
-bool isSpaceRune(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Words separated by runs of Unicode white space.
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0, start = std::string_view::npos;
   while (i < s.size()) {
     char32_t cp = 0;
-    size_t n = utf8Sequence(s, i, &cp);
-    bool space = n > 0 && isSpaceRune(cp);
+    size_t n = decodeUTF8(s, i, &cp);
+    bool space = n > 0 && isUnicodeSpace(cp);
     if (n == 0) n = 1;
     if (space) {
       if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
@@ -163,8 +117,8 @@ bool csvNeedsQuotes(std::string_view f) {
   if (f == "\\.") return true;
   if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
   char32_t cp = 0;
-  size_t n = utf8Sequence(f, 0, &cp);
-  return n > 0 && isSpaceRune(cp);
+  size_t n = decodeUTF8(f, 0, &cp);
+  return n > 0 && isUnicodeSpace(cp);
 }
 
 void appendCSVRecord(std::string& out, const std::vector<std::string>& record) {
@@ -235,7 +189,7 @@ std::string pdfEscape(std::string_view text) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    size_t n = utf8Sequence(s, i, &cp);
+    size_t n = decodeUTF8(s, i, &cp);
     if (n == 1) {
       out += s[i];
     } else {
