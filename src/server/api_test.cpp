@@ -176,5 +176,41 @@ TEST_F(ApiTest, HistoryRoundTripAndMethods) {
   EXPECT_EQ(call("POST", "/api/history", "{oops").status, 400);
 }
 
+TEST_F(ApiTest, DownloadSavesIntoDownloadsKeepingOnlyTheLastNameElement) {
+  fakes::TempDir home;
+  iso.env().set("HOME", home.path());
+  iso.env().unset("XDG_DOWNLOAD_DIR");
+  const std::string dir = home.path() + "/Downloads";
+
+  // A data URI with parameters before ";base64," decodes; the folder is made on demand.
+  auto r = call("POST", "/api/download",
+                R"({"filename":"people.csv","content":"data:text/csv; charset=utf-8;base64,QWRhLDM2DQo=","mime":"text/csv","isDataUri":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json(r)["path"], dir + "/people.csv");
+  EXPECT_EQ(*readFile(dir + "/people.csv"), "Ada,36\r\n");
+
+  // Folder parts of either kind are dropped; plain text is saved as is and replaces the old file.
+  for (const char* name : {R"(..\evil.txt)", "../../evil.txt", "/etc/evil.txt"}) {
+    Json body = jsonMap({{"filename", name}, {"content", std::string("plain ") + name}, {"isDataUri", true}});
+    auto w = call("POST", "/api/download", encodeJSON(body));
+    ASSERT_EQ(w.status, 200) << name << w.body;
+    EXPECT_EQ(*readFile(dir + "/evil.txt"), std::string("plain ") + name);
+  }
+  EXPECT_FALSE(readFile(home.path() + "/evil.txt"));
+
+  struct Bad { std::string body; int status; std::string error; };
+  for (const Bad& b : std::vector<Bad>{
+           {R"({"filename":"a.txt","content":""})", 400, "filename and content required"},
+           {R"({"filename":"","content":"x"})", 400, "filename and content required"},
+           {R"({"filename":"dir/..","content":"x"})", 400, "filename and content required"},
+           {R"({"filename":"a.bin","content":"data:text/plain;base64","isDataUri":true})", 400, "invalid data URI content"},
+           {R"({"filename":"a.bin","content":"data:text/plain;base64,@@@","isDataUri":true})", 400, "invalid data URI content"},
+       }) {
+    auto e = call("POST", "/api/download", b.body);
+    EXPECT_EQ(e.status, b.status) << b.body;
+    EXPECT_EQ(json(e)["error"], b.error) << b.body;
+  }
+}
+
 }  // namespace
 }  // namespace tarvik
