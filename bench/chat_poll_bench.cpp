@@ -113,6 +113,9 @@ int main() {
     Json j = *parseJSON(r->body);
     offset = j["offset"];
     done = j["done"] == true;
+    if (std::getenv("BENCH_VERBOSE"))
+      std::fprintf(stderr, "poll %zu at %.1f ms: %zu events\n", polls, ms(now - sentAt[0]),
+                   j["events"].is_array() ? j["events"].size() : 0);
     if (!j["events"].is_array()) continue;
     for (auto& e : j["events"]) {
       if (e["event"] != "content") continue;

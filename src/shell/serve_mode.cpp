@@ -85,6 +85,10 @@ struct LoopbackServer::Impl {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
+    // httplib would compress every JSON answer with brotli at its highest
+    // quality when the client accepts it; over loopback that only burns CPU
+    // (most of a streamed turn's cost). The request object is the server's own.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     if (!hostAllowed(req)) return sendJson(res, 403, jsonError(403, "forbidden"));
     if (req.path.starts_with("/api/") || req.path == "/api") {
       if (!tokenPresent(req)) return sendJson(res, 401, jsonError(401, "unauthorized"));
