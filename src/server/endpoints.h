@@ -11,6 +11,10 @@ namespace tarvik {
 
 void registerModelEndpoints(Router& router, const ApiServices& services);
 void registerUtilityEndpoints(Router& router, const ApiServices& services);
+void registerServiceEndpoints(Router& router, const ApiServices& services);
+
+// The user's Downloads folder (created when missing).
+std::string getDownloadsDir();
 
 // Conversation title from the first exchange.
 std::string makeTitle(std::string_view userText, std::string_view aiText);

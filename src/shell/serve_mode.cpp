@@ -128,7 +128,7 @@ struct LoopbackServer::Impl {
     res.status = r.status;
     for (auto& [k, v] : r.headers)
       if (!equalFoldASCII(k, "Content-Type") && !equalFoldASCII(k, "Content-Length")) res.set_header(k, v);
-    res.set_header("Cache-Control", r.stream ? "no-cache" : "no-store");
+    if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", r.stream ? "no-cache" : "no-store");
     if (r.stream) {
       auto fn = std::make_shared<std::function<void(StreamSink&)>>(std::move(r.stream));
       res.set_chunked_content_provider(r.contentType, [fn](size_t, httplib::DataSink& sink) {

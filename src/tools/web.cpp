@@ -55,6 +55,9 @@ std::string decodeResultLink(std::string_view link) {
   if (link.starts_with(kRedirectPrefix)) rest = link.substr(kRedirectPrefix.size());
   else if (link.starts_with(kBareRedirectPrefix)) rest = link.substr(kBareRedirectPrefix.size());
   else return std::string(link);
+  // The target is the "uddg" value only: the redirector's own parameters
+  // follow it after "&" (written "&amp;" in the page) and are not part of it.
+  rest = rest.substr(0, rest.find('&'));
   auto dec = queryUnescape(rest);
   return dec ? *dec : std::string(link);
 }

@@ -52,8 +52,8 @@ TEST(ParseDDGHTML, DecodesRedirectsAndDropsUnusableHits) {
   page += "<a class=\"result__a\" href=\"/l/?uddg=http%3A%2F%2Fbare.example%2F\">Bare</a>";
   auto hits = parseDDGHTML(page);
   ASSERT_EQ(hits.size(), 3u);
-  // What follows the target in the redirect link stays on the URL.
-  EXPECT_EQ(hits[0].url, "https://example.com/a b?x=1&y=2&amp;rut=1000");
+  // The redirector's own parameters after the target are not part of it.
+  EXPECT_EQ(hits[0].url, "https://example.com/a b?x=1&y=2");
   EXPECT_EQ(hits[0].title, "Example Domain");
   EXPECT_EQ(hits[0].snippet, "This domain is for use");
   EXPECT_EQ(hits[1].url, "https://direct.example/");
@@ -99,7 +99,7 @@ TEST_F(WebTest, SearchSendsEscapedQueryAndCapsAtEight) {
   auto hits = WebSearch(Context::background(), "  rust async/await runtime  ");
   ASSERT_TRUE(hits.has_value()) << hits.error().message();
   ASSERT_EQ(hits->size(), 8u);
-  EXPECT_EQ((*hits)[7].url, "https://site7.example/&amp;rut=1007");
+  EXPECT_EQ((*hits)[7].url, "https://site7.example/");
   auto reqs = server.requestsTo("/html/");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");

@@ -1,0 +1,143 @@
+// /api/download, /api/search, /api/music, /api/tts and /api/update: thin
+// layers over the tools.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "server/endpoints.h"
+#include "tools/media.h"
+#include "tools/speech.h"
+#include "tools/update.h"
+#include "tools/web.h"
+
+namespace tarvik {
+
+std::string getDownloadsDir() {
+  std::error_code ec;
+  if (const char* up = std::getenv("USERPROFILE"); up && *up) {
+    std::string d = joinPath(up, "Downloads");
+    if (std::filesystem::is_directory(d, ec)) return d;
+  }
+  if (const char* x = std::getenv("XDG_DOWNLOAD_DIR"); x && *x && std::filesystem::is_directory(x, ec)) return x;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return ".";
+  std::string d = joinPath(home, "Downloads");
+  (void)makeDirs(d, 0755);
+  return d;
+}
+
+namespace {
+
+// The last element of a name written with either separator.
+std::string lastElement(std::string_view name) {
+  auto p = name.find_last_of("/\\");
+  return std::string(p == std::string_view::npos ? name : name.substr(p + 1));
+}
+
+ApiResponse download(const ApiRequest& req) {
+  auto body = readBody(req);
+  if (!body) return jsonError(400, "invalid body");
+  std::string filename, content, mime = "text/plain";
+  bool isDataUri = false;
+  JsonFields f(*body);
+  f.get("filename", filename);
+  f.get("content", content);
+  f.get("mime", mime);
+  f.get("isDataUri", isDataUri);
+  if (!f.status()) return jsonError(400, "invalid body");
+  if (content.empty() || filename.empty()) return jsonError(400, "filename and content required");
+  std::string bytes = content;
+  if (isDataUri && content.starts_with("data:")) {
+    auto comma = content.find(',');
+    if (comma == std::string::npos) return jsonError(400, "invalid data URI content");
+    auto decoded = base64Decode(trim(std::string_view(content).substr(comma + 1)));
+    if (!decoded) return jsonError(400, "invalid data URI content");
+    bytes = std::move(*decoded);
+  }
+  std::string name = lastElement(filename);
+  // "." or ".." would name the folder itself or its parent.
+  if (name.empty() || name == "." || name == "..") return jsonError(400, "filename and content required");
+  std::string path = joinPath(getDownloadsDir(), name);
+  if (auto st = writeFileAtomic(path, bytes, 0644); !st) return jsonError(500, "failed to save file: " + st.error().message());
+  return writeJSON(200, jsonMap({{"ok", true}, {"path", path}}));
+}
+
+std::string hostOf(std::string_view url) {
+  auto p = url.find("://");
+  if (p != std::string_view::npos) url = url.substr(p + 3);
+  return std::string(url.substr(0, url.find('/')));
+}
+
+ApiResponse search(const ApiRequest& req) {
+  auto body = readBody(req);
+  if (!body) return jsonError(400, "invalid body");
+  std::string query;
+  int64_t count = 0;
+  JsonFields f(*body);
+  f.get("query", query);
+  f.get("count", count);
+  if (!f.status()) return jsonError(400, "invalid body");
+  auto hits = WebSearch(req.ctx, query);
+  if (!hits) return jsonError(500, hits.error().message());
+  Json results = Json::array();
+  for (auto& h : *hits)
+    results.push_back(jsonMap({{"title", h.title}, {"url", h.url}, {"snippet", h.snippet}, {"host", hostOf(h.url)}}));
+  return writeJSON(200, jsonMap({{"results", results}}));
+}
+
+ApiResponse music(const ApiRequest& req) {
+  auto body = readBody(req);
+  if (!body) return jsonError(400, "invalid body");
+  std::string prompt;
+  bool instrumental = false;
+  JsonFields f(*body);
+  f.get("prompt", prompt);
+  f.get("instrumental", instrumental);
+  if (!f.status()) return jsonError(400, "invalid body");
+  if (isBlank(prompt)) return jsonError(400, "prompt required");
+  auto url = GenerateMusic(req.ctx, prompt, instrumental);
+  if (!url) return writeJSON(200, jsonMap({{"ok", false}, {"error", url.error().message()}}));
+  return writeJSON(200, jsonMap({{"ok", true}, {"audio_url", *url}, {"title", prompt}}));
+}
+
+ApiResponse tts(const ApiRequest& req) {
+  auto body = readBody(req);
+  if (!body) return jsonError(400, "invalid body");
+  std::string text, voice;
+  JsonFields f(*body);
+  f.get("text", text);
+  f.get("voice", voice);
+  if (!f.status()) return jsonError(400, "invalid body");
+  if (isBlank(text)) return jsonError(400, "text required");
+  auto audio = generateAudio(req.ctx, text, voice, true);
+  if (!audio) return jsonError(502, audio.error().message());
+  std::string_view uri = *audio;
+  if (!uri.starts_with("data:")) return jsonError(500, "unexpected audio format");
+  auto comma = uri.find(',');
+  if (comma == std::string_view::npos) return jsonError(500, "invalid audio data URI");
+  auto semi = uri.find(';');
+  std::string mediaType(uri.substr(5, (semi != std::string_view::npos && semi < comma ? semi : comma) - 5));
+  auto bytes = base64Decode(uri.substr(comma + 1));
+  if (!bytes) return jsonError(500, "audio decode failed");
+  ApiResponse r;
+  r.contentType = mediaType;
+  r.headers = {{"Cache-Control", "no-cache"}};
+  r.body = std::move(*bytes);
+  return r;
+}
+
+}  // namespace
+
+void registerServiceEndpoints(Router& router, const ApiServices&) {
+  router.add("/api/download", download);
+  router.add("/api/search", search);
+  router.add("/api/music", music);
+  router.add("/api/tts", tts);
+  router.add("/api/update", [](const ApiRequest& req) { return writeJSON(200, toJson(checkUpdate(req.ctx))); });
+}
+
+}  // namespace tarvik

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "chat/settings.h"
+#include "chat/tiers.h"
+#include "core/appdir.h"
+#include "core/crypto.h"
+#include "core/files.h"
+#include "fake_server.h"
+#include "server/api.h"
+#include "server/endpoints.h"
+#include "service_fakes.h"
+#include "test_env.h"
+
+namespace tarvik {
+namespace {
+
+using fakes::FakeResponse;
+using fakes::FakeServer;
+using fakes::RecordedRequest;
+
+class ServiceEndpointsTest : public ::testing::Test {
+ protected:
+  fakes::IsolatedAppDir iso;
+  FakeServer services;
+  API api{ApiServices{}};
+
+  void SetUp() override {
+    for (const char* key : {"TARVIK_SEARCH_BASE_URL", "TARVIK_GOOGLE_TTS_BASE_URL", "TARVIK_STREAMELEMENTS_BASE_URL"})
+      iso.env().set(key, services.baseUrl());
+    iso.env().unset("USERPROFILE");
+    iso.env().unset("XDG_DOWNLOAD_DIR");
+  }
+  ApiResponse post(const std::string& path, const Json& body) {
+    ApiRequest r;
+    r.method = "POST";
+    r.path = path;
+    r.body = body.dump();
+    return api.Handler(r);
+  }
+  std::string downloads() { return std::string(std::getenv("HOME")) + "/Downloads"; }
+};
+
+TEST_F(ServiceEndpointsTest, DownloadSavesTheLastNameElementOnly) {
+  auto r = post("/api/download", {{"filename", "..\\evil.txt"}, {"content", "hello"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(*readFile(downloads() + "/evil.txt"), "hello");
+  EXPECT_EQ(*parseJSON(r.body), Json({{"ok", true}, {"path", downloads() + "/evil.txt"}}));
+  post("/api/download", {{"filename", "a/b/c.bin"}, {"content", "data:application/octet-stream;base64," + base64Encode("\x01\x02")}, {"isDataUri", true}});
+  EXPECT_EQ(*readFile(downloads() + "/c.bin"), "\x01\x02");
+
+  struct Bad {
+    Json body;
+    std::string error;
+  } bad[] = {
+      {{{"filename", "x.txt"}, {"content", ""}}, "filename and content required"},
+      {{{"filename", "x/.."}, {"content", "x"}}, "filename and content required"},
+      {{{"filename", "x.bin"}, {"content", "data:abc"}, {"isDataUri", true}}, "invalid data URI content"},
+      {{{"filename", "x.bin"}, {"content", "data:a;base64,!!"}, {"isDataUri", true}}, "invalid data URI content"},
+  };
+  for (auto& b : bad) {
+    auto resp = post("/api/download", b.body);
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_EQ(jsonText(*parseJSON(resp.body), "error"), b.error) << b.body.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::string(std::getenv("HOME")) + "/x"));
+}
+
+TEST_F(ServiceEndpointsTest, SearchAddsHosts) {
+  services.on("/html/", [](const RecordedRequest&) {
+    FakeResponse f;
+    f.contentType = "text/html";
+    f.body = fakes::ddgResultsPage({{"https://example.com/a/b", "Example <b>A</b>", "Snippet", true}});
+    return f;
+  });
+  auto r = post("/api/search", {{"query", "example"}, {"count", 3}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = *parseJSON(r.body);
+  ASSERT_EQ(j["results"].size(), 1u);
+  EXPECT_EQ(j["results"][0]["host"], "example.com");
+  EXPECT_EQ(j["results"][0]["url"], "https://example.com/a/b");
+}
+
+TEST_F(ServiceEndpointsTest, SpeechAnswersRawAudio) {
+  services.on("/translate_tts", [](const RecordedRequest&) {
+    FakeResponse f;
+    f.contentType = "audio/mpeg";
+    f.body = "MP3DATA";
+    return f;
+  });
+  auto r = post("/api/tts", {{"text", "Hello there."}, {"voice", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.contentType, "audio/mpeg");
+  EXPECT_EQ(r.body, "MP3DATA");
+  EXPECT_EQ(post("/api/tts", {{"text", "  "}}).body, "{\"error\":\"text required\"}\n");
+  EXPECT_EQ(post("/api/music", {{"prompt", " "}}).body, "{\"error\":\"prompt required\"}\n");
+  // Without a music gateway the answer says so inside a 200.
+  auto m = post("/api/music", {{"prompt", "calm piano"}});
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ((*parseJSON(m.body))["ok"], false);
+}
+
+}  // namespace
+}  // namespace tarvik
