@@ -362,6 +362,48 @@ TEST_F(ChatApiTest, AllAttemptsFailing) {
   EXPECT_EQ(ev.back()["event"], "done");
 }
 
+TEST_F(ChatApiTest, RateLimitAndBrokenStreamAreRetried) {
+  std::atomic<int> n{0};
+  answers({[&n](const RecordedRequest&) {
+    int i = n++;
+    if (i == 0) {
+      FakeResponse f;
+      f.status = 429;
+      return f;
+    }
+    if (i == 1) {
+      // Text, then the connection drops without [DONE].
+      FakeResponse r = sse({text(std::string(150, 'x') + " partial"), "data: {\"choi"}, false);
+      r.dropAfterChunks = true;
+      return r;
+    }
+    return sse({text("complete answer")});
+  }});
+  auto ev = eventsUntil(start(customTurn("hi")));
+  auto retries = named(ev, "retry");
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_EQ(retries[1]["attempt"], 3);
+  EXPECT_TRUE(named(ev, "error").empty());
+  // The page discards what came before a retry; the last attempt's text is whole.
+  std::string all = joined(ev, "content");
+  EXPECT_TRUE(all.ends_with("complete answer")) << all;
+}
+
+TEST_F(ChatApiTest, CancelEndsARunningCommand) {
+  answers({reply(sse({text(fencedCall("run_command", {{"command", "sleep 30; echo late > late.txt"}}))})),
+           reply(sse({text("x")}))});
+  std::string id = start(customTurn("run"));
+  eventsUntil(id, "step");
+  Context().sleepFor(std::chrono::milliseconds(100));  // let the command start
+  auto t0 = Clock::now();
+  call("/api/chat/cancel", {{"reqId", id}});
+  auto ev = eventsUntil(id);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(ev.back()["event"], "done");
+  EXPECT_EQ(named(ev, "error")[0]["message"], "You stopped this request.");
+  EXPECT_FALSE(std::filesystem::exists(ws.path() + "/late.txt"));
+}
+
 TEST_F(ChatApiTest, OutputLimitContinues) {
   answers({reply(sse({text("part one"), chunk(Json::object(), "length")})), reply(sse({text(" part two")}))});
   auto ev = eventsUntil(start(customTurn("long")));
