@@ -21,6 +21,7 @@ export function makeTempDirs() {
 export async function startServer(bin, dirs, extraEnv = {}) {
   const env = { ...process.env, XDG_CONFIG_HOME: dirs.config, HOME: dirs.home, ...extraEnv };
   delete env.USERPROFILE;
+  delete env.XDG_DOWNLOAD_DIR;
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(bin, ['serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });

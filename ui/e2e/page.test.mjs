@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 import { artifacts, launchBrowser } from './browser.mjs';
 import { startFakeGateway } from './fake-gateway.mjs';
 import { makeTempDirs, pageSettings, seedSettings, startServer } from './harness.mjs';
@@ -35,8 +35,12 @@ describe('page against the server', { skip: SKIP }, () => {
     server = await startServer(BIN, dirs);
   });
 
+  // One browser at a time: the machine is small and a test's browser is done with when it ends.
+  afterEach(async () => {
+    for (const b of opened.splice(0)) await b.close();
+  });
+
   after(async () => {
-    for (const b of opened) await b.close();
     await server?.stop();
     await gw?.close();
     if (dirs) fs.rmSync(dirs.root, { recursive: true, force: true });
@@ -55,14 +59,27 @@ describe('page against the server', { skip: SKIP }, () => {
     return { page, errors, close: b.close };
   }
 
-  async function send(page, text) {
-    const box = page.getByRole('textbox', { name: 'Message' });
+  // Sends a message and returns its answer. The server keeps history, so a new
+  // browser may reopen an earlier conversation: the answer is found by position,
+  // never as "the last finished one", which could be an older answer.
+  async function send(page, text, label = 'Message') {
+    const before = await page.locator('.msg-assistant').count();
+    const box = page.getByRole('textbox', { name: label, exact: true });
     await box.fill(text);
     await box.press('Enter');
+    const answer = page.locator('.msg-assistant').nth(before);
+    await answer.waitFor();
+    const finished = (timeout = 20000) =>
+      page.waitForFunction(
+        (i) => {
+          const el = document.querySelectorAll('.msg-assistant')[i];
+          return !!el && !el.classList.contains('is-streaming');
+        },
+        before,
+        { timeout },
+      );
+    return { answer, finished };
   }
-
-  const lastAnswer = (page) => page.locator('.msg-assistant').last();
-  const finished = (page) => page.locator('.msg-assistant:not(.is-streaming)').last();
 
   it('connects the fake model in settings and streams an answer with reasoning', async () => {
     const { page, errors } = await open();
@@ -76,9 +93,8 @@ describe('page against the server', { skip: SKIP }, () => {
     await shot(page, 'settings-custom-model');
     await page.getByRole('button', { name: 'Close' }).click();
 
-    await send(page, 'Please reason: what is six times seven?');
-    await finished(page).waitFor({ timeout: 20000 });
-    const answer = lastAnswer(page);
+    const { answer, finished } = await send(page, 'Please reason: what is six times seven?');
+    await finished();
     assert.match(await answer.locator('.md').innerText(), /The answer is 42/);
     assert.equal(await answer.locator('.md strong').innerText(), '42');
     assert.match(await answer.locator('.thinking-body').textContent(), /forty-two/);
@@ -94,16 +110,15 @@ describe('page against the server', { skip: SKIP }, () => {
   it('writes a file after the user approves the fenced write_file call', async () => {
     const ws = fs.mkdtempSync(path.join(dirs.root, 'ws-approve-'));
     const { page } = await open(pageSettings(gw.url, { folderName: ws, permission: 'ask' }));
-    await send(page, 'Please write a hello file');
+    const { answer, finished } = await send(page, 'Please write a hello file');
     const dialog = page.getByTestId('approval-dialog');
     await dialog.waitFor({ timeout: 20000 });
     assert.equal(await dialog.locator('.tool-name').innerText(), 'write_file');
     assert.match(await dialog.locator('.args').innerText(), /"path": "hello.txt"/);
     await shot(page, 'approval-dialog');
     await dialog.getByRole('button', { name: 'Allow' }).click();
-    await finished(page).waitFor({ timeout: 20000 });
+    await finished();
     assert.equal(fs.readFileSync(path.join(ws, 'hello.txt'), 'utf8'), 'Hello from the fake model\n');
-    const answer = lastAnswer(page);
     await answer.getByTestId('file-written').first().waitFor();
     assert.match(await answer.getByTestId('file-written').first().innerText(), /hello\.txt/);
     assert.match(await answer.locator('.md').innerText(), /hello\.txt is saved/);
@@ -114,13 +129,12 @@ describe('page against the server', { skip: SKIP }, () => {
   it('leaves the disk alone when the user denies the call', async () => {
     const ws = fs.mkdtempSync(path.join(dirs.root, 'ws-deny-'));
     const { page } = await open(pageSettings(gw.url, { folderName: ws, permission: 'ask' }));
-    await send(page, 'Please write a hello file');
+    const { answer, finished } = await send(page, 'Please write a hello file');
     const dialog = page.getByTestId('approval-dialog');
     await dialog.waitFor({ timeout: 20000 });
     await dialog.getByRole('button', { name: 'Deny' }).click();
-    await finished(page).waitFor({ timeout: 20000 });
+    await finished();
     assert.equal(fs.existsSync(path.join(ws, 'hello.txt')), false);
-    const answer = lastAnswer(page);
     assert.match(await answer.locator('.step[data-status="error"]').innerText(), /denied/);
     assert.match(await answer.locator('.md').innerText(), /did not write/);
   });
@@ -128,9 +142,9 @@ describe('page against the server', { skip: SKIP }, () => {
   it('shows a generated file card whose download lands in Downloads', async () => {
     const ws = fs.mkdtempSync(path.join(dirs.root, 'ws-csv-'));
     const { page } = await open(pageSettings(gw.url, { folderName: ws, permission: 'auto' }));
-    await send(page, 'Make a csv of people');
-    await finished(page).waitFor({ timeout: 20000 });
-    const card = lastAnswer(page).locator('.file-card');
+    const { answer, finished } = await send(page, 'Make a csv of people');
+    await finished();
+    const card = answer.locator('.file-card');
     assert.equal(await card.locator('.file-name').innerText(), 'people.csv');
     await card.getByRole('button', { name: /Download/ }).click();
     await card.getByRole('status').waitFor();
@@ -142,11 +156,11 @@ describe('page against the server', { skip: SKIP }, () => {
 
   it('stops a streaming answer with Escape', async () => {
     const { page } = await open(pageSettings(gw.url));
-    await send(page, 'Give me a slow answer');
-    await page.getByText('Line 3 of a very long answer.').waitFor({ timeout: 20000 });
+    const { answer, finished } = await send(page, 'Give me a slow answer');
+    // the server holds back the last stretch of text, so wait for a line well past the start
+    await answer.getByText('Line 3 of a very long answer.').waitFor({ timeout: 20000 });
     await page.keyboard.press('Escape');
-    await finished(page).waitFor({ timeout: 10000 });
-    const answer = lastAnswer(page);
+    await finished(10000);
     await answer.locator('.stopped-note').waitFor();
     const text = await answer.innerText();
     assert.doesNotMatch(text, /Line 200 of/);
@@ -165,8 +179,9 @@ describe('page against the server', { skip: SKIP }, () => {
     const side = await page.locator('.sidebar').boundingBox();
     const main = await page.locator('main').boundingBox();
     assert.ok(side.x > main.x, 'sidebar sits on the right');
-    await send(page, 'سلام');
-    await finished(page).waitFor({ timeout: 20000 });
+    // the composer is labelled in Persian too
+    const { finished } = await send(page, 'سلام', 'پیام');
+    await finished();
     await shot(page, 'persian-rtl');
     // the choice survives a reload
     await page.reload();

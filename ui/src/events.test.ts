@@ -43,6 +43,21 @@ describe('applyEvents', () => {
     expect(applyEvent(stopped, ev('done')).message.steps?.[0].status).toBe('error');
   });
 
+  it('shows a stopped turn as stopped, not as a failure, and keeps the partial answer', () => {
+    const streaming = applyEvent(start(), ev('content', { delta: 'Line 1' }));
+    const stopped: TurnView = { ...streaming, message: { ...streaming.message, canceled: true } };
+    const end = applyEvents(stopped, [ev('error', { message: 'You stopped this request.' }), ev('done')]);
+    expect(end.message.error).toBeUndefined();
+    expect(end.message.canceled).toBe(true);
+    expect(end.message.content).toBe('Line 1');
+    // stopped from elsewhere (another tab): the notice alone marks it
+    const other = applyEvents(streaming, [ev('error', { message: 'You stopped this request.' }), ev('done')]);
+    expect(other.message.error).toBeUndefined();
+    expect(other.message.canceled).toBe(true);
+    // any other failure is still an error
+    expect(applyEvent(streaming, ev('error', { message: 'Gateway down' })).message.error).toBe('Gateway down');
+  });
+
   it('discards the partial answer of a failed attempt on retry', () => {
     const v = applyEvents(start(), [
       ev('thinking', { delta: 'half a thought' }),

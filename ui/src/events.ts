@@ -10,6 +10,9 @@ export interface TurnView {
 
 type Obj = Record<string, unknown>;
 
+/** What the server says when the user stopped the turn. */
+export const STOPPED_NOTICE = 'You stopped this request.';
+
 function obj(v: unknown): Obj {
   return v && typeof v === 'object' && !Array.isArray(v) ? (v as Obj) : {};
 }
@@ -146,6 +149,12 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
       };
     case 'error': {
       const text = str(d.message) || 'Error';
+      // A stopped turn ends with the server's stop notice as an "error"; the
+      // page shows it as the stop note instead of a failure.
+      if (m.canceled || text === STOPPED_NOTICE) {
+        const content = m.content.trim() === text.trim() ? '' : m.content;
+        return { ...view, message: { ...m, content, canceled: true } };
+      }
       // The final failure text also arrives as answer text; show it once.
       const content = m.content.trim() === text.trim() ? '' : m.content;
       return { ...view, message: { ...m, content, error: text } };
