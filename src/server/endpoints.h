@@ -20,8 +20,6 @@ std::string getDownloadsDir();
 std::string makeTitle(std::string_view userText, std::string_view aiText);
 std::string stripThinkTags(std::string_view text);
 std::string stripMarkdown(std::string_view text);
-// The user's Downloads folder: $XDG_DOWNLOAD_DIR, else ~/Downloads (created).
-std::string downloadsDir();
 std::string modelBlurb(const struct ModelConfig& m);
 
 }  // namespace tarvik

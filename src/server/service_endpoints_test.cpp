@@ -39,33 +39,7 @@ class ServiceEndpointsTest : public ::testing::Test {
     r.body = body.dump();
     return api.Handler(r);
   }
-  std::string downloads() { return std::string(std::getenv("HOME")) + "/Downloads"; }
 };
-
-TEST_F(ServiceEndpointsTest, DownloadSavesTheLastNameElementOnly) {
-  auto r = post("/api/download", {{"filename", "..\\evil.txt"}, {"content", "hello"}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(*readFile(downloads() + "/evil.txt"), "hello");
-  EXPECT_EQ(*parseJSON(r.body), Json({{"ok", true}, {"path", downloads() + "/evil.txt"}}));
-  post("/api/download", {{"filename", "a/b/c.bin"}, {"content", "data:application/octet-stream;base64," + base64Encode("\x01\x02")}, {"isDataUri", true}});
-  EXPECT_EQ(*readFile(downloads() + "/c.bin"), "\x01\x02");
-
-  struct Bad {
-    Json body;
-    std::string error;
-  } bad[] = {
-      {{{"filename", "x.txt"}, {"content", ""}}, "filename and content required"},
-      {{{"filename", "x/.."}, {"content", "x"}}, "filename and content required"},
-      {{{"filename", "x.bin"}, {"content", "data:abc"}, {"isDataUri", true}}, "invalid data URI content"},
-      {{{"filename", "x.bin"}, {"content", "data:a;base64,!!"}, {"isDataUri", true}}, "invalid data URI content"},
-  };
-  for (auto& b : bad) {
-    auto resp = post("/api/download", b.body);
-    EXPECT_EQ(resp.status, 400);
-    EXPECT_EQ(jsonText(*parseJSON(resp.body), "error"), b.error) << b.body.dump();
-  }
-  EXPECT_FALSE(std::filesystem::exists(std::string(std::getenv("HOME")) + "/x"));
-}
 
 TEST_F(ServiceEndpointsTest, SearchAddsHosts) {
   services.on("/html/", [](const RecordedRequest&) {

@@ -1,8 +1,5 @@
-// /api/title, /api/history and /api/download.
-#include <cstdlib>
-
+// /api/title and /api/history.
 #include "core/appdir.h"
-#include "core/crypto.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "server/endpoints.h"
@@ -109,52 +106,9 @@ ApiResponse history(const ApiRequest& req) {
 
 }  // namespace
 
-std::string downloadsDir() {
-  if (const char* x = std::getenv("XDG_DOWNLOAD_DIR"); x && *x == '/') return x;
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return ".";
-  std::string dir = joinPath(home, "Downloads");
-  (void)makeDirs(dir, 0755);  // a failure shows up when the file is written
-  return dir;
-}
-
-namespace {
-
-ApiResponse download(const ApiRequest& req) {
-  auto body = readBody(req);
-  if (!body) return jsonError(400, "invalid body");
-  std::string filename, content, mime;
-  bool isDataUri = false;
-  JsonFields f(*body);
-  f.get("filename", filename);
-  f.get("content", content);
-  f.get("mime", mime);
-  f.get("isDataUri", isDataUri);
-  if (!f.status()) return jsonError(400, "invalid body");
-  // Only the last element of the name counts, whichever separator it uses.
-  std::string name = filename.substr(filename.find_last_of("/\\") + 1);
-  if (content.empty() || name.empty() || name == "." || name == "..")
-    return jsonError(400, "filename and content required");
-  std::string bytes = content;
-  if (isDataUri && content.starts_with("data:")) {
-    size_t comma = content.find(',');
-    if (comma == std::string::npos) return jsonError(400, "invalid data URI content");
-    auto decoded = base64Decode(trim(std::string_view(content).substr(comma + 1)));
-    if (!decoded) return jsonError(400, "invalid data URI content");
-    bytes = std::move(*decoded);
-  }
-  std::string path = joinPath(downloadsDir(), name);
-  if (auto st = writeFileAtomic(path, bytes, 0644); !st)
-    return jsonError(500, "failed to save file: " + st.error().message());
-  return writeJSON(200, jsonMap({{"ok", true}, {"path", path}}));
-}
-
-}  // namespace
-
 void registerUtilityEndpoints(Router& router, const ApiServices&) {
   router.add("/api/title", title);
   router.add("/api/history", history);
-  router.add("/api/download", download);
 }
 
 }  // namespace tarvik
