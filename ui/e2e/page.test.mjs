@@ -146,6 +146,8 @@ describe('page against the server', { skip: SKIP }, () => {
     await finished();
     const card = answer.locator('.file-card');
     assert.equal(await card.locator('.file-name').innerText(), 'people.csv');
+    // the step above the card does not spill the file's Base64
+    assert.doesNotMatch(await answer.innerText(), /base64/);
     await card.getByRole('button', { name: /Download/ }).click();
     await card.getByRole('status').waitFor();
     const saved = path.join(dirs.home, 'Downloads', 'people.csv');

@@ -36,6 +36,16 @@ describe('applyEvents', () => {
     ]);
   });
 
+  it('drops a step detail that carries a data URI and keeps ordinary ones', () => {
+    const v = applyEvents(start(), [
+      ev('step', { id: 'c', title: 'Creating CSV…', detail: '', status: 'active' }),
+      ev('step', { id: 'c', title: 'CSV spreadsheet ready', status: 'done',
+        detail: '{"kind":"csv","name":"people.csv","size":27,"dataUri":"data:text/csv; charset=utf-8;base64,bmFtZSxh…' }),
+      ev('step', { id: 'w', title: 'Saved a.txt', detail: '26 bytes → /tmp/ws/a.txt', status: 'done' }),
+    ]);
+    expect(v.message.steps?.map((s) => s.detail)).toEqual(['', '26 bytes → /tmp/ws/a.txt']);
+  });
+
   it('marks steps still active when the turn ends', () => {
     const running = applyEvent(start(), ev('step', { id: 's', title: 'Running', detail: '', status: 'active' }));
     expect(applyEvent(running, ev('done')).message.steps?.[0].status).toBe('done');

@@ -36,12 +36,20 @@ export function hostOf(url: string): string {
   return cut >= 0 ? rest.slice(0, cut) : rest;
 }
 
+/**
+ * A step's detail as shown. A document tool's detail is the start of its file
+ * record, Base64 and all; the file card below says it better.
+ */
+export function shownDetail(detail: string): string {
+  return /;base64,/.test(detail) ? '' : detail;
+}
+
 function upsertStep(steps: AgentStep[] | undefined, d: Obj): AgentStep[] {
   const id = str(d.id);
   const step: AgentStep = {
     id,
     title: str(d.title),
-    detail: str(d.detail),
+    detail: shownDetail(str(d.detail)),
     status: str(d.status) || 'active',
   };
   if (typeof d.tool === 'string' && d.tool) step.tool = d.tool;
