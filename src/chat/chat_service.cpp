@@ -44,10 +44,16 @@ constexpr const char* kFinalAnswer =
     "any more tools — just write a clear Markdown answer. If you generated an image, say \"Here's the image:\" "
     "briefly. If you searched the web, summarize what you found.";
 
+// Byte length of the character at s[i]; a byte that starts no valid
+// sequence counts as a character of its own.
+size_t charLen(std::string_view s, size_t i) {
+  size_t n = decodeUTF8(s, i);
+  return n ? n : 1;
+}
+
 size_t codePoints(std::string_view s) {
   size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
+  for (size_t i = 0; i < s.size(); i += charLen(s, i)) ++n;
   return n;
 }
 
@@ -57,8 +63,7 @@ std::string shorten(std::string_view s, size_t n) {
   if (codePoints(c) <= n) return c;
   size_t i = 0, count = 0;
   while (i < c.size() && count < n) {
-    ++i;
-    while (i < c.size() && (static_cast<unsigned char>(c[i]) & 0xC0) == 0x80) ++i;
+    i += charLen(c, i);
     ++count;
   }
   return c.substr(0, i) + "…";
