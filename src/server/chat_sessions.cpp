@@ -252,10 +252,14 @@ struct ChatSessions::Impl {
   void runTurn(const std::string& id, std::shared_ptr<Session> s, ChatRequestBody body) {
     bool faulted = false;
     try {
+      // Only a turn the limiter counted gives its slot back; a custom model
+      // never was, whatever its tier name.
+      bool counted = !body.chat.customModel && isSpecialTier(body.chat.tier);
       if (agentTurnEnabled(body)) {
         s->push("error", jsonMap({{"message",
                                    "The agent engine is not available yet. Turn off the agent engine in "
                                    "settings to chat with this model."}}));
+        if (counted) limiterRefund(body.installId);
       } else {
         Json result = chat.Run(s->ctx, body.chat, callbacksFor(s));
         auto ok = result.find("ok");
@@ -263,7 +267,7 @@ struct ChatSessions::Impl {
         std::string err = jsonText(result, "error");
         if (!success && !err.empty()) {
           s->push("error", jsonMap({{"message", err}}));
-          if (isSpecialTier(body.chat.tier)) limiterRefund(body.installId);
+          if (counted) limiterRefund(body.installId);
         }
       }
       s->push("done", Json::object());

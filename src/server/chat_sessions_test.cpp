@@ -525,6 +525,36 @@ TEST_F(ChatApiTest, SpecialTierLimiterRefusesAndRefunds) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(call("/api/chat", turn("inst2")).status, 200) << i;
 }
 
+TEST_F(ChatApiTest, LimiterRefundsOnlyTheTurnsItCounted) {
+  iso.env().set("TARVIK_UPSTREAM_BASE_URL", gw.baseUrl() + "/v1");
+  iso.env().set("TARVIK_ROUTE_KEY_KELVRA_ULTRA", "k");
+  // The custom model's requests fail; the tier's succeed.
+  answers({[](const RecordedRequest& r) {
+    if (parseJSON(r.body)->at("model") != "fake-model") return sse({text("fine")});
+    FakeResponse f;
+    f.status = 400;
+    return f;
+  }});
+  auto turn = [&](const std::string& install, bool agent) {
+    return Json{{"tier", "qwen3.8-27b"}, {"installId", install}, {"agentEngine", agent},
+                {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
+  };
+  // A failing custom-model turn with a special tier name was never counted,
+  // so it must not hand back a slot of the install's counted turns.
+  for (int i = 0; i < 5; ++i) eventsUntil(start(turn("inst3", false)));
+  auto ev = eventsUntil(start(customTurn("x", {{"tier", "qwen3.8-27b"}, {"installId", "inst3"}})));
+  ASSERT_EQ(named(ev, "error").size(), 1u) << dump(ev);
+  EXPECT_EQ(call("/api/chat", turn("inst3", false)).status, 429);
+
+  // A special-tier turn that fails on the agent engine gives its slot back.
+  for (int i = 0; i < 6; ++i) {
+    auto r = call("/api/chat", turn("inst4", true));
+    ASSERT_EQ(r.status, 200) << i << " " << r.body;
+    auto agentEv = eventsUntil(jsonText(*parseJSON(r.body), "reqId"));
+    EXPECT_EQ(named(agentEv, "error").size(), 1u);
+  }
+}
+
 TEST(SpecialTier, Names) {
   for (auto* t : {"", "low", "chat", "high", "ultra", "medium", "custom-x"}) EXPECT_FALSE(isSpecialTier(t)) << t;
   for (auto* t : {"qwen3.8-27b", "Low", " low", "glm-5.3-flash"}) EXPECT_TRUE(isSpecialTier(t)) << t;
