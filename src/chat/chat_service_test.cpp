@@ -207,5 +207,39 @@ TEST_F(StreamOneTest, WholeAnswerInMessageUsageAndDone) {
   EXPECT_FALSE(body.contains("tools"));
 }
 
+std::string contentChunk(const std::string& t) {
+  return "data: " + Json{{"choices", Json::array({Json{{"delta", Json{{"content", t}}}}})}}.dump() + "\n\n";
+}
+
+TEST_F(StreamOneTest, ToolCallsFromEachStageAndTruncation) {
+  // A bare JSON call inside a thought is lifted before the think split; an
+  // XML-style call inside a thought stays thinking text.
+  script = {sse({contentChunk("<think>plan <tool_call>x</tool_call> then "),
+                 contentChunk("{\"name\":\"web_search\",\"args\":{\"query\":\"go\"}}</think>Done."),
+                 "data: [DONE]\n\n"})};
+  std::string thinking;
+  StreamCallbacks cb;
+  cb.onThink = [&](const std::string& t) { thinking += t; };
+  StreamResult r = streamOne(Context(), Json::array(), "normal", false, model(), cb);
+  ASSERT_FALSE(r.error);
+  ASSERT_EQ(r.toolCalls.size(), 1u);
+  EXPECT_EQ(r.toolCalls[0].name, "web_search");
+  EXPECT_NE(thinking.find("<tool_call>"), std::string::npos) << thinking;
+  EXPECT_EQ(r.content, "Done.");
+  EXPECT_FALSE(r.truncated);
+
+  // Native arguments cut inside a string: truncated, the call still returned.
+  next = 0;
+  Json tc = Json{{"index", 0}, {"id", "call_9"}, {"type", "function"},
+                 {"function", Json{{"name", "write_file"}, {"arguments", "{\"path\":\"a.txt\",\"content\":\"hal"}}}};
+  Json chunk = Json{{"choices", Json::array({Json{{"delta", Json{{"tool_calls", Json::array({tc})}}}}})}};
+  script = {sse({"data: " + chunk.dump() + "\n\n", "data: [DONE]\n\n"})};
+  r = streamOne(Context(), Json::array(), "normal", false, model(), {});
+  ASSERT_FALSE(r.error);
+  ASSERT_EQ(r.toolCalls.size(), 1u);
+  EXPECT_EQ(r.toolCalls[0].id, "call_9");
+  EXPECT_TRUE(r.truncated);
+}
+
 }  // namespace
 }  // namespace tarvik

@@ -417,6 +417,34 @@ TEST_F(ChatApiTest, OutputLimitContinues) {
   EXPECT_EQ(joined(ev, "content"), "part one part two");
 }
 
+TEST_F(ChatApiTest, RoundBudgetFinishesThenAsksForTheFinalAnswer) {
+  // A model that only ever calls a tool and never writes text.
+  answers({reply(sse({text(fencedCall("list_files", {{"path", "."}}))}))});
+  auto ev = eventsUntil(start(customTurn("loop")));
+  ASSERT_EQ(requestCount(), 19u);  // 16 normal rounds, 2 finishing rounds, 1 final-answer round
+  for (size_t i = 0; i < 18; ++i) {
+    Json last = body(i)["messages"].back();
+    bool finishing = last["role"] == "user" && last["content"].get<std::string>().starts_with(
+                                                   "You are almost out of turns. FINISH NOW:");
+    EXPECT_EQ(finishing, i >= 16) << i;
+    EXPECT_EQ(body(i)["tools"].size(), 12u) << i;
+  }
+  EXPECT_FALSE(body(18).contains("tools"));
+  EXPECT_TRUE(body(18)["messages"].back()["content"].get<std::string>().starts_with(
+      "You have used enough tools. Now write the FINAL answer"));
+  std::vector<std::string> loopSteps;
+  for (auto& st : named(ev, "step")) {
+    std::string id = st["id"];
+    if (id.starts_with("finishing-") || id == "final-answer")
+      loopSteps.push_back(id + " " + st["title"].get<std::string>() + " " + st["status"].get<std::string>());
+  }
+  EXPECT_EQ(loopSteps, (std::vector<std::string>{"finishing-1 Finishing up… active", "finishing-2 Finishing up… active",
+                                                 "final-answer Writing final answer… active",
+                                                 "final-answer Final answer ready done"}));
+  EXPECT_EQ(named(ev, "tool_result").size(), 18u);
+  EXPECT_TRUE(named(ev, "error").empty());
+}
+
 TEST_F(ChatApiTest, CancelDuringStreamEndsTurnQuickly) {
   answers({[](const RecordedRequest&) {
     // Long enough to pass the filters' hold-back (64 + 24 bytes) at once.
