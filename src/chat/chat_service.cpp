@@ -353,6 +353,19 @@ Json ChatService::Run(const Context& ctx, const ChatRequest& req, const StreamCa
     return jsonMap({{"ok", false}, {"error", msg}, {"model", model.label}, {"attempts", 0}});
   }
 
+  // Gateway credentials are deployment settings; without one no attempt can
+  // succeed, and ten instant retries ending in "couldn't reach" would mislead.
+  if (isBlank(model.apiKey)) {
+    std::string msg = model.brand == "Custom"
+                          ? "Your model has no API key. Add its key in Settings, then try again."
+                          : "The " + model.label +
+                                " tier has no gateway credential configured. Connect your own model in "
+                                "Settings (base URL, key and model), or set the gateway credentials in "
+                                "deployment.json.";
+    if (cb.onDelta) cb.onDelta(msg);
+    return jsonMap({{"ok", false}, {"error", msg}, {"model", model.label}, {"attempts", 0}});
+  }
+
   ModelConfig fallback = model;
   bool hasFallback = !isBlank(model.fallbackModel);
   if (hasFallback) {

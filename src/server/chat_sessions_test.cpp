@@ -404,6 +404,22 @@ TEST_F(ChatApiTest, CancelEndsARunningCommand) {
   EXPECT_FALSE(std::filesystem::exists(ws.path() + "/late.txt"));
 }
 
+TEST_F(ChatApiTest, MissingCredentialFailsAtOnceWithAClearMessage) {
+  // No gateway credential in the deployment settings: nothing is sent.
+  auto ev = eventsUntil(start(Json{{"tier", "medium"}, {"agentEngine", false},
+                                   {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}}));
+  EXPECT_TRUE(named(ev, "retry").empty());
+  auto err = named(ev, "error");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_NE(err[0]["message"].get<std::string>().find("The Medium tier has no gateway credential configured"),
+            std::string::npos);
+  Json b = customTurn("hi");
+  b["customModel"]["apiKey"] = " ";
+  ev = eventsUntil(start(b));
+  EXPECT_EQ(named(ev, "error")[0]["message"], "Your model has no API key. Add its key in Settings, then try again.");
+  EXPECT_EQ(requestCount(), 0u);
+}
+
 TEST_F(ChatApiTest, OutputLimitContinues) {
   answers({reply(sse({text("part one"), chunk(Json::object(), "length")})), reply(sse({text(" part two")}))});
   auto ev = eventsUntil(start(customTurn("long")));
