@@ -44,13 +44,14 @@ Json arrayParam(Json items, std::string_view description = {}) {
   return p;
 }
 
-// required == nullopt leaves the "required" key out altogether.
+// required == nullopt leaves the "required" key out altogether. The
+// definitions are maps, so their keys (parameter names too) go out ascending.
 Json toolDef(const char* name, std::string_view description, Json properties,
              std::optional<std::vector<std::string>> required) {
   Json params = {{"type", "object"}, {"properties", std::move(properties)}};
   if (required) params["required"] = *required;
   Json fn = {{"name", name}, {"description", description}, {"parameters", std::move(params)}};
-  return Json{{"type", "function"}, {"function", std::move(fn)}};
+  return sortKeysDeep(Json{{"type", "function"}, {"function", std::move(fn)}});
 }
 
 using Required = std::vector<std::string>;

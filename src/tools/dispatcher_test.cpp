@@ -80,43 +80,52 @@ TEST(ToolSchemas, DefinitionShapeAndKeyOrder) {
   for (const auto& t : ToolSchemas(true)) {
     std::vector<std::string> keys;
     for (auto it = t.begin(); it != t.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"type", "function"}));
+    // Maps, not records: keys ascending at every level.
+    EXPECT_EQ(keys, (std::vector<std::string>{"function", "type"}));
     EXPECT_EQ(t["type"], "function");
     keys.clear();
     for (auto it = t["function"].begin(); it != t["function"].end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "parameters"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"description", "name", "parameters"}));
     const Json& p = t["function"]["parameters"];
     EXPECT_EQ(p["type"], "object");
     EXPECT_TRUE(p["properties"].is_object());
-    EXPECT_EQ(p.begin().key(), "type");
+    keys.clear();
+    for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys.front(), "properties");
+    EXPECT_EQ(keys.back(), "type");
   }
   // Compact, HTML-safe text as sent on the wire.
   std::string wire = encodeJSON(ToolSchemas(true));
   EXPECT_EQ(wire.find('\n'), std::string::npos);
-  EXPECT_NE(wire.find("{\"type\":\"function\",\"function\":{\"name\":\"web_search\""),
+  EXPECT_TRUE(wire.starts_with("[{\"function\":{\"description\":\"Search the live web")) << wire.substr(0, 80);
+  EXPECT_NE(wire.find("\"name\":\"create_pdf\",\"parameters\":{\"properties\":{\"content\":{"
+                      "\"description\":\"Full body text. Newlines become paragraphs.\",\"type\":"
+                      "\"string\"},\"filename\":"),
+            std::string::npos);
+  EXPECT_NE(wire.find("\"required\":[\"path\",\"content\"],\"type\":\"object\"}},\"type\":\"function\"}"),
             std::string::npos);
 }
 
 TEST(ToolSchemas, RequiredListsAndProperties) {
   struct Case {
     const char* tool;
-    std::vector<std::string> properties;
+    std::vector<std::string> properties;  // ascending: "properties" is a map
     std::optional<std::vector<std::string>> required;  // nullopt: no "required" key
   };
   const std::vector<Case> cases = {
       {"web_search", {"query"}, std::vector<std::string>{"query"}},
       {"generate_image", {"prompt"}, std::vector<std::string>{"prompt"}},
       {"generate_audio", {"text", "voice"}, std::vector<std::string>{"text"}},
-      {"generate_music", {"prompt", "instrumental"}, std::vector<std::string>{"prompt"}},
+      {"generate_music", {"instrumental", "prompt"}, std::vector<std::string>{"prompt"}},
       {"describe_image", {"image_url"}, std::vector<std::string>{"image_url"}},
       {"run_code", {"code", "language", "version"}, std::vector<std::string>{"code"}},
       {"transcribe_audio", {"audio", "url"}, std::vector<std::string>{}},
       {"create_zip", {"files", "path"}, std::vector<std::string>{"files"}},
-      {"create_pdf", {"title", "content", "filename"}, std::vector<std::string>{"content"}},
-      {"create_docx", {"title", "content", "filename"}, std::vector<std::string>{"content"}},
+      {"create_pdf", {"content", "filename", "title"}, std::vector<std::string>{"content"}},
+      {"create_docx", {"content", "filename", "title"}, std::vector<std::string>{"content"}},
       {"create_csv", {"filename", "headers", "rows"}, std::vector<std::string>{"rows"}},
-      {"download_file", {"url", "filename", "path"}, std::vector<std::string>{"url"}},
-      {"write_file", {"path", "content", "append"}, std::vector<std::string>{"path", "content"}},
+      {"download_file", {"filename", "path", "url"}, std::vector<std::string>{"url"}},
+      {"write_file", {"append", "content", "path"}, std::vector<std::string>{"path", "content"}},
       {"delete_file", {"path"}, std::vector<std::string>{"path"}},
       {"read_file", {"path"}, std::vector<std::string>{"path"}},
       {"list_files", {"path"}, std::nullopt},
@@ -191,7 +200,7 @@ TEST(ToolSchemas, ExactDescriptionsAndParameterTypes) {
             "File name inside the zip, e.g. index.html or css/style.css.");
 
   const Json& rows = findTool(tools, "create_csv")["parameters"]["properties"]["rows"];
-  EXPECT_EQ(rows["items"], Json({{"type", "array"}, {"items", {{"type", "string"}}}}));
+  EXPECT_EQ(rows["items"], Json({{"items", {{"type", "string"}}}, {"type", "array"}}));
   EXPECT_EQ(findTool(tools, "run_command")["parameters"]["properties"]["timeout_ms"]["type"],
             "integer");
   EXPECT_EQ(findTool(tools, "write_file")["parameters"]["properties"]["append"]["type"], "boolean");
