@@ -113,6 +113,21 @@ class Args {
     return *this;
   }
 
+  // An array of strings; null values read as empty.
+  Args& getStrings(const char* key, std::vector<std::string>& out) {
+    const Json* v = present(key);
+    if (!v) return *this;
+    if (!v->is_array()) return typeError(key, "an array");
+    std::vector<std::string> items;
+    for (const auto& item : *v) {
+      if (item.is_null()) items.emplace_back();
+      else if (item.is_string()) items.push_back(item.get<std::string>());
+      else return typeError(key, "an array of strings");
+    }
+    out = std::move(items);
+    return *this;
+  }
+
   // An array of arrays of strings; null rows and values read as empty.
   Args& getRows(const char* key, std::vector<std::vector<std::string>>& out) {
     const Json* v = present(key);
@@ -306,7 +321,7 @@ ToolResult createCsvTool(const Call& c) {
   std::vector<std::string> headers;
   std::vector<std::vector<std::string>> rows;
   Args a(c.rawArgs);
-  a.get("filename", filename).get("headers", headers).getRows("rows", rows);
+  a.get("filename", filename).getStrings("headers", headers).getRows("rows", rows);
   if (auto e = a.error(); !e.empty()) return badArguments(c, e);
   if (rows.empty()) return c.error("create_csv: provide at least one row of data.");
   static constexpr DocKind kCsv{"create_csv", "csv", "text/csv; charset=utf-8"};

@@ -263,6 +263,8 @@ TEST(ExecuteTool, BadArgumentsCarryTheDecoderMessage) {
            {"run_command", R"({"command":"ls","timeout_ms":"soon"})",
             "bad arguments: json: field \"timeout_ms\" is not an integer"},
            {"create_csv", R"({"rows":[["a"],[1]]})", ""},
+           {"create_csv", R"({"headers":["a",2],"rows":[["a"]]})",
+            "bad arguments: json: field \"headers\" is not an array of strings"},
            {"create_zip", R"({"files":"x"})", ""},
            {"generate_music", R"({"prompt":true})", ""},
        }) {
@@ -390,7 +392,7 @@ TEST(DocumentTools, CsvNeedsRowsAndReportsTheRowCount) {
             "create_csv: provide at least one row of data.");
 
   ToolResult r =
-      run("create_csv", R"({"headers":["a","b"],"rows":[["1","x,y"],["2",null]]})", ws.path());
+      run("create_csv", R"({"headers":["a",null],"rows":[["1","x,y"],["2",null]]})", ws.path());
   ASSERT_FALSE(r.isError) << r.content;
   EXPECT_EQ(r.aiMessage,
             "CSV file created and delivered to the user (2 data rows). Tell the user it's ready "
@@ -399,7 +401,8 @@ TEST(DocumentTools, CsvNeedsRowsAndReportsTheRowCount) {
   EXPECT_EQ(card["kind"], "csv");
   EXPECT_EQ(card["name"], "data.csv");
   EXPECT_EQ(card["path"], "generated/data.csv");
-  const std::string csv = "a,b\r\n1,\"x,y\"\r\n2,\r\n";
+  // A null header or cell reads as an empty field.
+  const std::string csv = "a,\r\n1,\"x,y\"\r\n2,\r\n";
   EXPECT_EQ(card["size"], csv.size());
   EXPECT_EQ(card["dataUri"], "data:text/csv; charset=utf-8;base64," + base64Encode(csv));
   EXPECT_EQ(slurp(ws.file("generated/data.csv")), csv);
