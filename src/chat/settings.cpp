@@ -81,15 +81,13 @@ Settings SettingsService::loadLocked() {
     return s;
   }
   auto j = parseJSON(*text);
-  Result<Settings> parsed = j ? settingsFromJson(*j, s) : Result<Settings>(std::unexpected(j.error()));
-  if (!parsed) {
-    // Keep what the file had before the broken part is unknowable here; the
-    // defaults stand and the file is repaired.
-    (void)writeLocked(s);
-    return s;
-  }
-  s = *parsed;
+  Status parsed = j ? readSettingsInto(*j, s) : Status(fail(j.error()));
   normalize(s);
+  if (!parsed) {
+    // Broken JSON leaves the defaults; a value of the wrong type loses only
+    // itself, so the user's other settings survive the repair.
+    (void)writeLocked(s);
+  }
   return s;
 }
 

@@ -79,6 +79,23 @@ TEST_F(SettingsTest, BrokenFileIsRepaired) {
   EXPECT_EQ(j["models"].size(), 7u);
 }
 
+TEST_F(SettingsTest, WrongTypedValueIsRepairedKeepingTheOtherValues) {
+  for (const char* text : {R"({"theme":5,"folderName":"/work/x","onboarded":true,"activeTier":"medium"})",
+                           R"({"folderName":"/work/x","onboarded":true,"activeTier":"medium","models":[{"pricePerRequest":"free"}]})"}) {
+    writeFile(text);
+    Settings s = store.Load();
+    EXPECT_EQ(s.folderName, "/work/x") << text;
+    EXPECT_TRUE(s.onboarded) << text;
+    EXPECT_EQ(s.activeTier, "medium") << text;
+    EXPECT_EQ(s.theme, "tarvik") << text;
+    EXPECT_EQ(s.models->size(), 7u) << text;
+    auto j = fileJson();
+    EXPECT_EQ(j["folderName"], "/work/x") << text;
+    EXPECT_EQ(j["theme"], "tarvik") << text;
+    EXPECT_EQ(j["models"].size(), 7u) << text;
+  }
+}
+
 TEST_F(SettingsTest, MergeAppliesTypedKeysOnly) {
   store.Load();
   std::string before = *readFile(store.Path());

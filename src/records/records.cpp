@@ -229,7 +229,7 @@ Result<ModelConfig> modelConfigFromJson(const Json& j) {
   return v;
 }
 
-Result<Settings> settingsFromJson(const Json& j, Settings v) {
+Status readSettingsInto(const Json& j, Settings& v) {
   JsonFields f(j);
   f.get("theme", v.theme);
   f.get("language", v.language);
@@ -240,10 +240,15 @@ Result<Settings> settingsFromJson(const Json& j, Settings v) {
   f.get("folderName", v.folderName);
   f.get("memorize", v.memorize);
   f.get("agentEngine", v.agentEngine);
-  if (auto s = f.status(); !s) return fail(s.error());
   std::vector<ModelConfig> models;
-  if (auto s = readList(j, "models", models, modelConfigFromJson); !s) return fail(s.error());
-  if (j.is_object() && j.contains("models") && !j["models"].is_null()) v.models = std::move(models);
+  Status listed = readList(j, "models", models, modelConfigFromJson);
+  if (listed && j.is_object() && j.contains("models") && !j["models"].is_null()) v.models = std::move(models);
+  if (auto s = f.status(); !s) return s;
+  return listed;
+}
+
+Result<Settings> settingsFromJson(const Json& j, Settings v) {
+  if (auto s = readSettingsInto(j, v); !s) return fail(s.error());
   return v;
 }
 

@@ -112,6 +112,10 @@ Result<ChatMessage> chatMessageFromJson(const Json& j);
 Result<ModelConfig> modelConfigFromJson(const Json& j);
 // Reads over `base`: keys present replace its fields.
 Result<Settings> settingsFromJson(const Json& j, Settings base = {});
+// Reads over `into` the way settingsFromJson does, but a value of the wrong
+// type spoils only its own field: every other key is still read, and the
+// first error is returned.
+Status readSettingsInto(const Json& j, Settings& into);
 Result<GeneratedFile> generatedFileFromJson(const Json& j);
 Result<ZipEntry> zipEntryFromJson(const Json& j);
 

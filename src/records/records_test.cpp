@@ -62,6 +62,16 @@ TEST(Records, SettingsReadOverBase) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->theme, "dark");
   EXPECT_TRUE(s->agentEngine);
+
+  // A wrong type fails the read but spoils only its own field.
+  Settings into = base;
+  auto st = readSettingsInto(*parseJSON(R"({"theme":7,"folderName":"/w","memorize":true,"models":"x"})"), into);
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(settingsFromJson(*parseJSON(R"({"theme":7})"), base));
+  EXPECT_EQ(into.theme, "tarvik");
+  EXPECT_EQ(into.folderName, "/w");
+  EXPECT_TRUE(into.memorize);
+  EXPECT_FALSE(into.models.has_value());
 }
 
 }  // namespace
