@@ -10,7 +10,9 @@ namespace tarvik {
 
 namespace {
 std::string configDir() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return x;
+  // A relative XDG_CONFIG_HOME is invalid and ignored, or the state files
+  // would follow the current folder.
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return x;
   if (const char* h = std::getenv("HOME"); h && *h) return joinPath(h, ".config");
   return "";
 }

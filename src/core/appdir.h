@@ -6,8 +6,9 @@
 
 namespace tarvik {
 
-// $XDG_CONFIG_HOME/TarvikAi (else ~/.config/TarvikAi; else "."). Created with
-// missing parents on every call; a failure is ignored.
+// $XDG_CONFIG_HOME/TarvikAi when that is absolute (else ~/.config/TarvikAi;
+// else "."). Created with missing parents on every call; a failure is
+// ignored.
 std::string AppDir();
 // AppDir() joined with `name`.
 std::string FilePath(std::string_view name);

@@ -36,6 +36,15 @@ TEST(AppDir, FollowsXdgConfigHome) {
   EXPECT_EQ(AppDir(), iso.appDir());
   EXPECT_TRUE(std::filesystem::is_directory(iso.appDir()));
   EXPECT_EQ(FilePath("x.json"), iso.appDir() + "/x.json");
+
+  // A relative or empty XDG_CONFIG_HOME is ignored for ~/.config.
+  fakes::TempDir home;
+  iso.env().set("HOME", home.path());
+  for (const char* xdg : {"relative/config", ""}) {
+    iso.env().set("XDG_CONFIG_HOME", xdg);
+    EXPECT_EQ(AppDir(), home.path() + "/.config/TarvikAi") << xdg;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(home.path() + "/.config/TarvikAi"));
 }
 
 TEST(ClientID, CreatesKeepsAndReplacesShortIds) {
