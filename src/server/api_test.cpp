@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "chat/settings.h"
 #include "chat/tiers.h"
 #include "core/appdir.h"
@@ -84,6 +86,11 @@ TEST(ApiPrimitives, WriteJsonEscapesAndSse) {
 TEST(ApiPrimitives, VerifyWorkspace) {
   fakes::TempDir d;
   EXPECT_EQ(verifyWorkspace("  " + d.path() + "  "), d.path());
+  for (const char* tail : {"/", "/.", "//", "/sub/.."}) {
+    if (std::string(tail) == "/sub/..") std::filesystem::create_directory(d.file("sub"));
+    EXPECT_EQ(verifyWorkspace(d.path() + tail), d.path()) << tail;
+  }
+  EXPECT_EQ(verifyWorkspace("/"), "/");
   EXPECT_EQ(verifyWorkspace(d.path() + "/missing"), "");
   EXPECT_EQ(verifyWorkspace("   "), "");
   ASSERT_TRUE(writeFileAtomic(d.file("f"), "x", 0644));
@@ -120,7 +127,7 @@ TEST_F(ApiTest, ConnectionDetection) {
   auto r = call("GET", "/api/connections/detect", "",
                 {{"baseUrl", " " + gw.baseUrl() + "/v1/chat/completions/ "}, {"apiKey", " k "}});
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"models\":[{\"description\":\"acme\",\"id\":\"m1\",\"label\":\"m1\"},{\"id\":\"m2\",\"label\":\"m2\"}],\"provider\":\"" +
+  EXPECT_EQ(r.body, "{\"models\":[{\"id\":\"m1\",\"label\":\"m1\",\"description\":\"acme\"},{\"id\":\"m2\",\"label\":\"m2\"}],\"provider\":\"" +
                         gw.baseUrl() + "\"}\n");
   auto sent = gw.requests();
   ASSERT_GE(sent.size(), 2u);
@@ -190,7 +197,7 @@ TEST_F(ApiTest, DownloadSavesIntoDownloadsKeepingOnlyTheLastNameElement) {
   EXPECT_EQ(*readFile(dir + "/people.csv"), "Ada,36\r\n");
 
   // Folder parts of either kind are dropped; plain text is saved as is and replaces the old file.
-  for (const char* name : {R"(..\evil.txt)", "../../evil.txt", "/etc/evil.txt"}) {
+  for (const char* name : {R"(..\evil.txt)", "../../evil.txt", "/etc/evil.txt", "sub/evil.txt/", R"(sub\evil.txt\\)"}) {
     Json body = jsonMap({{"filename", name}, {"content", std::string("plain ") + name}, {"isDataUri", true}});
     auto w = call("POST", "/api/download", encodeJSON(body));
     ASSERT_EQ(w.status, 200) << name << w.body;
@@ -203,6 +210,8 @@ TEST_F(ApiTest, DownloadSavesIntoDownloadsKeepingOnlyTheLastNameElement) {
            {R"({"filename":"a.txt","content":""})", 400, "filename and content required"},
            {R"({"filename":"","content":"x"})", 400, "filename and content required"},
            {R"({"filename":"dir/..","content":"x"})", 400, "filename and content required"},
+           {R"({"filename":"dir/../","content":"x"})", 400, "filename and content required"},
+           {R"({"filename":"//","content":"x"})", 400, "filename and content required"},
            {R"({"filename":"a.bin","content":"data:text/plain;base64","isDataUri":true})", 400, "invalid data URI content"},
            {R"({"filename":"a.bin","content":"data:text/plain;base64,@@@","isDataUri":true})", 400, "invalid data URI content"},
        }) {

@@ -45,7 +45,10 @@ std::string verifyWorkspace(std::string_view folder) {
   auto abs = std::filesystem::absolute(f, ec);
   if (ec) return "";
   if (!std::filesystem::is_directory(abs, ec)) return "";
-  return abs.lexically_normal().string();
+  // Clean form: "/w/proj/" and "/w/proj/." name the same folder as "/w/proj".
+  std::string out = abs.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 bool writeSSE(StreamSink& sink, std::string_view event, const Json& value) {

@@ -74,8 +74,11 @@ Json modelsAt(const Context& ctx, const std::string& url, const std::string& key
     if (!e.is_object()) continue;
     std::string id = jsonText(e, "id");
     if (id.empty()) continue;
-    Json m = jsonMap({{"id", id}, {"label", id}});
-    if (std::string owner = jsonText(e, "owned_by"); !owner.empty()) m = jsonMap({{"id", id}, {"label", id}, {"description", owner}});
+    // A record, not a map: keys in field order.
+    Json m = Json::object();
+    m["id"] = id;
+    m["label"] = id;
+    if (std::string owner = jsonText(e, "owned_by"); !owner.empty()) m["description"] = owner;
     models.push_back(m);
   }
   return models;

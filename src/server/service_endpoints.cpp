@@ -32,8 +32,10 @@ std::string getDownloadsDir() {
 
 namespace {
 
-// The last element of a name written with either separator.
+// The last element of a name written with either separator; trailing
+// separators do not count ("notes/" is "notes").
 std::string lastElement(std::string_view name) {
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
   auto p = name.find_last_of("/\\");
   return std::string(p == std::string_view::npos ? name : name.substr(p + 1));
 }
