@@ -39,7 +39,16 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> base64Decode(std::string_view text) {
+Result<std::string> base64Decode(std::string_view input) {
+  // Line breaks are skipped, as in wrapped Base64 (MIME, PEM).
+  std::string cleaned;
+  if (input.find_first_of("\r\n") != std::string_view::npos) {
+    cleaned.reserve(input.size());
+    for (char c : input)
+      if (c != '\r' && c != '\n') cleaned.push_back(c);
+    input = cleaned;
+  }
+  std::string_view text = input;
   static const std::string_view alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (text.size() % 4 != 0) return fail("illegal base64 data: bad length", ErrorKind::kInvalid);

@@ -15,7 +15,8 @@ std::string hexEncode(std::string_view bytes);
 std::string sha256(std::string_view data);
 
 std::string base64Encode(std::string_view bytes);
-// Strict standard Base64 (with padding); an error for anything else.
+// Strict standard Base64 (with padding; line breaks are skipped); an error
+// for anything else.
 Result<std::string> base64Decode(std::string_view text);
 // URL-safe alphabet without padding.
 std::string base64UrlEncode(std::string_view bytes);

@@ -1,0 +1,27 @@
+#include "core/crypto.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvik {
+namespace {
+
+TEST(Base64, RoundTripsAndRejectsGarbage) {
+  for (std::string s : {std::string(""), std::string("f"), std::string("fo"), std::string("foo"), std::string("\x00\xff\x10", 3)})
+    EXPECT_EQ(*base64Decode(base64Encode(s)), s);
+  EXPECT_EQ(base64Encode("hello"), "aGVsbG8=");
+  EXPECT_EQ(*base64Decode("aGVs\r\nbG8="), "hello");  // wrapped lines
+  for (const char* bad : {"aGVsbG8", "aGV=bG8=", "a$Vs", "aGVsbG8=="})
+    EXPECT_FALSE(base64Decode(bad)) << bad;
+  EXPECT_EQ(base64UrlEncode("\xfb\xff"), "-_8");
+}
+
+TEST(Hex, EncodesLowercase) {
+  EXPECT_EQ(hexEncode(std::string("\x01\xab", 2)), "01ab");
+  EXPECT_EQ(hexEncode(sha256("abc")).substr(0, 16), "ba7816bf8f01cfea");
+  auto r = randomBytes(16);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 16u);
+}
+
+}  // namespace
+}  // namespace tarvik
