@@ -47,10 +47,12 @@ Result<std::string> percentUnescape(std::string_view s, bool plusIsSpace) {
 
 // --- media type parameters ---
 
+bool isSpecial(char c) { return c != '\0' && std::strchr("()<>@,;:\\\"/[]?=", c); }
+
 bool isTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u <= 0x20 || u >= 0x7F) return false;
-  return !std::strchr("()<>@,;:\\\"/[]?=", c);
+  return !isSpecial(c);
 }
 
 std::string_view skipSpace(std::string_view s) {
@@ -67,7 +69,9 @@ std::string_view consumeToken(std::string_view& s) {
   return tok;
 }
 
-// A token or a quoted string (backslash escapes undone). False when malformed.
+// A token or a quoted string. False when malformed. In a quoted string a
+// backslash escapes only a special character; before anything else it is a
+// literal backslash, as in unescaped Windows paths ("C:\dev\a.txt").
 bool consumeValue(std::string_view& s, std::string& out) {
   if (s.empty()) return false;
   if (s[0] != '"') {
@@ -82,7 +86,7 @@ bool consumeValue(std::string_view& s, std::string& out) {
       s.remove_prefix(i + 1);
       return true;
     }
-    if (c == '\\' && i + 1 < s.size()) {
+    if (c == '\\' && i + 1 < s.size() && isSpecial(s[i + 1])) {
       out.push_back(s[++i]);
     } else if (c == '\r' || c == '\n') {
       return false;
@@ -179,8 +183,17 @@ const Sig kBinarySigs[] = {
      "audio/wave"},
 };
 
+// Embedded OpenType: 34 bytes of anything, then "LP".
+constexpr std::string_view kEotPat =
+    "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
+    "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0LP"sv;
+constexpr std::string_view kEotMask =
+    "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
+    "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xFF\xFF"sv;
+
 const Sig kLateSigs[] = {
     {"\x1A\x45\xDF\xA3"sv, "", "video/webm"},
+    {kEotPat, kEotMask, "application/vnd.ms-fontobject"},
     {"\x00\x01\x00\x00"sv, "", "font/ttf"},
     {"OTTO", "", "font/otf"},
     {"ttcf", "", "font/collection"},
@@ -300,6 +313,8 @@ std::string sniffContentType(std::string_view data) {
 }
 
 std::string lastPathElement(std::string_view name) {
+  // Trailing separators do not count: "notes/" is "notes".
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
   size_t cut = name.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
   last = trimView(last);

@@ -35,7 +35,8 @@ Result<MediaType> parseMediaType(std::string_view header);
 std::string sniffContentType(std::string_view data);
 
 // The last element of a name or path, with "/" and "\" both taken as
-// separators; empty when it is not a usable file name ("", ".", "..").
+// separators and trailing separators ignored ("a/b/" is "b"); empty when it
+// is not a usable file name ("", ".", "..", only separators).
 std::string lastPathElement(std::string_view name);
 
 // The decoded path of an absolute URL, or "" when it does not parse.

@@ -31,6 +31,10 @@ TEST(ParseMediaType, DispositionForms) {
       {"attachment; filename*0*=UTF-8''%C3%A9t%C3%A9; filename*1=\".txt\"", "attachment", "été.txt"},
       // Unknown charsets are not decoded; the plain form stays.
       {"attachment; filename=x.bin; filename*=ISO-8859-1''%E9.bin", "attachment", "x.bin"},
+      // A backslash escapes only special characters; before others it is kept,
+      // so an unescaped Windows path survives.
+      {"attachment; filename=\"C:\\dev\\go\\foo.txt\"", "attachment", "C:\\dev\\go\\foo.txt"},
+      {"attachment; filename=\"a\\\\b\\;c\"", "attachment", "a\\b;c"},
       {"inline", "inline", nullptr},
       {"text/html; charset=UTF-8;", "text/html", nullptr},
   };
@@ -77,6 +81,7 @@ TEST(SniffContentType, StandardSignatures) {
       {"plain words, nothing else", "text/plain; charset=utf-8"},
       {"\xEF\xBB\xBFhello"s, "text/plain; charset=utf-8"},
       {"\x01\x02\x03\x04 binary"s, "application/octet-stream"},
+      {std::string(34, '\x02') + "LP\x01\x00"s, "application/vnd.ms-fontobject"},
   };
   for (const auto& c : cases) EXPECT_EQ(sniffContentType(c.data), c.type) << c.data;
 }
@@ -86,7 +91,10 @@ TEST(LastPathElement, UsableNamesOnly) {
   EXPECT_EQ(lastPathElement("a/b/c.txt"), "c.txt");
   EXPECT_EQ(lastPathElement("..\\..\\evil.txt"), "evil.txt");
   EXPECT_EQ(lastPathElement("/"), "");
-  EXPECT_EQ(lastPathElement("dir/"), "");
+  EXPECT_EQ(lastPathElement("dir/"), "dir");  // trailing separators do not count
+  EXPECT_EQ(lastPathElement("a/b.txt//"), "b.txt");
+  EXPECT_EQ(lastPathElement("a\\b.txt\\"), "b.txt");
+  EXPECT_EQ(lastPathElement("dir/../"), "");
   EXPECT_EQ(lastPathElement("//\\"), "");
   EXPECT_EQ(lastPathElement(".."), "");
   EXPECT_EQ(lastPathElement("x/."), "");

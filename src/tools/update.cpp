@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 
 #include "core/http_client.h"
 #include "core/json.h"
@@ -21,19 +22,23 @@ constexpr size_t kBodyLimit = 2097152;
 
 Result<std::string> siteBase() { return serviceBase("update_site_url", "update site"); }
 
-int component(std::string_view s) {
+// A decimal integer with an optional sign, 64 bits wide; 0 when unreadable.
+int64_t component(std::string_view s) {
   s = trimView(s);
-  if (s.starts_with('+')) s.remove_prefix(1);
-  int v = 0;
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return 0;
+  }
+  int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return 0;
   return v;
 }
 
-std::vector<int> components(std::string_view v) {
+std::vector<int64_t> components(std::string_view v) {
   std::string_view t = trimView(v);
   if (t.starts_with('v')) t.remove_prefix(1);
-  std::vector<int> out;
+  std::vector<int64_t> out;
   for (const auto& part : splitString(t, ".")) out.push_back(component(part));
   return out;
 }
@@ -44,7 +49,7 @@ int CompareVersions(std::string_view a, std::string_view b) {
   auto x = components(a), y = components(b);
   size_t n = std::max(x.size(), y.size());
   for (size_t i = 0; i < n; ++i) {
-    int p = i < x.size() ? x[i] : 0, q = i < y.size() ? y[i] : 0;
+    int64_t p = i < x.size() ? x[i] : 0, q = i < y.size() ? y[i] : 0;
     if (p != q) return p > q ? 1 : -1;
   }
   return 0;

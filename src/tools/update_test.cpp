@@ -24,6 +24,9 @@ TEST(CompareVersions, Table) {
       {"2.5.0-beta", "2.5.0", 0}, {"v3", "2.5.0", 1},       {" v2.5.1 ", "2.5.0", 1},
       {"2. 6", "2.5", 1},        {"x.y", "0.0", 0},        {"", "0", 0},
       {"1.0.0.1", "1", 1},       {"V2.6", "2.5", -1},  // only a lower-case v is dropped
+      // Components are 64-bit; a sign is read once.
+      {"2.20240101120000", "2.20231231235959", 1}, {"2.5.3000000000", "2.5.2999999999", 1},
+      {"+3", "2", 1},            {"+-3", "0", 0},          {"-1", "0", -1},
   };
   for (auto& c : cases) EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }

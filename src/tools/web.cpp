@@ -186,7 +186,11 @@ Result<GeneratedFile> DownloadFile(const Context& ctx, std::string_view workspac
       if (auto it = cd->params.find("filename"); it != cd->params.end())
         name = lastPathElement(it->second);
   }
-  if (name.empty()) name = lastPathElement(urlPath(req.url));
+  if (name.empty()) {
+    // A URL path ending in "/" names a folder, not a file.
+    std::string urlName = urlPath(req.url);
+    if (!urlName.ends_with('/')) name = lastPathElement(urlName);
+  }
   if (name.empty()) name = "downloaded-file";
 
   std::string type = head.header("Content-Type");

@@ -222,6 +222,9 @@ TEST_F(WebTest, DownloadNaming) {
   });
   server.on("/dir/", [](const RecordedRequest&) { return file("data", "text/plain"); });
   server.on("/bad-cd/", [](const RecordedRequest&) { return file("data", "text/plain", "attachment; filename=\"/\""); });
+  server.on("/ie", [](const RecordedRequest&) {
+    return file("data", "text/plain", R"(attachment; filename="C:\Users\me\plan.txt")");
+  });
 
   struct {
     std::string url, filename, name;
@@ -231,6 +234,9 @@ TEST_F(WebTest, DownloadNaming) {
       {"/files/report%20final.pdf", "..\\..\\evil.pdf", "evil.pdf"},
       {"/get", "", "server name.csv"},
       {"/get", "///", "server name.csv"},  // only separators: next candidate
+      {"/get", "sub/Chosen.PDF/", "Chosen.PDF"},  // trailing separators do not count
+      {"/get", "dir/../", "server name.csv"},
+      {"/ie", "", "plan.txt"},  // an unescaped Windows path in the header
       {"/get-ext", "", "été.txt"},
       {"/dir/", "", "downloaded-file"},
       {"/bad-cd/", "", "downloaded-file"},
