@@ -2,6 +2,7 @@
 // large tool calls.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -159,6 +160,43 @@ TEST(Chunking, XmlStripperAgreesOnEveryCut) {
   ASSERT_EQ(x.Tools().size(), 2u);  // the cut-off JSON is not a call
   EXPECT_EQ(x.Tools()[1].arguments, "{\"q\":\"x\"}");
   EXPECT_TRUE(x.Truncated());
+}
+
+// What each stage gives out for one piece whose end may start a marker: the
+// hold is exactly as long as the longest possible start, and never longer.
+TEST(HoldBack, EachStageHoldsOnlyWhatMayStillBecomeAMarker) {
+  auto fence = [](std::string_view t) { return toolCallFilter().Push(t).text; };
+  auto think = [](std::string_view t) { return thinkTagSplitter().Push(t).content; };
+  auto strip = [](std::string_view t) { return tagStripper().Push(t); };
+  auto xml = [](std::string_view t) { return xmlToolCallStripper().Push(t); };
+  auto scrub = [](std::string_view t) { return identityScrubber("Tarvik Ai").Push(t); };
+  auto guard = [](std::string_view t) { return repetitionGuard().Push(t); };
+  std::string distinct;  // no byte repeats, so the guard finds no repetition
+  for (char c = '0'; distinct.size() < 65; ++c) distinct.push_back(c);
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string_view)> push;
+    std::string in, out;
+  } cases[] = {
+      {"fence: 20 backticks", fence, "x" + std::string(20, '`'), "x"},
+      {"fence: 21 backticks", fence, "x" + std::string(21, '`'), "x`"},
+      {"fence: 20-byte start", fence, "ab`antml:function_call", "ab"},
+      {"fence: cut to 20", fence, "ab``antml:function_call", "ab`"},
+      {"fence: 23-byte start", fence, "ab```antml:function_calls", "ab```antml:function_calls"},
+      {"fence: memory start", fence, "ab```memo", "ab"},
+      {"fence: not a type", fence, "ab```mem0", "ab```mem0"},
+      {"think: 11-byte start", think, "a</reasoning", "a"},
+      {"think: whole tag text", think, "a</reasoning ", "a</reasoning "},
+      {"think: thinking start", think, "a<thinkin", "a"},
+      {"strip: 11-byte start", strip, "a</reasoning", "a"},
+      {"xml: 10-byte start", xml, "a<tool_call", "a"},
+      {"xml: closing tag", xml, "a</tool_call", "a</tool_call"},
+      {"scrub: 24 bytes", scrub, std::string(24, 'a'), ""},
+      {"scrub: 25 bytes", scrub, std::string(25, 'a'), "a"},
+      {"guard: 64 bytes", guard, distinct.substr(0, 64), ""},
+      {"guard: 65 bytes", guard, distinct, distinct.substr(0, 1)},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.push(c.in), c.out) << c.name;
 }
 
 // Runs every stage over the pieces; nothing may crash or hang.
