@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "child_process.h"
 #include "test_env.h"
 
 namespace tarvik {
@@ -18,36 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Alive and not a zombie waiting for a reaper that may never come.
-bool alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
-}
+using fakes::pidsIn;
 
-std::vector<pid_t> pidsIn(const std::string& text) {
-  std::vector<pid_t> pids;
-  std::istringstream in(text);
-  std::string word;
-  while (in >> word) {
-    if (!word.empty() && std::all_of(word.begin(), word.end(), ::isdigit)) {
-      pids.push_back(static_cast<pid_t>(std::stol(word)));
-    }
-  }
-  return pids;
-}
+bool alive(pid_t pid) { return fakes::processAlive(pid); }
 
 bool waitGone(const std::vector<pid_t>& pids, Clock::duration limit) {
-  auto until = Clock::now() + limit;
-  for (;;) {
-    bool any = std::any_of(pids.begin(), pids.end(), alive);
-    if (!any) return true;
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return fakes::waitProcessesGone(pids, static_cast<int>(std::chrono::duration_cast<Millis>(limit).count()));
 }
 
 ProcessOptions shell(const std::string& cmd) {

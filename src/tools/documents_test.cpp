@@ -20,16 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+void put(const std::string& path, std::string_view data) { fakes::writeTestFile(path, data); }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const std::string& path) { return fakes::readTestFile(path); }
 
 struct ToolRun {
   int code = -1;

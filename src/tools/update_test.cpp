@@ -31,13 +31,7 @@ TEST(CompareVersions, Table) {
   for (auto& c : cases) EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
-FakeResponse html(std::string body, int status = 200) {
-  FakeResponse r;
-  r.status = status;
-  r.contentType = "text/html; charset=utf-8";
-  r.body = std::move(body);
-  return r;
-}
+FakeResponse html(std::string body, int status = 200) { return fakes::htmlResponse(std::move(body), status); }
 
 class UpdateTest : public ::testing::Test {
  protected:

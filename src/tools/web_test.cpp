@@ -19,13 +19,7 @@ using fakes::FakeServer;
 using fakes::RecordedRequest;
 using fakes::SearchHit;
 
-FakeResponse html(std::string body, int status = 200) {
-  FakeResponse r;
-  r.status = status;
-  r.contentType = "text/html; charset=utf-8";
-  r.body = std::move(body);
-  return r;
-}
+FakeResponse html(std::string body, int status = 200) { return fakes::htmlResponse(std::move(body), status); }
 
 // Every test gets its own app folder and points the services at a fake.
 class WebTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "child_process.h"
 #include "test_env.h"
 
 namespace tarvik {
@@ -22,17 +23,9 @@ using namespace std::chrono_literals;
 
 std::string realPath(const std::string& p) { return fs::canonical(p).string(); }
 
-void put(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
+void put(const std::string& path, std::string_view data) { fakes::writeTestFile(path, data); }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const std::string& path) { return fakes::readTestFile(path); }
 
 // A workspace whose path has no symbolic links in it, so that expected
 // absolute paths compare byte for byte.
@@ -328,33 +321,9 @@ TEST(FormatDurationTest, Table) {
 
 // ---- commands ----
 
-bool alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
-}
+using fakes::pidsIn;
 
-std::vector<pid_t> pidsIn(const std::string& text) {
-  std::vector<pid_t> pids;
-  std::istringstream in(text);
-  std::string w;
-  while (in >> w) {
-    if (!w.empty() && std::all_of(w.begin(), w.end(), ::isdigit)) pids.push_back(std::stoi(w));
-  }
-  return pids;
-}
-
-bool allGone(const std::vector<pid_t>& pids) {
-  auto until = Clock::now() + 2s;
-  while (std::any_of(pids.begin(), pids.end(), alive)) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+bool allGone(const std::vector<pid_t>& pids) { return fakes::waitProcessesGone(pids, 2000); }
 
 TEST(RunCommandTest, ExitCodesAndOutput) {
   Workspace ws;

@@ -6,12 +6,43 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
 namespace tarvik::fakes {
+
+bool processAlive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+std::vector<pid_t> pidsIn(const std::string& text) {
+  std::vector<pid_t> pids;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) {
+    if (!word.empty() && std::all_of(word.begin(), word.end(), ::isdigit))
+      pids.push_back(static_cast<pid_t>(std::stol(word)));
+  }
+  return pids;
+}
+
+bool waitProcessesGone(const std::vector<pid_t>& pids, int limitMs) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (std::any_of(pids.begin(), pids.end(), processAlive)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env) {

@@ -10,6 +10,14 @@
 
 namespace tarvik::fakes {
 
+// True while the process exists and is not a zombie waiting to be reaped.
+bool processAlive(pid_t pid);
+// The whole-number words of a text, as process ids (what a test script
+// printed with "echo $$").
+std::vector<pid_t> pidsIn(const std::string& text);
+// Waits up to `limitMs` for every process to be gone.
+bool waitProcessesGone(const std::vector<pid_t>& pids, int limitMs);
+
 class ChildProcess {
  public:
   // Starts argv[0] with the extra environment variables set.

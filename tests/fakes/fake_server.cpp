@@ -8,6 +8,14 @@
 
 namespace tarvik::fakes {
 
+FakeResponse htmlResponse(std::string body, int status) {
+  FakeResponse r;
+  r.status = status;
+  r.contentType = "text/html; charset=utf-8";
+  r.body = std::move(body);
+  return r;
+}
+
 struct FakeServer::Impl {
   httplib::Server server;
   std::thread thread;

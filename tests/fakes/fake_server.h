@@ -46,6 +46,9 @@ struct FakeResponse {
 
 using FakeHandler = std::function<FakeResponse(const RecordedRequest&)>;
 
+// An HTML page answer.
+FakeResponse htmlResponse(std::string body, int status = 200);
+
 class FakeServer {
  public:
   FakeServer();

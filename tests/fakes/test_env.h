@@ -6,8 +6,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvik::fakes {
+
+// Writes a file whole, creating missing parent folders.
+void writeTestFile(const std::string& path, std::string_view data);
+// A file's whole content ("" when it cannot be read).
+std::string readTestFile(const std::string& path);
 
 // Makes a new empty temporary folder; removed with everything in it on
 // destruction.
