@@ -25,9 +25,13 @@ struct FakeServer::Impl {
   std::vector<RecordedRequest> requests;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
+    // httplib would compress answers (brotli at its slowest) and hold a
+    // streamed one back until the end; a fake answers plainly, piece by piece.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
+    r.target = req.target;
     auto q = req.target.find('?');
     if (q != std::string::npos) r.query = req.target.substr(q + 1);
     for (auto& [k, v] : req.params) r.params.emplace(k, v);
@@ -37,12 +41,13 @@ struct FakeServer::Impl {
       r.headers[lk] = v;
     }
     r.body = req.body;
+    for (auto& [name, f] : req.files) r.parts.push_back({f.name, f.filename, f.content_type, f.content});
     FakeHandler h;
     {
       std::lock_guard lock(mu);
       requests.push_back(r);
-      auto it = routes.find(req.path);
-      if (it != routes.end()) h = it->second;
+      if (auto it = routes.find(req.path); it != routes.end()) h = it->second;
+      else if (auto any = routes.find("*"); any != routes.end()) h = any->second;
     }
     if (!h) {
       res.status = 404;
@@ -57,9 +62,6 @@ struct FakeServer::Impl {
       res.set_content(fr.body, fr.contentType);
       return;
     }
-    // httplib would gzip a streamed answer and hold it back until the end;
-    // a scripted stream must reach the client piece by piece.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     auto chunks = std::make_shared<std::vector<std::string>>(std::move(fr.chunks));
     int delay = fr.chunkDelayMs;
     bool drop = fr.dropAfterChunks;

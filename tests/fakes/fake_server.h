@@ -12,13 +12,25 @@
 
 namespace tarvik::fakes {
 
+// One part of a multipart/form-data upload.
+struct FormPart {
+  std::string name, filename, contentType, content;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string path;
-  std::string query;  // raw, without "?"
+  std::string target;  // as sent: escaped path and query
+  std::string query;   // raw, without "?"
   std::multimap<std::string, std::string> params;
   std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
+  std::string body;              // empty for multipart uploads
+  std::vector<FormPart> parts;   // multipart uploads
+  const FormPart* part(const std::string& name) const {
+    for (auto& p : parts)
+      if (p.name == name) return &p;
+    return nullptr;
+  }
   std::string header(const std::string& lowerName) const {
     auto it = headers.find(lowerName);
     return it == headers.end() ? "" : it->second;
@@ -56,7 +68,8 @@ class FakeServer {
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
-  // Routes by exact path, any method. Unrouted paths answer 404.
+  // Routes by exact path, any method; "*" catches every other path.
+  // Unrouted paths answer 404.
   void on(const std::string& path, FakeHandler handler);
   // Shorthand: always the same JSON answer.
   void onJson(const std::string& path, int status, const std::string& body);

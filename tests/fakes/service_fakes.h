@@ -44,43 +44,9 @@ std::string chatCompletionAnswer(const std::string& content);
 // The smallest valid WAV file (44-byte header, `samples` zero samples).
 std::string tinyWav(size_t samples = 8);
 
-struct FormPart {
-  std::string name, filename, contentType, content;
-};
-struct FormRequest {
-  std::string method, path;
-  std::string target;  // as sent: escaped path and query
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::vector<FormPart> parts;                 // multipart uploads
-  std::string body;                            // anything else
-  std::string header(const std::string& lowerName) const {
-    auto it = headers.find(lowerName);
-    return it == headers.end() ? "" : it->second;
-  }
-  const FormPart* part(const std::string& name) const {
-    for (auto& p : parts)
-      if (p.name == name) return &p;
-    return nullptr;
-  }
-};
-using FormHandler = std::function<FakeResponse(const FormRequest&)>;
-
-// Like FakeServer, but decodes multipart/form-data bodies into parts.
-class FormFakeServer {
- public:
-  FormFakeServer();
-  ~FormFakeServer();
-  FormFakeServer(const FormFakeServer&) = delete;
-  FormFakeServer& operator=(const FormFakeServer&) = delete;
-  // Routes by exact (decoded) path; "*" catches every other path.
-  void on(const std::string& path, FormHandler handler);
-  std::string baseUrl() const;
-  std::vector<FormRequest> requests() const;
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
+// The shared fake server records multipart parts too.
+using FormRequest = RecordedRequest;
+using FormHandler = FakeHandler;
+using FormFakeServer = FakeServer;
 
 }  // namespace tarvik::fakes
