@@ -402,7 +402,7 @@ std::string pathEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
-        c == '+' || c == ',' || c == ':' || c == '=' || c == '@')
+        c == '+' || c == ':' || c == '=' || c == '@')
       out.push_back(static_cast<char>(c));
     else out += fmt::format("%{:02X}", c);
   }

@@ -146,7 +146,7 @@ TEST(HttpClient, ConnectionRefusedIsTransportError) {
 
 TEST(HttpClient, Escaping) {
   EXPECT_EQ(queryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
-  EXPECT_EQ(pathEscape("a b/c"), "a%20b%2Fc");
+  EXPECT_EQ(pathEscape("a b/c,d;e?f$&+:=@"), "a%20b%2Fc%2Cd%3Be%3Ff$&+:=@");
 }
 
 }  // namespace
