@@ -14,6 +14,7 @@
 #include "core/mailbox.h"
 #include "core/task.h"
 #include "core/text.h"
+#include "tools/web.h"
 
 namespace tarvik {
 
@@ -78,12 +79,6 @@ Result<ChatRequestBody> parseChatRequest(const Json& j) {
     b.chat.customModel = std::move(info);
   }
   return b;
-}
-
-std::string hostOfUrl(std::string_view url) {
-  auto p = url.find("://");
-  if (p != std::string_view::npos) url = url.substr(p + 3);
-  return std::string(url.substr(0, url.find('/')));
 }
 
 }  // namespace
@@ -229,7 +224,7 @@ struct ChatSessions::Impl {
       for (auto& h : j) {
         std::string url = jsonText(h, "url");
         results.push_back(jsonMap({{"title", jsonText(h, "title")}, {"url", url}, {"snippet", jsonText(h, "snippet")},
-                                   {"host", hostOfUrl(url)}}));
+                                   {"host", searchResultHost(url)}}));
       }
       s.push("search_results", jsonMap({{"query", ""}, {"results", results}}));
     } else if (n == "write_file") {

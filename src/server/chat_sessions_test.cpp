@@ -11,6 +11,7 @@
 #include "core/appdir.h"
 #include "core/files.h"
 #include "fake_server.h"
+#include "service_fakes.h"
 #include "server/api.h"
 #include "server/chat_sessions.h"
 #include "test_env.h"
@@ -234,6 +235,32 @@ TEST_F(ChatApiTest, FencedWriteFileRunsAndReportsSteps) {
   EXPECT_EQ(msgs[msgs.size() - 2]["tool_calls"][0]["function"]["name"], "write_file");
   EXPECT_EQ(msgs.back()["role"], "tool");
   EXPECT_NE(msgs.back()["content"].get<std::string>().find("File written successfully at"), std::string::npos);
+}
+
+TEST_F(ChatApiTest, SearchAndDocumentSideEffects) {
+  iso.env().set("TARVIK_SEARCH_BASE_URL", gw.baseUrl());
+  gw.on("/html/", [](const RecordedRequest&) {
+    return fakes::htmlResponse(fakes::ddgResultsPage({{"https://news.example/a/b", "News", "Latest"}}));
+  });
+  answers({reply(sse({text(fencedCall("web_search", {{"query", "latest news"}})),
+                      text(fencedCall("create_csv", {{"headers", {"a"}}, {"rows", {{"1"}}}}))})),
+           reply(sse({text("Here you go.")}))});
+  auto ev = eventsUntil(start(customTurn("search and tabulate")));
+  auto search = named(ev, "search_results");
+  ASSERT_EQ(search.size(), 1u);
+  EXPECT_EQ(search[0]["query"], "");
+  EXPECT_EQ(search[0]["results"][0], Json({{"host", "news.example"}, {"snippet", "Latest"}, {"title", "News"},
+                                           {"url", "https://news.example/a/b"}}));
+  auto files = named(ev, "file_generated");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["kind"], "csv");
+  EXPECT_EQ(files[0]["name"], "data.csv");
+  EXPECT_EQ(files[0]["path"], ws.path() + "/generated/data.csv");
+  EXPECT_TRUE(files[0]["url"].get<std::string>().starts_with("data:text/csv"));
+  auto steps = named(ev, "step");
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps[1]["title"], "Searched: latest news");
+  EXPECT_EQ(steps[1]["detail"], "Found 1 results");
 }
 
 TEST_F(ChatApiTest, NativeToolCallsWinOverFencedOnes) {

@@ -68,12 +68,6 @@ ApiResponse download(const ApiRequest& req) {
   return writeJSON(200, jsonMap({{"ok", true}, {"path", path}}));
 }
 
-std::string hostOf(std::string_view url) {
-  auto p = url.find("://");
-  if (p != std::string_view::npos) url = url.substr(p + 3);
-  return std::string(url.substr(0, url.find('/')));
-}
-
 ApiResponse search(const ApiRequest& req) {
   auto body = readBody(req);
   if (!body) return jsonError(400, "invalid body");
@@ -87,7 +81,7 @@ ApiResponse search(const ApiRequest& req) {
   if (!hits) return jsonError(500, hits.error().message());
   Json results = Json::array();
   for (auto& h : *hits)
-    results.push_back(jsonMap({{"title", h.title}, {"url", h.url}, {"snippet", h.snippet}, {"host", hostOf(h.url)}}));
+    results.push_back(jsonMap({{"title", h.title}, {"url", h.url}, {"snippet", h.snippet}, {"host", searchResultHost(h.url)}}));
   return writeJSON(200, jsonMap({{"results", results}}));
 }
 

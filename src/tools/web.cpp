@@ -90,6 +90,12 @@ std::string stripTags(std::string_view text) {
   return collapseSpaces(out);
 }
 
+std::string searchResultHost(std::string_view url) {
+  auto p = url.find("://");
+  if (p != std::string_view::npos) url = url.substr(p + 3);
+  return std::string(url.substr(0, url.find('/')));
+}
+
 std::vector<WebSearchResult> parseDDGHTML(std::string_view page) {
   std::vector<WebSearchResult> hits;
   size_t cursor = 0;

@@ -24,6 +24,10 @@ Result<std::vector<WebSearchResult>> WebSearch(const Context& ctx, std::string_v
 // The hits of a results page, in page order (no cap).
 std::vector<WebSearchResult> parseDDGHTML(std::string_view page);
 
+// The host shown on a search card: the URL without its scheme, cut at the
+// next "/".
+std::string searchResultHost(std::string_view url);
+
 // Drops everything between "<" and ">" and collapses white space.
 std::string stripTags(std::string_view text);
 
