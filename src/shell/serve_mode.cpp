@@ -90,7 +90,7 @@ struct LoopbackServer::Impl {
     // (most of a streamed turn's cost). The request object is the server's own.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     if (!hostAllowed(req)) return sendJson(res, 403, jsonError(403, "forbidden"));
-    if (req.path.starts_with("/api/") || req.path == "/api") {
+    if (req.path.starts_with("/api/")) {
       if (!tokenPresent(req)) return sendJson(res, 401, jsonError(401, "unauthorized"));
       return handleApi(req, res);
     }

@@ -98,6 +98,10 @@ TEST_F(ServeModeTest, LaunchUrlSetsStrictCookieAndPageIsServed) {
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(page.header("Content-Type").starts_with("text/html"));
   EXPECT_NE(page.body.find("Tarvik Ai"), std::string::npos);
+  // "/api" itself is outside the API: the plain page 404.
+  auto api = get("/api", {{"X-Tarvik-Token", "secret-token"}});
+  EXPECT_EQ(api.status, 404);
+  EXPECT_TRUE(api.header("Content-Type").starts_with("text/plain"));
   auto missing = get("/no-such-file.js");
   EXPECT_EQ(missing.status, 404);
   EXPECT_TRUE(missing.header("Content-Type").starts_with("text/plain"));

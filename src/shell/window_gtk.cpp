@@ -337,7 +337,7 @@ struct WindowShell::Impl {
     std::string method = m && *m ? m : "GET";
 
     if (host != kHost) return notFound(request);
-    if (path == "/api" || path.starts_with("/api/")) return handleApi(request, method, path, rawQuery);
+    if (path.starts_with("/api/")) return handleApi(request, method, path, rawQuery);
 
     auto asset = findPageAsset(path);
     if (!asset || (method != "GET" && method != "HEAD")) return notFound(request);
