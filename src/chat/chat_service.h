@@ -74,10 +74,11 @@ std::string friendlyToolDetail(std::string_view name, const ToolResult& result);
 class ChatService {
  public:
   explicit ChatService(SettingsService& settings);
+  virtual ~ChatService() = default;
 
   // Runs the turn to its end. The result: {"ok", "model", "tier", "attempts",
   // and "fallback", "stopped" or "error" as the outcome asks}.
-  Json Run(const Context& ctx, const ChatRequest& request, const StreamCallbacks& callbacks);
+  virtual Json Run(const Context& ctx, const ChatRequest& request, const StreamCallbacks& callbacks);
 
  private:
   SettingsService& settings_;

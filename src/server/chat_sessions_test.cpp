@@ -626,6 +626,38 @@ TEST_F(ChatApiTest, LimiterRefundsOnlyTheTurnsItCounted) {
   }
 }
 
+// A fault escaping the turn becomes an "error" event, then "done"; the
+// session stays for inspection.
+TEST(ChatSessionsFault, InternalErrorEndsTheTurn) {
+  fakes::IsolatedAppDir iso;
+  SettingsService settings{FilePath("settings.json")};
+  struct Throwing : ChatService {
+    using ChatService::ChatService;
+    Json Run(const Context&, const ChatRequest&, const StreamCallbacks&) override {
+      throw std::runtime_error("boom");
+    }
+  } chat{settings};
+  ModelCatalog catalog;
+  API api{ApiServices{&settings, &catalog, &chat}};
+  ApiRequest start;
+  start.method = "POST";
+  start.path = "/api/chat";
+  start.body = R"({"agentEngine":false,"messages":[{"role":"user","content":"hi"}]})";
+  std::string id = jsonText(*parseJSON(api.Handler(start).body), "reqId");
+  ApiRequest poll;
+  poll.path = "/api/chat/poll";
+  poll.query = {{"reqId", id}, {"offset", "0"}, {"wait", "2000"}};
+  Json p;
+  for (int i = 0; i < 50; ++i) {
+    p = *parseJSON(api.Handler(poll).body);
+    if (p["done"] == true) break;
+  }
+  ASSERT_EQ(p["done"], true);
+  ASSERT_EQ(p["events"].size(), 2u);
+  EXPECT_EQ(p["events"][0], Json({{"event", "error"}, {"data", Json({{"message", "internal error: boom"}})}}));
+  EXPECT_EQ(p["events"][1]["event"], "done");
+}
+
 TEST(SpecialTier, Names) {
   for (auto* t : {"", "low", "chat", "high", "ultra", "medium", "custom-x"}) EXPECT_FALSE(isSpecialTier(t)) << t;
   for (auto* t : {"qwen3.8-27b", "Low", " low", "glm-5.3-flash"}) EXPECT_TRUE(isSpecialTier(t)) << t;
