@@ -644,18 +644,23 @@ TEST(ChatSessionsFault, InternalErrorEndsTheTurn) {
   start.path = "/api/chat";
   start.body = R"({"agentEngine":false,"messages":[{"role":"user","content":"hi"}]})";
   std::string id = jsonText(*parseJSON(api.Handler(start).body), "reqId");
-  ApiRequest poll;
-  poll.path = "/api/chat/poll";
-  poll.query = {{"reqId", id}, {"offset", "0"}, {"wait", "2000"}};
-  Json p;
-  for (int i = 0; i < 50; ++i) {
-    p = *parseJSON(api.Handler(poll).body);
-    if (p["done"] == true) break;
+  Json events = Json::array();
+  int64_t offset = 0;
+  bool done = false;
+  for (int i = 0; i < 50 && !done; ++i) {
+    ApiRequest poll;
+    poll.path = "/api/chat/poll";
+    poll.query = {{"reqId", id}, {"offset", std::to_string(offset)}, {"wait", "2000"}};
+    Json p = *parseJSON(api.Handler(poll).body);
+    if (p["events"].is_array())
+      for (auto& e : p["events"]) events.push_back(e);
+    offset = p["offset"];
+    done = p["done"] == true;
   }
-  ASSERT_EQ(p["done"], true);
-  ASSERT_EQ(p["events"].size(), 2u);
-  EXPECT_EQ(p["events"][0], Json({{"event", "error"}, {"data", Json({{"message", "internal error: boom"}})}}));
-  EXPECT_EQ(p["events"][1]["event"], "done");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], Json({{"event", "error"}, {"data", Json({{"message", "internal error: boom"}})}}));
+  EXPECT_EQ(events[1]["event"], "done");
 }
 
 TEST(SpecialTier, Names) {
