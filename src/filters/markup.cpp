@@ -185,22 +185,36 @@ std::string_view between(std::string_view t, std::string_view open, std::string_
 
 // --- thinkTagSplitter -------------------------------------------------------
 
-ThinkOutput thinkTagSplitter::Push(std::string_view text) {
-  ThinkOutput out;
-  if (text.empty()) return out;
-  buf_.append(text);
-  std::string_view b = buf_;
+namespace {
+
+// Hands each piece of text between think tags to emit(piece, inThink) and
+// drops the tags; returns how many bytes of `b` were used up (the rest may
+// still begin a tag).
+template <typename Emit>
+size_t walkThinkTags(std::string_view b, bool& inThink, Emit emit) {
   size_t p = 0;
   for (;;) {
     TagHit hit = findThinkTag(b, p);
     if (hit.pos == npos) break;
-    if (hit.pos > p) (inThink_ ? out.think : out.content).append(b.substr(p, hit.pos - p));
+    if (hit.pos > p) emit(b.substr(p, hit.pos - p), inThink);
     p = hit.pos + hit.len;
-    inThink_ = hit.opening;
+    inThink = hit.opening;
   }
   size_t safe = safeEmitLen(b.substr(p));
-  (inThink_ ? out.think : out.content).append(b.substr(p, safe));
-  buf_.erase(0, p + safe);
+  emit(b.substr(p, safe), inThink);
+  return p + safe;
+}
+
+}  // namespace
+
+ThinkOutput thinkTagSplitter::Push(std::string_view text) {
+  ThinkOutput out;
+  if (text.empty()) return out;
+  buf_.append(text);
+  size_t used = walkThinkTags(buf_, inThink_, [&](std::string_view piece, bool think) {
+    (think ? out.think : out.content).append(piece);
+  });
+  buf_.erase(0, used);
   return out;
 }
 
@@ -217,17 +231,9 @@ std::string tagStripper::Push(std::string_view text) {
   std::string out;
   if (text.empty()) return out;
   buf_.append(text);
-  std::string_view b = buf_;
-  size_t p = 0;
-  for (;;) {
-    TagHit hit = findThinkTag(b, p);
-    if (hit.pos == npos) break;
-    out.append(b.substr(p, hit.pos - p));
-    p = hit.pos + hit.len;
-  }
-  size_t safe = safeEmitLen(b.substr(p));
-  out.append(b.substr(p, safe));
-  buf_.erase(0, p + safe);
+  bool inThink = false;  // both sides of a tag go to the same output
+  size_t used = walkThinkTags(buf_, inThink, [&](std::string_view piece, bool) { out.append(piece); });
+  buf_.erase(0, used);
   return out;
 }
 

@@ -106,6 +106,9 @@ struct toolCallFilter::State {
   // Examines the open fence; returns the absolute end of the closing run.
   size_t scanMemory(bool atEnd);
   size_t scanTool(bool atEnd);
+  // Steps over white space at body[i]; anything else kills the fence. False
+  // when the body ends inside a character (scanPos then waits there).
+  bool skipSpace(std::string_view body, size_t& i);
   void addCalls(std::vector<filterscan::CallFields> calls);
   bool tryClose(size_t runAt);
   void compact();
@@ -235,6 +238,18 @@ bool toolCallFilter::State::tryClose(size_t runAt) {
   return true;
 }
 
+bool toolCallFilter::State::skipSpace(std::string_view body, size_t& i) {
+  bool incomplete = false;
+  size_t n = filterscan::spaceLen(body, i, &incomplete);
+  if (incomplete) {
+    scanPos = i;
+    return false;
+  }
+  if (n == 0) phase = ToolPhase::kDead;
+  i += n;
+  return true;
+}
+
 // The body of a tool fence can only parse as one JSON value with white space
 // around it, so the scan follows that value once, byte by byte across
 // pieces, and tries a parse only at the backtick run that follows it. Runs
@@ -245,7 +260,6 @@ size_t toolCallFilter::State::scanTool(bool atEnd) {
   std::string_view body = std::string_view(buf).substr(start);
   size_t i = scanPos;
   while (i < body.size() && phase != ToolPhase::kDead) {
-    bool incomplete = false;
     switch (phase) {
       case ToolPhase::kLead: {
         char c = body[i];
@@ -261,16 +275,7 @@ size_t toolCallFilter::State::scanTool(bool atEnd) {
           runLen = 0;
           break;
         }
-        size_t n = filterscan::spaceLen(body, i, &incomplete);
-        if (incomplete) {
-          scanPos = i;
-          return npos;
-        }
-        if (n == 0) {
-          phase = ToolPhase::kDead;
-        } else {
-          i += n;
-        }
+        if (!skipSpace(body, i)) return npos;
         break;
       }
       case ToolPhase::kValue: {
@@ -297,16 +302,7 @@ size_t toolCallFilter::State::scanTool(bool atEnd) {
           phase = ToolPhase::kDead;
           break;
         }
-        size_t n = filterscan::spaceLen(body, i, &incomplete);
-        if (incomplete) {
-          scanPos = i;
-          return npos;
-        }
-        if (n == 0) {
-          phase = ToolPhase::kDead;
-        } else {
-          i += n;
-        }
+        if (!skipSpace(body, i)) return npos;
         break;
       }
       case ToolPhase::kDead:

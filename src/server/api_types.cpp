@@ -38,6 +38,14 @@ Result<Json> readBody(const ApiRequest& req) {
   return parseJSON(body);
 }
 
+bool readBodyFields(const ApiRequest& req, const std::function<void(JsonFields&)>& read) {
+  auto body = readBody(req);
+  if (!body) return false;
+  JsonFields f(*body);
+  read(f);
+  return f.status().has_value();
+}
+
 std::string verifyWorkspace(std::string_view folder) {
   std::string f = trim(folder);
   if (f.empty()) return "";

@@ -56,6 +56,11 @@ inline constexpr size_t kMaxBodyBytes = 8 << 20;
 // error "empty body".
 Result<Json> readBody(const ApiRequest& req);
 
+// Reads the JSON body and lets `read` take its fields; false when the body is
+// empty, is not JSON, or a field has the wrong type (the endpoint then answers
+// 400 "invalid body").
+bool readBodyFields(const ApiRequest& req, const std::function<void(JsonFields&)>& read);
+
 // The trimmed, absolute folder when it names an existing folder; else "".
 std::string verifyWorkspace(std::string_view folder);
 

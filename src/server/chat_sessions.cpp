@@ -56,11 +56,13 @@ Result<ChatRequestBody> parseChatRequest(const Json& j) {
   f.get("messageId", messageId);
   if (auto st = f.status(); !st) return fail(st.error());
   if (auto* ae = f.raw("agentEngine"); ae && !ae->is_null()) {
-    if (!ae->is_boolean()) return fail("json: field \"agentEngine\" is not a boolean", ErrorKind::kInvalid);
+    if (!ae->is_boolean())
+      return fail("json: field \"agentEngine\" is not a boolean", ErrorKind::kInvalid);
     b.agentEngine = ae->get<bool>();
   }
   if (auto* msgs = f.raw("messages"); msgs && !msgs->is_null()) {
-    if (!msgs->is_array()) return fail("json: field \"messages\" is not an array", ErrorKind::kInvalid);
+    if (!msgs->is_array())
+      return fail("json: field \"messages\" is not an array", ErrorKind::kInvalid);
     for (auto& m : *msgs) {
       auto cm = chatMessageFromJson(m);
       if (!cm) return fail(cm.error());
@@ -178,16 +180,22 @@ struct ChatSessions::Impl {
     cb.onDelta = [s](const std::string& t) { s->push("content", jsonMap({{"delta", t}})); };
     cb.onThink = [s](const std::string& t) { s->push("thinking", jsonMap({{"delta", t}})); };
     cb.onStep = [s](const AgentStep& st) {
-      s->push("step", jsonMap({{"id", st.id}, {"title", st.title}, {"detail", st.detail}, {"status", st.status}}));
+      s->push(
+          "step",
+          jsonMap(
+              {{"id", st.id}, {"title", st.title}, {"detail", st.detail}, {"status", st.status}}));
     };
-    cb.onToolResult = [s](const std::string& name, const ToolResult& r, const std::string& summary) {
+    cb.onToolResult = [s](const std::string& name, const ToolResult& r,
+                          const std::string& summary) {
       s->push("tool_result", jsonMap({{"name", name}, {"ok", !r.isError}, {"summary", summary}}));
       pushSideEffects(*s, name, r);
     };
     cb.onMemory = [s](const std::string& t) { s->push("memory", jsonMap({{"text", t}})); };
-    cb.onPermissionRequest = [s](const Context& ctx, const std::string& name, const std::string& args) {
+    cb.onPermissionRequest = [s](const Context& ctx, const std::string& name,
+                                 const std::string& args) {
       auto parsed = parseJSON(args);
-      s->push("tool_permission_request", jsonMap({{"tool", name}, {"args", parsed ? *parsed : Json(nullptr)}}));
+      s->push("tool_permission_request",
+              jsonMap({{"tool", name}, {"args", parsed ? *parsed : Json(nullptr)}}));
       auto v = s->permission.take(ctx, kPermissionWait);
       return v ? *v : false;
     };
@@ -223,24 +231,32 @@ struct ChatSessions::Impl {
       Json results = Json::array();
       for (auto& h : j) {
         std::string url = jsonText(h, "url");
-        results.push_back(jsonMap({{"title", jsonText(h, "title")}, {"url", url}, {"snippet", jsonText(h, "snippet")},
+        results.push_back(jsonMap({{"title", jsonText(h, "title")},
+                                   {"url", url},
+                                   {"snippet", jsonText(h, "snippet")},
                                    {"host", searchResultHost(url)}}));
       }
       s.push("search_results", jsonMap({{"query", ""}, {"results", results}}));
     } else if (n == "write_file") {
-      if (auto p = text("path")) s.push("file_written", jsonMap({{"path", *p}, {"ok", !r.isError}}));
+      if (auto p = text("path"))
+        s.push("file_written", jsonMap({{"path", *p}, {"ok", !r.isError}}));
     } else if (n == "generate_audio") {
-      if (auto u = text("dataUri")) s.push("audio_generated", jsonMap({{"text", ""}, {"url", *u}, {"voice", "alloy"}}));
+      if (auto u = text("dataUri"))
+        s.push("audio_generated", jsonMap({{"text", ""}, {"url", *u}, {"voice", "alloy"}}));
     } else if (n == "generate_music") {
-      if (auto u = text("url")) s.push("audio_generated", jsonMap({{"text", "music"}, {"url", *u}, {"voice", "music"}}));
+      if (auto u = text("url"))
+        s.push("audio_generated", jsonMap({{"text", "music"}, {"url", *u}, {"voice", "music"}}));
     } else if (n == "generate_image") {
       if (auto u = text("dataUri"))
         s.push("image_generated", jsonMap({{"prompt", text("prompt").value_or("")}, {"url", *u}}));
     } else if (n == "create_csv" || n == "create_pdf" || n == "create_zip" || n == "create_docx") {
       auto f = generatedFileFromJson(j);
       if (f && !f->name.empty())
-        s.push("file_generated", jsonMap({{"kind", f->kind}, {"name", f->name}, {"size", f->size},
-                                          {"url", f->dataUri}, {"path", f->absPath}}));
+        s.push("file_generated", jsonMap({{"kind", f->kind},
+                                          {"name", f->name},
+                                          {"size", f->size},
+                                          {"url", f->dataUri},
+                                          {"path", f->absPath}}));
     }
   }
 
@@ -251,9 +267,10 @@ struct ChatSessions::Impl {
       // never was, whatever its tier name.
       bool counted = !body.chat.customModel && isSpecialTier(body.chat.tier);
       if (agentTurnEnabled(body)) {
-        s->push("error", jsonMap({{"message",
-                                   "The agent engine is not available yet. Turn off the agent engine in "
-                                   "settings to chat with this model."}}));
+        s->push("error",
+                jsonMap({{"message",
+                          "The agent engine is not available yet. Turn off the agent engine in "
+                          "settings to chat with this model."}}));
         if (counted) limiterRefund(body.installId);
       } else {
         Json result = chat.Run(s->ctx, body.chat, callbacksFor(s));
@@ -293,11 +310,12 @@ struct ChatSessions::Impl {
     if (!body) return jsonError(400, "invalid body: " + body.error().message());
     if (!body->chat.customModel && isSpecialTier(body->chat.tier)) {
       if (int64_t wait = limiterCheck(body->installId); wait > 0) {
-        return writeJSON(429, jsonMap({{"error", "rate_limited"},
-                                       {"reason", fmt::format("These models allow {} requests per minute. Try "
-                                                              "again in {}s.",
-                                                              kLimitPerMinute, wait / 1000 + 1)},
-                                       {"retryAfterMs", wait}}));
+        return writeJSON(
+            429, jsonMap({{"error", "rate_limited"},
+                          {"reason", fmt::format("These models allow {} requests per minute. Try "
+                                                 "again in {}s.",
+                                                 kLimitPerMinute, wait / 1000 + 1)},
+                          {"retryAfterMs", wait}}));
       }
     }
     auto s = std::make_shared<Session>();
@@ -363,15 +381,15 @@ struct ChatSessions::Impl {
   }
 
   template <typename T>
-  ApiResponse deliver(const ApiRequest& req, const char* key, Mailbox<T> Session::*box, const char* busy) {
-    auto j = readBody(req);
-    if (!j) return jsonError(400, "invalid body");
+  ApiResponse deliver(const ApiRequest& req, const char* key, Mailbox<T> Session::*box,
+                      const char* busy) {
     std::string id;
     T value{};
-    JsonFields f(*j);
-    f.get("reqId", id);
-    f.get(key, value);
-    if (!f.status()) return jsonError(400, "invalid body");
+    if (!readBodyFields(req, [&](JsonFields& f) {
+          f.get("reqId", id);
+          f.get(key, value);
+        }))
+      return jsonError(400, "invalid body");
     auto s = find(id);
     if (!s) return jsonError(404, "session not found");
     if (!((*s).*box).tryPut(std::move(value))) return jsonError(409, busy);
@@ -379,12 +397,9 @@ struct ChatSessions::Impl {
   }
 
   ApiResponse cancel(const ApiRequest& req) {
-    auto j = readBody(req);
-    if (!j) return jsonError(400, "invalid body");
     std::string id;
-    JsonFields f(*j);
-    f.get("reqId", id);
-    if (!f.status()) return jsonError(400, "invalid body");
+    if (!readBodyFields(req, [&](JsonFields& f) { f.get("reqId", id); }))
+      return jsonError(400, "invalid body");
     auto s = find(id);
     if (!s) return writeJSON(200, jsonMap({{"ok", false}, {"reason", "not running"}}));
     bool wasDone;

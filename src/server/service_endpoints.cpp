@@ -1,6 +1,5 @@
 // /api/download, /api/search, /api/music, /api/tts and /api/update: thin
 // layers over the tools.
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +21,9 @@ std::string getDownloadsDir() {
     std::string d = joinPath(up, "Downloads");
     if (std::filesystem::is_directory(d, ec)) return d;
   }
-  if (const char* x = std::getenv("XDG_DOWNLOAD_DIR"); x && *x && std::filesystem::is_directory(x, ec)) return x;
+  if (const char* x = std::getenv("XDG_DOWNLOAD_DIR");
+      x && *x && std::filesystem::is_directory(x, ec))
+    return x;
   const char* home = std::getenv("HOME");
   if (!home || !*home) return ".";
   std::string d = joinPath(home, "Downloads");
@@ -41,16 +42,15 @@ std::string lastElement(std::string_view name) {
 }
 
 ApiResponse download(const ApiRequest& req) {
-  auto body = readBody(req);
-  if (!body) return jsonError(400, "invalid body");
   std::string filename, content, mime = "text/plain";
   bool isDataUri = false;
-  JsonFields f(*body);
-  f.get("filename", filename);
-  f.get("content", content);
-  f.get("mime", mime);
-  f.get("isDataUri", isDataUri);
-  if (!f.status()) return jsonError(400, "invalid body");
+  if (!readBodyFields(req, [&](JsonFields& f) {
+        f.get("filename", filename);
+        f.get("content", content);
+        f.get("mime", mime);
+        f.get("isDataUri", isDataUri);
+      }))
+    return jsonError(400, "invalid body");
   if (content.empty() || filename.empty()) return jsonError(400, "filename and content required");
   std::string bytes = content;
   if (isDataUri && content.starts_with("data:")) {
@@ -62,38 +62,41 @@ ApiResponse download(const ApiRequest& req) {
   }
   std::string name = lastElement(filename);
   // "." or ".." would name the folder itself or its parent.
-  if (name.empty() || name == "." || name == "..") return jsonError(400, "filename and content required");
+  if (name.empty() || name == "." || name == "..")
+    return jsonError(400, "filename and content required");
   std::string path = joinPath(getDownloadsDir(), name);
-  if (auto st = writeFileAtomic(path, bytes, 0644); !st) return jsonError(500, "failed to save file: " + st.error().message());
+  if (auto st = writeFileAtomic(path, bytes, 0644); !st)
+    return jsonError(500, "failed to save file: " + st.error().message());
   return writeJSON(200, jsonMap({{"ok", true}, {"path", path}}));
 }
 
 ApiResponse search(const ApiRequest& req) {
-  auto body = readBody(req);
-  if (!body) return jsonError(400, "invalid body");
   std::string query;
   int64_t count = 0;
-  JsonFields f(*body);
-  f.get("query", query);
-  f.get("count", count);
-  if (!f.status()) return jsonError(400, "invalid body");
+  if (!readBodyFields(req, [&](JsonFields& f) {
+        f.get("query", query);
+        f.get("count", count);
+      }))
+    return jsonError(400, "invalid body");
   auto hits = WebSearch(req.ctx, query);
   if (!hits) return jsonError(500, hits.error().message());
   Json results = Json::array();
   for (auto& h : *hits)
-    results.push_back(jsonMap({{"title", h.title}, {"url", h.url}, {"snippet", h.snippet}, {"host", searchResultHost(h.url)}}));
+    results.push_back(jsonMap({{"title", h.title},
+                               {"url", h.url},
+                               {"snippet", h.snippet},
+                               {"host", searchResultHost(h.url)}}));
   return writeJSON(200, jsonMap({{"results", results}}));
 }
 
 ApiResponse music(const ApiRequest& req) {
-  auto body = readBody(req);
-  if (!body) return jsonError(400, "invalid body");
   std::string prompt;
   bool instrumental = false;
-  JsonFields f(*body);
-  f.get("prompt", prompt);
-  f.get("instrumental", instrumental);
-  if (!f.status()) return jsonError(400, "invalid body");
+  if (!readBodyFields(req, [&](JsonFields& f) {
+        f.get("prompt", prompt);
+        f.get("instrumental", instrumental);
+      }))
+    return jsonError(400, "invalid body");
   if (isBlank(prompt)) return jsonError(400, "prompt required");
   auto url = GenerateMusic(req.ctx, prompt, instrumental);
   if (!url) return writeJSON(200, jsonMap({{"ok", false}, {"error", url.error().message()}}));
@@ -101,13 +104,12 @@ ApiResponse music(const ApiRequest& req) {
 }
 
 ApiResponse tts(const ApiRequest& req) {
-  auto body = readBody(req);
-  if (!body) return jsonError(400, "invalid body");
   std::string text, voice;
-  JsonFields f(*body);
-  f.get("text", text);
-  f.get("voice", voice);
-  if (!f.status()) return jsonError(400, "invalid body");
+  if (!readBodyFields(req, [&](JsonFields& f) {
+        f.get("text", text);
+        f.get("voice", voice);
+      }))
+    return jsonError(400, "invalid body");
   if (isBlank(text)) return jsonError(400, "text required");
   auto audio = generateAudio(req.ctx, text, voice, true);
   if (!audio) return jsonError(502, audio.error().message());
@@ -116,7 +118,8 @@ ApiResponse tts(const ApiRequest& req) {
   auto comma = uri.find(',');
   if (comma == std::string_view::npos) return jsonError(500, "invalid audio data URI");
   auto semi = uri.find(';');
-  std::string mediaType(uri.substr(5, (semi != std::string_view::npos && semi < comma ? semi : comma) - 5));
+  std::string mediaType(
+      uri.substr(5, (semi != std::string_view::npos && semi < comma ? semi : comma) - 5));
   auto bytes = base64Decode(uri.substr(comma + 1));
   if (!bytes) return jsonError(500, "audio decode failed");
   ApiResponse r;
@@ -133,7 +136,8 @@ void registerServiceEndpoints(Router& router, const ApiServices&) {
   router.add("/api/search", search);
   router.add("/api/music", music);
   router.add("/api/tts", tts);
-  router.add("/api/update", [](const ApiRequest& req) { return writeJSON(200, toJson(checkUpdate(req.ctx))); });
+  router.add("/api/update",
+             [](const ApiRequest& req) { return writeJSON(200, toJson(checkUpdate(req.ctx))); });
 }
 
 }  // namespace tarvik

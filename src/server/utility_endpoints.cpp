@@ -73,13 +73,12 @@ std::string makeTitle(std::string_view userText, std::string_view aiText) {
 namespace {
 
 ApiResponse title(const ApiRequest& req) {
-  auto body = readBody(req);
-  if (!body) return jsonError(400, "invalid body");
   std::string user, ai;
-  JsonFields f(*body);
-  f.get("userText", user);
-  f.get("aiText", ai);
-  if (!f.status()) return jsonError(400, "invalid body");
+  if (!readBodyFields(req, [&](JsonFields& f) {
+        f.get("userText", user);
+        f.get("aiText", ai);
+      }))
+    return jsonError(400, "invalid body");
   return writeJSON(200, jsonMap({{"title", makeTitle(user, ai)}}));
 }
 
@@ -91,14 +90,12 @@ ApiResponse history(const ApiRequest& req) {
     return writeJSON(200, jsonMap({{"data", *text}}));
   }
   if (req.method == "POST") {
-    auto body = readBody(req);
-    if (!body) return jsonError(400, "invalid body");
     std::string data;
-    JsonFields f(*body);
-    f.get("data", data);
-    if (!f.status()) return jsonError(400, "invalid body");
+    if (!readBodyFields(req, [&](JsonFields& f) { f.get("data", data); }))
+      return jsonError(400, "invalid body");
     if (auto st = makeDirs(AppDir(), 0755); !st) return jsonError(500, st.error().message());
-    if (auto st = writeFileAtomic(path, data, 0644); !st) return jsonError(500, st.error().message());
+    if (auto st = writeFileAtomic(path, data, 0644); !st)
+      return jsonError(500, st.error().message());
     return writeJSON(200, jsonMap({{"ok", true}}));
   }
   return jsonError(405, "method not allowed");
