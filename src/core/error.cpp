@@ -8,6 +8,12 @@ Error Error::wrap(const std::string& prefix, const Error& cause) {
   return e;
 }
 
+Error Error::withCause(std::string message, ErrorKind kind, const Error& cause) {
+  Error e(std::move(message), kind);
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
 bool Error::is(ErrorKind kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->kind_ == kind) return true;

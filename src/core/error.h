@@ -21,7 +21,15 @@ enum class ErrorKind {
   kTooLarge,
 };
 
-// A message, a kind and an optional wrapped cause. Cheap to copy.
+// A typed payload that a module attaches to its errors so that callers can
+// recognise them through any number of wrappings (see Error::as).
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
+// A message, a kind, an optional typed detail and an optional wrapped cause.
+// Cheap to copy.
 class Error {
  public:
   Error() = default;
@@ -40,10 +48,31 @@ class Error {
   // and the kind is inherited so callers can still ask isCancelled().
   static Error wrap(const std::string& prefix, const Error& cause);
 
+  // An error with its own message whose cause stays reachable (cause(),
+  // is(), as()); unlike wrap() the cause's text is not repeated.
+  static Error withCause(std::string message, ErrorKind kind, const Error& cause);
+
   // The full text (what Go's err.Error() gives).
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
   const Error* cause() const { return cause_.get(); }
+
+  // The same error carrying `detail`.
+  Error withDetail(std::shared_ptr<const ErrorDetail> detail) const {
+    Error e = *this;
+    e.detail_ = std::move(detail);
+    return e;
+  }
+  const ErrorDetail* detail() const { return detail_.get(); }
+
+  // The first detail of type T in this error or its chain of causes.
+  template <typename T>
+  const T* as() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (auto* d = dynamic_cast<const T*>(e->detail_.get())) return d;
+    }
+    return nullptr;
+  }
 
   // True when this error or any cause in its chain has the kind.
   bool is(ErrorKind kind) const;
@@ -53,6 +82,7 @@ class Error {
  private:
   std::string message_;
   ErrorKind kind_ = ErrorKind::kGeneric;
+  std::shared_ptr<const ErrorDetail> detail_;
   std::shared_ptr<const Error> cause_;
 };
 

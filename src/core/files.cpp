@@ -73,10 +73,46 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return fail("mkdir " + path + ": " + ec.message(), ErrorKind::kIo);
+  // Each missing folder is made with `mode` (chmod undoes the umask); the
+  // leaf gets `mode` even when it existed.
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    cur = path.substr(0, j);
+    i = j + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), mode) == 0) {
+      ::chmod(cur.c_str(), mode);
+    } else if (int err = errno; err != EEXIST) {
+      struct stat st;
+      if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(sysError("mkdir", cur, err));
+    }
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(sysError("mkdir", path, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(sysError("mkdir", path, ENOTDIR));
   ::chmod(path.c_str(), mode);
+  return {};
+}
+
+Status writeFile(const std::string& path, std::string_view data, mode_t mode, bool append) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(sysError("write", path, err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(sysError("close", path, errno));
   return {};
 }
 

@@ -20,8 +20,14 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 Result<std::string> readFile(const std::string& path,
                              size_t limit = std::numeric_limits<size_t>::max());
 
-// Creates the folder and its missing parents.
+// Creates the folder and its missing parents, each with `mode`; the folder
+// itself gets `mode` even when it already existed.
 Status makeDirs(const std::string& path, mode_t mode = 0755);
+
+// Writes in place (not atomically): replaces the content, or appends to it.
+// A new file gets `mode`; an existing one keeps its own.
+Status writeFile(const std::string& path, std::string_view data, mode_t mode = 0644,
+                 bool append = false);
 
 std::string joinPath(std::string_view a, std::string_view b);
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/text.h"
 
 namespace tarvik {
@@ -31,104 +32,9 @@ Error osError(std::string_view op, const std::string& path, int err) {
                err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo);
 }
 
-// Lexical clean with "/" separators: repeated separators collapse, "."
-// elements go, ".." removes the element before it (kept at the start of a
-// relative path, dropped at the root). Empty becomes ".".
-std::string cleanPath(std::string_view p) {
-  const bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-Result<std::string> absolutePath(std::string_view p) {
-  if (!p.empty() && p[0] == '/') return cleanPath(p);
-  char cwd[PATH_MAX];
-  if (!::getcwd(cwd, sizeof cwd)) return fail(Error::io(std::string("getwd: ") + std::strerror(errno)));
-  return cleanPath(std::string(cwd) + "/" + std::string(p));
-}
-
-// Where an absolute, clean path really leads: symbolic links are followed
-// (dangling ones too) as far as the path exists; the rest is taken as is.
-Result<std::string> realLocation(const std::string& path) {
-  std::deque<std::string> todo;
-  for (auto& e : splitString(path, "/")) {
-    if (!e.empty()) todo.push_back(std::move(e));
-  }
-  std::string cur;  // "" stands for "/"
-  int hops = 0;
-  while (!todo.empty()) {
-    std::string e = std::move(todo.front());
-    todo.pop_front();
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      cur.erase(cur.rfind('/') == std::string::npos ? 0 : cur.rfind('/'));
-      continue;
-    }
-    std::string next = cur + "/" + e;
-    struct stat st;
-    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      cur = std::move(next);
-      continue;
-    }
-    if (++hops > 40) return fail(Error::io("too many levels of symbolic links: " + path));
-    std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-    if (n < 0) return fail(osError("readlink", next, errno));
-    target.resize(static_cast<size_t>(n));
-    if (!target.empty() && target[0] == '/') cur.clear();
-    auto parts = splitString(target, "/");
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-      if (!it->empty()) todo.push_front(std::move(*it));
-    }
-  }
-  return cur.empty() ? "/" : cur;
-}
-
-// Byte-wise: `p` is `root` or lies below it.
-bool within(const std::string& root, const std::string& p) {
-  if (p == root) return true;
-  std::string prefix = root.ends_with('/') ? root : root + "/";
-  return (p + "/").starts_with(prefix);
-}
-
 bool isDriveAbsolute(std::string_view p) {
   return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
          p[2] == '/';
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(osError("write", path, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 // Entries of one folder sorted by name; `isDir` from the entry itself, so a
@@ -212,12 +118,12 @@ Result<std::string> safeJoin(std::string_view rootIn, std::string_view pathIn) {
   }
   std::string joined = cleanPath(*root + "/" + rel);
   auto escapes = [&] { return fail(Error::invalid(fmt::format("path escapes workspace: {}", pathIn))); };
-  if (!within(*root, joined)) return escapes();
+  if (!isWithin(*root, joined)) return escapes();
 
   // A link inside the workspace must not lead out of it.
   auto realRoot = realLocation(*root);
   auto realJoined = realLocation(joined);
-  if (!realRoot || !realJoined || !within(*realRoot, *realJoined)) return escapes();
+  if (!realRoot || !realJoined || !isWithin(*realRoot, *realJoined)) return escapes();
   return joined;
 }
 
@@ -246,12 +152,7 @@ Status WriteFile(std::string_view root, std::string_view path, std::string_view 
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(Error::io(fmt::format("mkdir {}: {}", parent, ec.message())));
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(abs->c_str(), flags, 0644);
-  if (fd < 0) return fail(osError("open", *abs, errno));
-  auto written = writeAll(fd, content, *abs);
-  if (::close(fd) != 0 && written) return fail(osError("close", *abs, errno));
-  return written;
+  return writeFile(*abs, content, 0644, append);
 }
 
 Status DeleteFile(std::string_view root, std::string_view path) {

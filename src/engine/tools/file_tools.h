@@ -1,0 +1,35 @@
+// The file tools of the engine's runner and the pieces they share.
+// Internal to the runner; all functions are thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace tarvik::engine::tools {
+
+class Runner;
+
+std::string readFileTool(const Runner& runner, const Json& input);
+std::string listDirTool(const Runner& runner, const Json& input);
+std::string writeFileTool(const Runner& runner, const Json& input);
+std::string editFileTool(const Runner& runner, const Json& input);
+std::string deleteFileTool(const Runner& runner, const Json& input);
+
+// Saves a copy of the file, or of every file below the folder, under
+// Root/.tarvik/snapshots/<stamp>/ before it changes. Nothing for a missing
+// target.
+Status snapshot(const Runner& runner, const std::string& abs);
+
+// Replaces the one occurrence of oldText; when it is not found as is, CRLF
+// endings are normalised first (and restored on the result).
+Result<std::string> applyReplacement(std::string_view content, std::string_view oldText,
+                                     std::string_view newText);
+
+// "--- path\n+++ path" then the removed lines and the added lines (a set
+// difference, 40 of each kind at most).
+std::string unifiedPreview(std::string_view path, std::string_view oldText, std::string_view newText);
+
+}  // namespace tarvik::engine::tools

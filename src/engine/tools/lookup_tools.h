@@ -1,0 +1,32 @@
+// The tools that look things up rather than change them: plain-text search,
+// regular-expression grep, glob, web search and fetch, image headers.
+// Internal to the engine's tool runner, which dispatches to them. Each answers
+// the tool's result text (failures begin "ERROR: "); all are thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/json.h"
+
+namespace tarvik::engine::tools {
+
+class Runner;
+
+std::string searchFiles(const Runner& runner, const Json& input);
+std::string grep(const Runner& runner, const Json& input);
+std::string glob(const Runner& runner, const Json& input);
+std::string webSearch(const Context& ctx, const Json& input);
+std::string webFetch(const Context& ctx, const Runner& runner, const Json& input);
+std::string imageReader(const Runner& runner, const Json& input);
+
+// Readable text of an HTML page: script, style and noscript elements
+// dropped, tags replaced by spaces, entities decoded, one line per non-empty
+// source line.
+std::string htmlToText(std::string_view html);
+
+// "**" matches any number of path segments, "*" and "?" work within one.
+bool globMatch(std::string_view pattern, std::string_view path);
+
+}  // namespace tarvik::engine::tools
