@@ -40,20 +40,31 @@ std::string clipBody(std::string_view body) {
 }  // namespace
 
 Error makeHTTPError(int status, std::string message) {
-  return withDetail(Error(message, ErrorKind::kHttp), HTTPError{{}, status, message});
+  HTTPError d;
+  d.status = status;
+  d.message = message;
+  return withDetail(Error(std::move(message), ErrorKind::kHttp), std::move(d));
 }
 
 Error makeTransportError(std::string kind, std::string message, const Error& cause) {
+  TransportError d;
+  d.kind = kind;
+  d.message = message;
   ErrorKind k = kind == "timeout" ? ErrorKind::kTimeout : ErrorKind::kTransport;
-  return withDetail(Error::withCause(message, k, cause), TransportError{{}, std::move(kind), message});
+  return withDetail(Error::withCause(std::move(message), k, cause), std::move(d));
 }
 
 Error makeCreditError(int status, std::string message) {
-  return withDetail(Error(message, ErrorKind::kHttp), CreditError{{}, status, message});
+  CreditError d;
+  d.status = status;
+  d.message = message;
+  return withDetail(Error(std::move(message), ErrorKind::kHttp), std::move(d));
 }
 
 Error makeModelError(std::string message) {
-  return withDetail(Error(message, ErrorKind::kHttp), ModelError{{}, message});
+  ModelError d;
+  d.message = message;
+  return withDetail(Error(std::move(message), ErrorKind::kHttp), std::move(d));
 }
 
 Error emptyResponseError() { return withDetail(Error(kEmptyResponse), EmptyResponseError{}); }
