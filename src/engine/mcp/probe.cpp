@@ -1,0 +1,111 @@
+// Testing a declared server for the plugins page.
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "engine/mcp/mcp.h"
+
+namespace tarvik::engine::mcp {
+
+namespace {
+
+std::string commandLine(const Server& s) {
+  std::string line = s.Command;
+  for (const auto& a : s.Args) line += " " + a;
+  return line;
+}
+
+std::string noStderrHint(const Server& s) {
+  return "This app discards the plugin's own error output; run `" + commandLine(s) + "` in a terminal to see why.";
+}
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> phrases) {
+  for (auto p : phrases) {
+    if (text.find(p) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string describeProbeError(const Server& s, const Error& err, bool deadlinePassed) {
+  std::string text = toLowerASCII(err.message());
+  if (deadlinePassed) return "the plugin started but never finished the handshake.";
+  if (text.find("closed its output") != std::string::npos) return "the plugin exited immediately. It probably could not start.";
+  if (containsAny(text, {"cannot find the path specified", "cannot find the file specified", "system cannot find",
+                         "no such file or directory", "file does not exist", "executable file not found",
+                         "is not recognized as an internal"})) {
+    return "'" + s.Command + "' was not found. Check the path, and on Windows that it includes the file extension.";
+  }
+  if (containsAny(text, {"access is denied", "permission denied", "is not allowed to run"})) {
+    return "'" + s.Command + "' could not be run. Check its permissions.";
+  }
+  if (containsAny(text, {"exec format error", "not a valid win32 application"})) {
+    return "'" + s.Command + "' is not a program this system can run.";
+  }
+  return trim(err.message());
+}
+
+// "25s", "1m30s", "500ms".
+std::string shortDuration(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  if (ms % 1000 == 0 && ms < 60000) return fmt::format("{}s", ms / 1000);
+  if (ms % 1000 == 0) return fmt::format("{}m{}s", ms / 60000, (ms / 1000) % 60);
+  return fmt::format("{:.3g}s", static_cast<double>(ms) / 1000);
+}
+
+}  // namespace
+
+Json toJSON(const Probe& p) {
+  Json j{{"name", p.Name}, {"reachable", p.Reachable}};
+  if (!p.Tools.empty()) j["tools"] = p.Tools;
+  j["toolCount"] = p.ToolCount;
+  j["elapsedMs"] = p.ElapsedMs;
+  if (!p.Error.empty()) j["error"] = p.Error;
+  if (!p.Stderr.empty()) j["stderr"] = p.Stderr;
+  return j;
+}
+
+Probe ProbeServer(const Context& ctx, const Server& s, Clock::duration timeout) {
+  auto start = Clock::now();
+  Probe p;
+  p.Name = s.Name;
+  auto finish = [&] {
+    p.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    return p;
+  };
+  if (isBlank(s.Command) && isBlank(s.URL)) {
+    p.Error = "this plugin has no command set";
+    return finish();
+  }
+  // Every wait of the client observes this deadline, and the server's
+  // process group ends with it.
+  Context probe = Context::withTimeout(ctx, timeout);
+  std::string errorOutput;
+  auto fault = [&](const Error& err) {
+    bool deadline = probe.done() && !ctx.done();
+    p.Stderr = errorOutput;
+    std::string suffix = errorOutput.empty() ? noStderrHint(s) : "Its last error output:\n" + errorOutput;
+    if (deadline) {
+      p.Error = "the plugin did not answer within " + shortDuration(timeout) +
+                ". It is probably hung, or waiting for input. " + suffix;
+    } else {
+      p.Error = describeProbeError(s, err, false) + " " + suffix;
+    }
+    return finish();
+  };
+  auto client = Client::Start(probe, s.Name, isBlank(s.Command) ? "" : s.Command, s.Args,
+                              isBlank(s.Command) ? s.URL : "");
+  if (!client) {
+    if (auto* f = client.error().as<StartFailure>()) errorOutput = f->errorOutput;
+    return fault(client.error());
+  }
+  auto tools = (*client)->Tools(probe);
+  errorOutput = (*client)->recentStderr();
+  (void)(*client)->Close();
+  if (!tools) return fault(tools.error());
+  p.Reachable = true;
+  for (const auto& t : *tools) p.Tools.push_back(t.Name);
+  p.ToolCount = static_cast<int64_t>(p.Tools.size());
+  return finish();
+}
+
+}  // namespace tarvik::engine::mcp
