@@ -19,6 +19,7 @@
 #include "tools/dispatcher.h"
 #include "shell/serve_mode.h"
 #include "shell/window.h"
+#include "skills/library.h"
 
 namespace {
 
@@ -113,6 +114,9 @@ int main(int argc, char** argv) {
 
   App app;
   tarvik::setVisionModelSource(tarvik::VisionModel);
+  // Built-in skills are installed once per start; the skills list reports
+  // whether that worked.
+  tarvik::skills::bundleMaterializedOnce();
   if (!args.serve && tarvik::windowAvailable()) {
     int status = tarvik::runWindow(tarvik::WindowOptions{
         [&app](const tarvik::ApiRequest& r) { return app.api.Handler(r); },

@@ -23,5 +23,16 @@ TEST(Hex, EncodesLowercase) {
   EXPECT_EQ(r->size(), 16u);
 }
 
+TEST(Sha256, PiecesHashLikeTheWhole) {
+  std::string data(200000, 'x');
+  data += std::string("\0tail", 5);
+  Sha256 h;
+  for (size_t i = 0; i < data.size(); i += 7919) h.update(std::string_view(data).substr(i, 7919));
+  EXPECT_EQ(hexEncode(h.finish()), hexEncode(sha256(data)));
+  Sha256 empty;
+  EXPECT_EQ(hexEncode(empty.finish()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 }  // namespace
 }  // namespace tarvik

@@ -10,6 +10,7 @@ API::API(ApiServices services) : services_(services) {
   registerUtilityEndpoints(router_, services_);
   registerServiceEndpoints(router_, services_);
   registerPluginEndpoints(router_, services_);
+  registerSkillEndpoints(router_, services_);
   if (services_.chat && services_.settings) {
     sessions_ = std::make_unique<ChatSessions>(*services_.chat, *services_.settings);
     sessions_->registerEndpoints(router_);

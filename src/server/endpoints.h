@@ -13,6 +13,7 @@ void registerModelEndpoints(Router& router, const ApiServices& services);
 void registerUtilityEndpoints(Router& router, const ApiServices& services);
 void registerServiceEndpoints(Router& router, const ApiServices& services);
 void registerPluginEndpoints(Router& router, const ApiServices& services);
+void registerSkillEndpoints(Router& router, const ApiServices& services);
 
 // The user's Downloads folder (created when missing).
 std::string getDownloadsDir();
