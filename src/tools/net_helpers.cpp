@@ -1,6 +1,7 @@
 #include "tools/net_helpers.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <cstring>
@@ -221,6 +222,55 @@ std::string dataURI(std::string_view mediaType, std::string_view bytes) {
 }
 
 Result<std::string> queryUnescape(std::string_view s) { return percentUnescape(s, true); }
+
+std::string queryValue(std::string_view rawQuery, std::string_view key) {
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    size_t eq = pair.find('=');
+    auto name = queryUnescape(pair.substr(0, eq));
+    if (!name || *name != key) continue;
+    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (value) return *value;
+  }
+  return "";
+}
+
+std::string UrlParts::origin() const {
+  std::string out = scheme + "://" + host;
+  if (!port.empty()) out += ":" + port;
+  return out;
+}
+
+Result<UrlParts> parseUrl(std::string_view url, std::string_view base) {
+  using Handle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+  Handle h(curl_url(), &curl_url_cleanup);
+  if (!h) return fail("out of memory");
+  constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME;
+  if (!base.empty() &&
+      curl_url_set(h.get(), CURLUPART_URL, std::string(base).c_str(), kFlags) != CURLUE_OK) {
+    return fail("invalid base URL " + quote(base), ErrorKind::kInvalid);
+  }
+  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, std::string(url).c_str(), kFlags);
+      rc != CURLUE_OK) {
+    return fail(fmt::format("parse {}: {}", quote(url), curl_url_strerror(rc)), ErrorKind::kInvalid);
+  }
+  auto part = [&h](CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(h.get(), which, &text, 0) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+  };
+  UrlParts parts;
+  parts.scheme = toLowerASCII(part(CURLUPART_SCHEME));
+  parts.host = part(CURLUPART_HOST);
+  parts.port = part(CURLUPART_PORT);
+  parts.path = part(CURLUPART_PATH);
+  parts.query = part(CURLUPART_QUERY);
+  return parts;
+}
 
 Result<MediaType> parseMediaType(std::string_view header) {
   MediaType mt;

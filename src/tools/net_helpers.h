@@ -19,6 +19,24 @@ std::string dataURI(std::string_view mediaType, std::string_view bytes);
 // two hex digits is an error.
 Result<std::string> queryUnescape(std::string_view s);
 
+// The first value of `key` in a raw query ("a=1&b=x+y"), unescaped; "" when
+// absent. Pairs whose escapes are broken are passed over.
+std::string queryValue(std::string_view rawQuery, std::string_view key);
+
+// The parts of a URL; path and query stay escaped, the scheme is lower-cased.
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // without user info or port
+  std::string port;  // as written; "" when absent
+  std::string path;
+  std::string query;  // without "?"
+  // scheme://host[:port]
+  std::string origin() const;
+};
+// Parses an absolute URL of any scheme, or a reference ("/l/?q=1",
+// "//host/p") resolved against the absolute URL `base`.
+Result<UrlParts> parseUrl(std::string_view url, std::string_view base = "");
+
 // A media type or disposition with its parameters. Parameter names are
 // lower-cased; the extended form name*=charset'lang'value (RFC 2231/5987,
 // UTF-8 and US-ASCII) and numbered continuations are decoded and win over the

@@ -15,6 +15,37 @@ TEST(QueryUnescape, PlusPercentAndBadEscapes) {
   EXPECT_FALSE(queryUnescape("%4").has_value());
 }
 
+TEST(QueryValue, FirstValueOfAKey) {
+  EXPECT_EQ(queryValue("uddg=https%3A%2F%2Fa.org%2F&amp;rut=9", "uddg"), "https://a.org/");
+  EXPECT_EQ(queryValue("kh=1&uddg=x+y&uddg=second", "uddg"), "x y");
+  EXPECT_EQ(queryValue("uddg=%zz&uddg=ok", "uddg"), "ok");  // a broken pair is passed over
+  EXPECT_EQ(queryValue("other=1", "uddg"), "");
+  EXPECT_EQ(queryValue("", "uddg"), "");
+}
+
+TEST(ParseUrl, AbsoluteAndRelative) {
+  auto u = parseUrl("HTTPS://user:pw@Example.org:8443/a%20b/c?x=1&y=2#frag");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->port, "8443");
+  EXPECT_EQ(u->path, "/a%20b/c");
+  EXPECT_EQ(u->query, "x=1&y=2");
+  EXPECT_EQ(u->origin(), "https://" + u->host + ":8443");
+
+  auto rel = parseUrl("/l/?uddg=z", "http://127.0.0.1:5000/html/");
+  ASSERT_TRUE(rel.has_value());
+  EXPECT_EQ(rel->origin(), "http://127.0.0.1:5000");
+  EXPECT_EQ(rel->path, "/l/");
+  EXPECT_EQ(rel->query, "uddg=z");
+  auto proto = parseUrl("//duckduckgo.com/l/?uddg=z", "https://html.duckduckgo.com");
+  ASSERT_TRUE(proto.has_value());
+  EXPECT_EQ(proto->origin(), "https://duckduckgo.com");
+
+  EXPECT_FALSE(parseUrl("example.com/page").has_value());
+  EXPECT_FALSE(parseUrl("").has_value());
+  EXPECT_EQ(parseUrl("ftp://files.example/x")->scheme, "ftp");
+}
+
 TEST(ParseMediaType, DispositionForms) {
   struct Case {
     const char* header;

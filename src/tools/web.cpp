@@ -29,11 +29,6 @@ constexpr size_t kDownloadLimit = 104857600;
 constexpr size_t kPistonBodyLimit = 524288;
 constexpr size_t kMaxHits = 8;
 
-// Links on the results page point through the engine's redirector.
-constexpr std::string_view kRedirectPrefix = "//duckduckgo.com/l/?uddg=";
-constexpr std::string_view kBareRedirectPrefix = "/l/?uddg=";
-
-std::string searchBase() { return deploymentSetting("search_base_url", "https://html.duckduckgo.com"); }
 std::string searchResultsPage() {
   return deploymentSetting("search_results_page_url", "https://duckduckgo.com/");
 }
@@ -50,44 +45,63 @@ std::string withScheme(std::string_view url) {
   return "https://" + u;
 }
 
-std::string decodeResultLink(std::string_view link) {
-  std::string_view rest;
-  if (link.starts_with(kRedirectPrefix)) rest = link.substr(kRedirectPrefix.size());
-  else if (link.starts_with(kBareRedirectPrefix)) rest = link.substr(kBareRedirectPrefix.size());
-  else return std::string(link);
-  // The target is the "uddg" value only: the redirector's own parameters
-  // follow it after "&" (written "&amp;" in the page) and are not part of it.
-  rest = rest.substr(0, rest.find('&'));
-  auto dec = queryUnescape(rest);
-  return dec ? *dec : std::string(link);
-}
-
-// Cuts whole elements of one tag name; the closing tag must match in case.
-std::string removeElements(std::string text, std::string_view name) {
-  const std::string open = "<" + std::string(name);
-  const std::string close = "</" + std::string(name) + ">";
-  for (;;) {
-    size_t start = toLowerASCII(text).find(open);
-    if (start == std::string::npos) break;
-    size_t end = text.find(close, start);
-    if (end == std::string::npos) break;
-    text.erase(start, end + close.size() - start);
-  }
-  return text;
-}
-
 }  // namespace
 
-std::string stripTags(std::string_view text) {
+std::string searchEngineBase() { return deploymentSetting("search_base_url", "https://html.duckduckgo.com"); }
+
+std::string resolveResultLink(std::string_view link, std::string_view searchBase, bool absolute) {
+  if (auto u = parseUrl(link, searchBase); u && u->path.starts_with("/l/")) {
+    // Only the "uddg" value: the redirector's own parameters follow it.
+    std::string target = queryValue(u->query, "uddg");
+    if (!target.empty()) return target;
+  }
+  if (absolute && !link.empty() && !link.starts_with("http")) {
+    if (auto base = parseUrl(searchBase)) return base->origin() + std::string(link);
+  }
+  return std::string(link);
+}
+
+std::string stripTags(std::string_view text, TagStripping how) {
   std::string out;
   out.reserve(text.size());
-  bool inTag = false;
-  for (char c : text) {
-    if (c == '<') inTag = true;
-    else if (c == '>') inTag = false;
-    else if (!inTag) out.push_back(c);
+  auto keep = [&](std::string_view plain) {
+    if (how.keepStrayBrackets) return void(out.append(plain));
+    for (char c : plain)
+      if (c != '>') out.push_back(c);
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t lt = text.find('<', i);
+    keep(text.substr(i, lt == std::string_view::npos ? std::string_view::npos : lt - i));
+    if (lt == std::string_view::npos) break;
+    size_t gt = text.find('>', lt + 1);
+    if (gt == std::string_view::npos) {
+      if (how.keepStrayBrackets) out.append(text.substr(lt));
+      break;
+    }
+    out.append(how.tagReplacement);
+    i = gt + 1;
   }
   return collapseSpaces(out);
+}
+
+std::string removeElements(std::string_view text, std::string_view name, bool foldClose,
+                           std::string_view replacement) {
+  const std::string open = "<" + std::string(name);
+  const std::string close = "</" + std::string(name) + ">";
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t start = findFold(text, open, pos);
+    if (start == std::string_view::npos) break;
+    size_t end = foldClose ? findFold(text, close, start) : text.find(close, start);
+    if (end == std::string_view::npos) break;
+    out.append(text.substr(pos, start - pos)).append(replacement);
+    pos = end + close.size();
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 std::string searchResultHost(std::string_view url) {
@@ -98,6 +112,7 @@ std::string searchResultHost(std::string_view url) {
 
 std::vector<WebSearchResult> parseDDGHTML(std::string_view page) {
   std::vector<WebSearchResult> hits;
+  const std::string base = searchEngineBase();
   size_t cursor = 0;
   for (;;) {
     size_t a = page.find("result__a", cursor);
@@ -107,7 +122,7 @@ std::vector<WebSearchResult> parseDDGHTML(std::string_view page) {
     size_t linkStart = href + 6;
     size_t linkEnd = page.find('"', linkStart);
     if (linkEnd == std::string_view::npos) break;
-    std::string url = decodeResultLink(page.substr(linkStart, linkEnd - linkStart));
+    std::string url = resolveResultLink(page.substr(linkStart, linkEnd - linkStart), base);
 
     size_t gt = page.find('>', linkEnd);
     if (gt == std::string_view::npos) break;
@@ -135,7 +150,7 @@ Result<std::vector<WebSearchResult>> WebSearch(const Context& ctx, std::string_v
   std::string q = trim(query);
   if (q.empty()) return fail("empty query", ErrorKind::kInvalid);
   HttpRequest req;
-  req.url = trimSlashes(searchBase()) + "/html/?q=" + queryEscape(q);
+  req.url = trimSlashes(searchEngineBase()) + "/html/?q=" + queryEscape(q);
   req.headers = {{"User-Agent", kBrowserUA}};
   req.timeout = seconds(15);
   req.maxBodyBytes = kSearchBodyLimit;
@@ -164,8 +179,7 @@ Result<std::string> WebFetch(const Context& ctx, std::string_view url) {
   if (!resp) return fail(resp.error());
   if (!resp->ok()) return fail("HTTP " + resp->statusLine, ErrorKind::kHttp);
   std::string text = std::move(resp->body);
-  for (std::string_view name : {"script", "style", "noscript", "svg"})
-    text = removeElements(std::move(text), name);
+  for (std::string_view name : {"script", "style", "noscript", "svg"}) text = removeElements(text, name);
   text = collapseSpaces(stripTags(text));
   return truncateWithMark(text, kPageTextLimit, "…");
 }

@@ -28,8 +28,31 @@ std::vector<WebSearchResult> parseDDGHTML(std::string_view page);
 // next "/".
 std::string searchResultHost(std::string_view url);
 
-// Drops everything between "<" and ">" and collapses white space.
-std::string stripTags(std::string_view text);
+// The search engine's base URL (deployment setting "search_base_url").
+std::string searchEngineBase();
+
+// The target of a result link on the search engine's page: the "uddg" value
+// of a redirect link (path "/l/"). Other links are kept as they are, or, with
+// `absolute`, a non-empty one that does not begin with "http" is put after
+// the origin of `searchBase`.
+std::string resolveResultLink(std::string_view link, std::string_view searchBase, bool absolute = false);
+
+// How stripTags treats markup. The defaults drop each tag, every ">" and
+// everything after a "<" that never closes; page text puts `tagReplacement`
+// where a tag was and keeps a stray "<" or ">" as text.
+struct TagStripping {
+  std::string_view tagReplacement;
+  bool keepStrayBrackets = false;
+};
+// Strips tags as `how` says and collapses white space.
+std::string stripTags(std::string_view text, TagStripping how = {});
+
+// Cuts every element of one tag name with its content: from "<name" (any
+// case) up to the closing tag, which must match in case unless `foldClose`.
+// Each cut element is replaced by `replacement`. An element that is never
+// closed stays, and so does everything after it.
+std::string removeElements(std::string_view text, std::string_view name, bool foldClose = false,
+                           std::string_view replacement = "");
 
 // The visible text of a web page, at most 50000 bytes plus "…".
 Result<std::string> WebFetch(const Context& ctx, std::string_view url);
