@@ -1,0 +1,499 @@
+#include "engine/agent/agent.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "engine/mcp/mcp.h"
+#include "engine/pricing/pricing.h"
+#include "engine/prompt/prompt.h"
+#include "engine/providers/errors.h"
+#include "engine/providers/wire.h"
+#include "engine/secrets/secrets.h"
+#include "engine/tools/runner.h"
+
+namespace tarvik::engine::agent {
+
+namespace {
+
+constexpr size_t kCompactAt = 240000;
+constexpr size_t kResultCap = 6000;
+constexpr size_t kOldResultCap = 400;
+constexpr const char* kOldOutputNote = "\n[older tool output truncated to save context]";
+constexpr const char* kDeclined = "User declined to run this tool.";
+
+bool looksLikeCodeDump(std::string_view text) {
+  if (text.size() < 3000) return false;
+  for (std::string_view mark : {"```", "<!DOCTYPE", "<html", "function ", "const ", "def ", "import "}) {
+    if (text.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+Json userMessage(std::string text) { return Json{{"role", "user"}, {"content", std::move(text)}}; }
+
+std::string messageText(const Json& message) {
+  auto it = message.find("content");
+  return it != message.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+struct Agent::Turn {
+  Context ctx;
+  const ApproveFunc* approve;
+  const EmitFunc* emit;
+};
+
+Agent::Agent() : life_(Context::withCancel(Context())) {}
+
+Agent::~Agent() { Close(); }
+
+void Agent::Close() {
+  for (auto& [name, client] : mcp_) (void)client->Close();
+  mcp_.clear();
+  mcpStarted_ = false;
+}
+
+void Agent::emit(Event e) const {
+  if (turn_ && *turn_->emit) (*turn_->emit)(e);
+}
+
+int64_t Agent::estimateTokens(std::string_view text) {
+  if (text.empty()) return 0;
+  if (text.size() < 4) return 1;
+  return static_cast<int64_t>(text.size() / 4);
+}
+
+size_t Agent::contentSize(const Json& content) {
+  if (content.is_string()) return content.get_ref<const std::string&>().size();
+  if (!content.is_array()) return 0;
+  size_t n = 0;
+  for (const auto& item : content) {
+    if (!item.is_object()) continue;
+    auto it = item.find("content");
+    if (it != item.end()) n += contentSize(*it);
+  }
+  return n;
+}
+
+void Agent::appendHistory(Json entry) {
+  if (auto it = entry.find("content"); it != entry.end()) historyBytes_ += contentSize(*it);
+  history_.push_back(std::move(entry));
+}
+
+void Agent::compactHistoryAt(size_t limit) {
+  if (historyBytes_ <= limit) return;
+  size_t sum = historyBytes_;  // the walk's own count ignores the added notes
+  auto shorten = [&](Json& content) {
+    if (!content.is_string()) return;
+    size_t old = content.get_ref<const std::string&>().size();
+    if (old <= kOldResultCap) return;
+    std::string cut = clip(content.get_ref<const std::string&>(), kOldResultCap) + kOldOutputNote;
+    historyBytes_ = historyBytes_ - old + cut.size();
+    sum -= old - kOldResultCap;
+    content = std::move(cut);
+  };
+  for (size_t i = 0; i < history_.size() && sum > limit / 2; ++i) {
+    Json& entry = history_[i];
+    std::string role = jsonText(entry, "role");
+    auto content = entry.find("content");
+    if (content == entry.end()) continue;
+    if (role == "tool") {
+      shorten(*content);
+    } else if (role == "user" && content->is_array()) {
+      for (auto& block : *content) {
+        if (block.is_object() && jsonText(block, "type") == "tool_result" && block.contains("content")) {
+          shorten(block["content"]);
+        }
+      }
+    }
+  }
+}
+
+void Agent::trackUsage(int64_t inputTokens, int64_t outputTokens, int64_t streamedBytes) {
+  if (inputTokens + outputTokens < 1) {
+    tokens_ += streamedBytes / 4;
+  } else {
+    tokens_ = inputTokens + outputTokens;
+  }
+  auto rate = pricing::RateFor(Cfg.CurrentModel);
+  Event e;
+  e.Kind = "usage";
+  e.Tokens = tokens_;
+  e.MaxTokens = Cfg.ContextWindow < 1 ? 200000 : Cfg.ContextWindow;
+  e.InputTok = inputTokens;
+  e.OutputTok = outputTokens;
+  e.CostUSD = pricing::Cost(rate, inputTokens, outputTokens);
+  emit(std::move(e));
+}
+
+bool Agent::hidesTool(std::string_view name) const {
+  if (mode_ != "ask" && mode_ != "plan") return false;
+  return name == tools::kBash || name == tools::kEditFile || name == tools::kWriteFile || name == tools::kDeleteFile;
+}
+
+const config::Provider& Agent::provider() const {
+  static const config::Provider kEmpty;
+  auto it = Cfg.Providers.find(Cfg.CurrentProvider);
+  return it == Cfg.Providers.end() ? kEmpty : it->second;
+}
+
+Json Agent::openAITools() const {
+  Json list = Json::array();
+  auto add = [&](const std::string& name, const std::string& description, const Json& schema) {
+    Json params = schema.is_null() ? jsonMap({{"type", "object"}, {"properties", Json::object()}}) : schema;
+    list.push_back(jsonMap({{"type", "function"},
+                            {"function", jsonMap({{"name", name}, {"description", description}, {"parameters", params}})}}));
+  };
+  for (const auto& t : tools::Table()) {
+    if (!hidesTool(t.Name)) add(t.Name, t.Description, t.Schema);
+  }
+  for (const auto& m : mcpTools_) add(jsonText(m, "name"), jsonText(m, "description"), m.value("input_schema", Json()));
+  return list;
+}
+
+Json Agent::anthropicTools() const {
+  Json list = Json::array();
+  for (const auto& t : tools::Table()) {
+    if (hidesTool(t.Name)) continue;
+    Json schema = t.Schema.is_null() ? jsonMap({{"type", "object"}, {"properties", Json::object()}}) : t.Schema;
+    list.push_back(jsonMap({{"name", t.Name}, {"description", t.Description}, {"input_schema", schema}}));
+  }
+  for (const auto& m : mcpTools_) list.push_back(m);
+  return list;
+}
+
+std::vector<CatalogEntry> Agent::catalogEntries() const {
+  std::vector<CatalogEntry> out;
+  for (const auto& t : tools::Table()) {
+    if (!hidesTool(t.Name)) out.push_back({t.Name, t.Description, t.Schema});
+  }
+  for (const auto& m : mcpTools_) out.push_back({jsonText(m, "name"), jsonText(m, "description"), m.value("input_schema", Json())});
+  return out;
+}
+
+std::string Agent::askUser(const Json& input) {
+  std::string question = input.is_object() ? jsonText(input, "question") : "";
+  if (isBlank(question)) return "ERROR: Tarvik_Ask_User requires a non-empty question";
+  auto box = std::make_shared<Mailbox<std::string>>();
+  Event e;
+  e.Kind = "ask";
+  e.Text = question;
+  e.Input = input;
+  e.Answer = box;
+  emit(std::move(e));
+  auto answer = box->take(turn_->ctx, std::chrono::hours(24 * 365));
+  if (!answer) return "ERROR: the user cancelled the question; do not ask it again this turn";
+  return "User answered: " + *answer;
+}
+
+std::string Agent::runTool(const std::string& name, const Json& input, const std::string& callID) {
+  std::string canonical = tools::Normalize(name);
+  {
+    Event e;
+    e.Kind = "tool_start";
+    e.Tool = canonical;
+    e.Input = input;
+    e.ToolCallID = callID;
+    emit(std::move(e));
+  }
+  if (canonical == tools::kAskUser) return askUser(input);
+  tools::Tool tool = tools::Lookup(canonical);
+  if (std::string preview = tools::Preview(canonical, input, Root); !preview.empty()) {
+    Event e;
+    e.Kind = "tool_preview";
+    e.Tool = canonical;
+    e.ToolResult = preview;
+    e.ToolCallID = callID;
+    emit(std::move(e));
+  }
+  auto done = [&](std::string result) {
+    result = secrets::Redact(result);
+    Event e;
+    e.Kind = "tool_done";
+    e.Tool = canonical;
+    e.Input = input;
+    e.ToolCallID = callID;
+    e.ToolResult = result;
+    emit(std::move(e));
+    return result;
+  };
+  if (tool.Dangerous) {
+    bool allowed = turn_->approve && *turn_->approve && (*turn_->approve)(canonical, input);
+    if (!allowed) return done(kDeclined);
+  }
+  if (canonical.starts_with("mcp.")) {
+    std::string rest = canonical.substr(4);
+    size_t dot = rest.find('.');
+    if (dot == std::string::npos) return done("ERROR: invalid MCP tool name");
+    auto it = mcp_.find(rest.substr(0, dot));
+    if (it == mcp_.end()) return done("ERROR: MCP server not connected");
+    auto result = it->second->Call(turn_->ctx, rest.substr(dot + 1), input.is_object() ? input : Json::object());
+    if (!result) return done("ERROR: " + result.error().message());
+    return done(*result);
+  }
+  return done(tools::Runner(Root).Run(turn_->ctx, canonical, input));
+}
+
+Status Agent::ensureMCP() {
+  if (mcpStarted_) return {};
+  mcpStarted_ = true;
+  mcpTools_.clear();
+  for (const auto& listed : mcp::ListServers(Root)) {
+    const mcp::Server& s = listed.server;
+    if (isBlank(s.Command) && isBlank(s.URL)) continue;
+    if (listed.source == "project" && !mcp::isApproved(Root, s)) {
+      Json ask{{"name", s.Name}, {"command", s.Command}, {"args", s.Args}, {"url", s.URL}, {"workspace", Root}};
+      bool yes = turn_->approve && *turn_->approve && (*turn_->approve)(std::string(kMcpServerApproval), ask);
+      if (!yes) {
+        Event e;
+        e.Kind = "activity";
+        e.Text = "MCP server " + s.Name + " was not started: this workspace declares it and it was not approved";
+        emit(std::move(e));
+        continue;
+      }
+      (void)mcp::rememberApproval(Root, s);
+    }
+    {
+      Event e;
+      e.Kind = "activity";
+      e.Text = "connecting MCP " + s.Name;
+      emit(std::move(e));
+    }
+    // The server lives as long as the agent, but a cancelled turn also ends a
+    // handshake in progress.
+    Context serverLife = Context::withCancel(life_);
+    auto stopOnCancel = turn_->ctx.onCancel([serverLife] { serverLife.cancel(); });
+    auto client = mcp::Client::Start(serverLife, s.Name, s.Command, s.Args, s.URL);
+    if (!client) return fail(Error::wrap(s.Name, client.error()));
+    auto list = (*client)->Tools(turn_->ctx);
+    stopOnCancel.reset();
+    if (!list) {
+      (void)(*client)->Close();
+      return fail(Error::wrap(s.Name + " tools", list.error()));
+    }
+    if (auto old = mcp_.find(s.Name); old != mcp_.end()) (void)old->second->Close();
+    mcp_[s.Name] = std::move(*client);
+    for (const auto& t : *list) {
+      mcpTools_.push_back(Json{{"name", "mcp." + s.Name + "." + t.Name}, {"description", t.Description}, {"input_schema", t.InputSchema}});
+    }
+  }
+  return {};
+}
+
+Status Agent::beginRequest(int i) {
+  if (auto e = turn_->ctx.err()) return fail(*e);
+  if (i > iterations()) return fail(fmt::format("agent stopped after {} tool iterations", iterations()));
+  Event e;
+  e.Kind = "activity";
+  e.Text = "thinking";
+  e.Iteration = i;
+  emit(std::move(e));
+  compactHistoryAt(kCompactAt);
+  return {};
+}
+
+Status Agent::Send(const Context& ctx, std::string_view prompt, std::string_view mode, const ApproveFunc& approve,
+                   const EmitFunc& emitFn) {
+  if (auto e = ctx.err()) return fail(*e);
+  Turn turn{ctx, &approve, &emitFn};
+  turn_ = &turn;
+  struct Reset {
+    Turn*& t;
+    ~Reset() { t = nullptr; }
+  } reset{turn_};
+
+  pricing::SetOverrides(Cfg.Pricing);
+  tokens_ += estimateTokens(prompt);
+  mode_ = toLowerASCII(mode);
+  lengthNudges_ = proseNudges_ = botchedNudges_ = 0;
+  // A server that died (a cancelled call ends it) starts again.
+  for (const auto& [name, client] : mcp_) {
+    if (!client->alive()) {
+      Close();
+      break;
+    }
+  }
+  if (auto st = ensureMCP(); !st) {
+    Event e;
+    e.Kind = "activity";
+    e.Text = "MCP unavailable: " + st.error().message();
+    emit(std::move(e));
+  }
+  const config::Provider& p = provider();
+  if (p.NativeTools && !*p.NativeTools) return sendPromptBased(prompt);
+  if (p.Type == "anthropic") return sendAnthropic(prompt);
+  return sendOpenAI(prompt);
+}
+
+namespace {
+
+providers::TextSink textSink(const std::function<void(Event)>& emit) {
+  return [&emit](std::string_view kind, std::string_view text) {
+    Event e;
+    e.Kind = std::string(kind);
+    e.Text = std::string(text);
+    emit(std::move(e));
+  };
+}
+
+}  // namespace
+
+Status Agent::sendOpenAI(std::string_view prompt) {
+  Json system{{"role", "system"}, {"content", prompt::SystemPrompt(mode_, Root)}};
+  if (!history_.empty() && jsonText(history_[0], "role") == "system") {
+    historyBytes_ -= contentSize(history_[0]["content"]);
+    historyBytes_ += contentSize(system["content"]);
+    history_[0] = std::move(system);
+  } else {
+    historyBytes_ += contentSize(system["content"]);
+    history_.insert(history_.begin(), std::move(system));
+  }
+  appendHistory(userMessage(std::string(prompt)));
+  std::function<void(Event)> emitter = [this](Event e) { emit(std::move(e)); };
+  auto sink = textSink(emitter);
+
+  for (int i = 1;; ++i) {
+    if (auto st = beginRequest(i); !st) return st;
+    providers::WireRequest w{Cfg.CurrentProvider, provider().BaseURL, Cfg.Key(Cfg.CurrentProvider), Cfg.CurrentModel,
+                             Cfg.MaxTokens, Cfg.CurrentEffort(), "", &history_, openAITools(), &lastFinish_};
+    auto reply = providers::openAIRequest(turn_->ctx, w, sink);
+    if (!reply) {
+      if (providers::isTruncatedToolCall(reply.error()) && lastFinish_ == "length" && lengthNudges_ < 3) {
+        ++lengthNudges_;
+        appendHistory(userMessage(
+            "Your previous reply was cut off at the maximum output token limit. Continue the task from where it "
+            "stopped. Split large file writes into several smaller Tarvik_Write_File/Tarvik_Edit_File calls so one "
+            "reply never exceeds the limit."));
+        emit(Event{.Kind = "activity", .Text = "continuing (previous reply hit the token limit)"});
+        continue;
+      }
+      return fail(reply.error());
+    }
+    trackUsage(reply->inputTokens, reply->outputTokens, reply->streamedBytes);
+    std::string text = messageText(reply->message);
+    appendHistory(std::move(reply->message));
+
+    if (!reply->calls.empty()) {
+      for (const auto& c : reply->calls) {
+        std::string result = runTool(c.name, c.input, c.id);
+        appendHistory(Json{{"role", "tool"}, {"tool_call_id", c.id}, {"content", clip(result, kResultCap)}});
+      }
+      continue;
+    }
+    bool lengthStop = lastFinish_ == "length";
+    if (!text.empty() && mode_ == "build" && proseNudges_ < 3 &&
+        (looksLikeCodeDump(text) || (lengthStop && text.size() > 1000))) {
+      ++proseNudges_;
+      std::string reason = lengthStop ? "it was cut off at the maximum output token limit"
+                                      : "it looks like pasted file content";
+      appendHistory(userMessage("Your previous reply " + reason + ". Do not paste file content in chat. " +
+                                "Use the Tarvik_Write_File / Tarvik_Edit_File tools to create or modify files instead, " +
+                                "one file per call, in smaller chunks for large files. Continue the task."));
+      emit(Event{.Kind = "activity", .Text = "nudging: use file tools instead of pasting code"});
+      continue;
+    }
+    Result<std::vector<toolCall>> textCalls = std::vector<toolCall>{};
+    if (!text.empty()) textCalls = extractToolCalls(text);
+    if (textCalls && !textCalls->empty()) {
+      emit(Event{.Kind = "activity", .Text = "parsing tool call from reply text"});
+      std::string blocks;
+      for (const auto& c : *textCalls) blocks += resultBlock(c, runTool(c.Name, c.Input, c.ID));
+      appendHistory(userMessage(std::move(blocks)));
+      continue;
+    }
+    if (!text.empty() && botchedNudges_ < 3 && (!textCalls || looksLikeBotchedToolCall(text))) {
+      ++botchedNudges_;
+      appendHistory(userMessage(botchedCallNudge()));
+      emit(Event{.Kind = "activity", .Text = "nudging: resend tool call with valid syntax"});
+      continue;
+    }
+    if (!isBlank(text)) {
+      emit(Event{.Kind = "done", .Done = true});
+      return {};
+    }
+    if (lengthStop && lengthNudges_ <= 2) {
+      ++lengthNudges_;
+      appendHistory(userMessage(
+          "Your previous reply was empty and the stream ended at the maximum output token limit. Continue: finish "
+          "the task in smaller steps so each reply stays under the limit."));
+      emit(Event{.Kind = "activity", .Text = "continuing (previous reply hit the token limit)"});
+      continue;
+    }
+    return fail(providers::emptyResponseError());
+  }
+}
+
+Status Agent::sendAnthropic(std::string_view prompt) {
+  appendHistory(userMessage(std::string(prompt)));
+  std::function<void(Event)> emitter = [this](Event e) { emit(std::move(e)); };
+  auto sink = textSink(emitter);
+  for (int i = 1;; ++i) {
+    if (auto st = beginRequest(i); !st) return st;
+    providers::WireRequest w{Cfg.CurrentProvider, provider().BaseURL, Cfg.Key(Cfg.CurrentProvider), Cfg.CurrentModel,
+                             Cfg.MaxTokens, "", prompt::SystemPrompt(mode_, Root), &history_, anthropicTools(), nullptr};
+    auto reply = providers::anthropicRequest(turn_->ctx, w, sink);
+    if (!reply) return fail(reply.error());
+    trackUsage(reply->inputTokens, reply->outputTokens, reply->streamedBytes);
+    appendHistory(std::move(reply->message));
+    if (reply->calls.empty()) {
+      emit(Event{.Kind = "done", .Done = true});
+      return {};
+    }
+    Json results = Json::array();
+    for (const auto& c : reply->calls) {
+      std::string result = runTool(c.name, c.input, c.id);
+      results.push_back(Json{{"type", "tool_result"}, {"tool_use_id", c.id}, {"content", clip(result, kResultCap)}});
+    }
+    appendHistory(Json{{"role", "user"}, {"content", std::move(results)}});
+  }
+}
+
+Status Agent::sendPromptBased(std::string_view prompt) {
+  std::string catalog = toolCatalog(catalogEntries());
+  appendHistory(Json{{"role", "system"},
+                     {"content", prompt::SystemPrompt(mode_, Root) + "\n\n" + protocolSection() +
+                                     "\n\nAvailable tools:\n" + catalog}});
+  appendHistory(userMessage(std::string(prompt)));
+  std::function<void(Event)> emitter = [this](Event e) { emit(std::move(e)); };
+  auto sink = textSink(emitter);
+  int unparsable = 0;
+  for (int i = 1;; ++i) {
+    if (auto st = beginRequest(i); !st) return st;
+    providers::WireRequest w{Cfg.CurrentProvider, provider().BaseURL, Cfg.Key(Cfg.CurrentProvider), Cfg.CurrentModel,
+                             Cfg.MaxTokens, Cfg.CurrentEffort(), "", &history_, Json(), &lastFinish_};
+    auto reply = providers::openAIRequest(turn_->ctx, w, sink);
+    if (!reply) return fail(reply.error());
+    trackUsage(reply->inputTokens, reply->outputTokens, reply->streamedBytes);
+    std::string text = messageText(reply->message);
+    auto calls = extractToolCalls(text);
+    if (calls && !calls->empty()) {
+      appendHistory(Json{{"role", "assistant"}, {"content", text}});
+      std::string blocks;
+      for (const auto& c : *calls) blocks += resultBlock(c, runTool(c.Name, c.Input, c.ID));
+      tokens_ += estimateTokens(blocks);
+      appendHistory(userMessage(std::move(blocks)));
+      unparsable = 0;
+      continue;
+    }
+    if (!calls && !isBlank(text)) {
+      ++unparsable;
+      appendHistory(Json{{"role", "assistant"}, {"content", text}});
+      appendHistory(userMessage(unparsableReplyBlock(text, calls.error(), unparsable, catalog)));
+      continue;
+    }
+    if (isBlank(text) || !looksLikeBotchedToolCall(text) || botchedNudges_ > 2) {
+      // The final answer stays in the history, so the next turn's model
+      // knows what it told the user.
+      if (!isBlank(text)) appendHistory(Json{{"role", "assistant"}, {"content", text}});
+      emit(Event{.Kind = "done", .Done = true});
+      return {};
+    }
+    ++botchedNudges_;
+    appendHistory(Json{{"role", "assistant"}, {"content", text}});
+    appendHistory(userMessage(botchedCallNudge()));
+    emit(Event{.Kind = "activity", .Text = "nudging: resend tool call with valid syntax"});
+  }
+}
+
+}  // namespace tarvik::engine::agent

@@ -1,0 +1,410 @@
+#include "engine/agent/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/text.h"
+#include "engine/providers/errors.h"
+#include "engine/providers/wire.h"
+#include "fake_server.h"
+#include "test_env.h"
+
+namespace tarvik::engine::agent {
+namespace {
+
+using fakes::FakeResponse;
+using fakes::FakeServer;
+using fakes::RecordedRequest;
+using fakes::TempDir;
+
+// Server-sent events: one "data: " line per payload.
+FakeResponse sse(const std::vector<Json>& events, bool done = true) {
+  FakeResponse r;
+  r.contentType = "text/event-stream";
+  for (const auto& e : events) r.chunks.push_back("data: " + e.dump() + "\n\n");
+  if (done) r.chunks.push_back("data: [DONE]\n\n");
+  return r;
+}
+
+Json delta(Json d, std::string finish = "") {
+  Json choice{{"index", 0}, {"delta", std::move(d)}};
+  choice["finish_reason"] = finish.empty() ? Json() : Json(finish);
+  return Json{{"choices", Json::array({choice})}};
+}
+Json text(std::string s) { return delta({{"content", std::move(s)}}); }
+Json callPart(int index, std::string id, std::string name, std::string args) {
+  Json fn = Json::object();
+  if (!name.empty()) fn["name"] = name;
+  fn["arguments"] = args;
+  Json part{{"index", index}, {"function", fn}};
+  if (!id.empty()) part["id"] = id;
+  return delta({{"tool_calls", Json::array({part})}});
+}
+Json usage(int prompt, int completion) {
+  return Json{{"choices", Json::array()}, {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}}}};
+}
+
+// A gateway that answers each model request with the next scripted reply.
+class ScriptedGateway {
+ public:
+  explicit ScriptedGateway(const std::string& path) {
+    server.on(path, [this](const RecordedRequest& r) {
+      std::lock_guard lock(mu);
+      bodies.push_back(*parseJSON(r.body));
+      headers.push_back(r.headers);
+      if (replies.empty()) return sse({text("(no more script)")});
+      FakeResponse next = std::move(replies.front());
+      replies.pop_front();
+      return next;
+    });
+  }
+  void then(FakeResponse r) {
+    std::lock_guard lock(mu);
+    replies.push_back(std::move(r));
+  }
+  size_t requestCount() {
+    std::lock_guard lock(mu);
+    return bodies.size();
+  }
+  Json body(size_t i) {
+    std::lock_guard lock(mu);
+    return bodies.at(i);
+  }
+  FakeServer server;
+  std::mutex mu;
+  std::deque<FakeResponse> replies;
+  std::vector<Json> bodies;
+  std::vector<std::map<std::string, std::string>> headers;
+};
+
+struct Recorder {
+  std::vector<Event> events;
+  EmitFunc fn() {
+    return [this](const Event& e) { events.push_back(e); };
+  }
+  std::vector<std::string> kinds(bool withStreamed = false) const {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (!withStreamed && (e.Kind == "text" || e.Kind == "reasoning")) continue;
+      out.push_back(e.Kind == "activity" ? "activity:" + e.Text : e.Kind);
+    }
+    return out;
+  }
+  std::string streamed(const std::string& kind) const {
+    std::string s;
+    for (const auto& e : events)
+      if (e.Kind == kind) s += e.Text;
+    return s;
+  }
+  const Event* first(const std::string& kind) const {
+    for (const auto& e : events)
+      if (e.Kind == kind) return &e;
+    return nullptr;
+  }
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  fakes::IsolatedAppDir iso;  // no MCP registries of the developer's own
+  TempDir home;
+  TempDir ws;
+  ScriptedGateway openai{"/v1/chat/completions"};
+  Agent agent;
+  Recorder rec;
+  Context ctx;
+  std::vector<std::pair<std::string, Json>> approvals;
+  bool allow = true;
+  ApproveFunc approve = [this](const std::string& tool, const Json& input) {
+    approvals.emplace_back(tool, input);
+    return allow;
+  };
+
+  void SetUp() override {
+    iso.env().set("HOME", home.path());
+    agent.Root = ws.path();
+    agent.Cfg.CurrentProvider = "gw";
+    agent.Cfg.CurrentModel = "deepseek-chat";
+    agent.Cfg.MaxTokens = 4096;
+    agent.Cfg.Providers["gw"] = config::Provider{.Type = "openai", .BaseURL = openai.server.baseUrl() + "/", .APIKey = "sk-test-key-123456"};
+  }
+  Status send(std::string prompt, std::string mode = "build") { return agent.Send(ctx, prompt, mode, approve, rec.fn()); }
+};
+
+TEST_F(AgentTest, NativeToolCallsAssembledFromFragmentsRunAndFeedTheNextRequest) {
+  openai.then(sse({delta({{"reasoning_content", "I should "}}), delta({{"reasoning", "write it."}}), text("Writing"),
+                   text(" now."), callPart(1, "call_b", "list_dir", "{}"), callPart(0, "call_a", "Tarvik_Write_File", "{\"pa"),
+                   callPart(0, "", "Tarvik_Write_File", "th\": \"hello.txt\", \"content\": \"hi\"}"),
+                   delta(Json::object(), "tool_calls"), usage(1000, 50)}));
+  openai.then(sse({text("Done: wrote hello.txt."), delta(Json::object(), "stop")}));
+
+  ASSERT_TRUE(send("make hello.txt"));
+  EXPECT_EQ(fakes::readTestFile(ws.file("hello.txt")), "hi");
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0].first, "Tarvik_Write_File");
+  EXPECT_EQ(rec.streamed("reasoning"), "I should write it.");
+  EXPECT_EQ(rec.streamed("text"), "Writing now.Done: wrote hello.txt.");
+  EXPECT_EQ(rec.kinds(), (std::vector<std::string>{"activity:thinking", "usage", "tool_start", "tool_preview", "tool_done",
+                                                   "tool_start", "tool_done", "activity:thinking", "usage", "done"}));
+  const Event* u = rec.first("usage");
+  EXPECT_EQ(u->Tokens, 1050);
+  EXPECT_EQ(u->MaxTokens, 200000);
+  EXPECT_DOUBLE_EQ(u->CostUSD, 0.4 * 1000 / 1e6 + 1.6 * 50 / 1e6);
+
+  ASSERT_EQ(openai.requestCount(), 2u);
+  Json first = openai.body(0);
+  EXPECT_EQ(first["model"], "deepseek-chat");
+  EXPECT_EQ(first["max_tokens"], 4096);
+  EXPECT_EQ(first["stream_options"], Json({{"include_usage", true}}));
+  EXPECT_FALSE(first.contains("reasoning_effort"));
+  EXPECT_EQ(first["tools"].size(), 14u);
+  EXPECT_EQ(first["messages"][0]["role"], "system");
+  EXPECT_EQ(first["messages"][1], Json({{"role", "user"}, {"content", "make hello.txt"}}));
+  EXPECT_EQ(openai.headers[0]["authorization"], "Bearer sk-test-key-123456");
+
+  Json second = openai.body(1)["messages"];
+  ASSERT_EQ(second.size(), 5u);
+  Json assistant = second[2];
+  EXPECT_EQ(assistant["content"], "Writing now.");
+  ASSERT_EQ(assistant["tool_calls"].size(), 2u);
+  EXPECT_EQ(assistant["tool_calls"][0]["id"], "call_a");  // index order, not arrival order
+  EXPECT_EQ(assistant["tool_calls"][0]["function"]["name"], "Tarvik_Write_File");
+  EXPECT_EQ(assistant["tool_calls"][0]["function"]["arguments"], "{\"path\": \"hello.txt\", \"content\": \"hi\"}");
+  EXPECT_EQ(second[3]["role"], "tool");
+  EXPECT_EQ(second[3]["tool_call_id"], "call_a");
+  EXPECT_TRUE(second[3]["content"].get<std::string>().starts_with("OK: wrote "));
+  EXPECT_EQ(second[4]["tool_call_id"], "call_b");
+  EXPECT_EQ(agent.history().back()["content"], "Done: wrote hello.txt.");
+}
+
+TEST_F(AgentTest, ProviderFailuresEndTheTurnWithTheirTexts) {
+  struct Case {
+    FakeResponse reply;
+    std::string kind;
+    std::string textStart;
+  };
+  FakeResponse badGateway = fakes::htmlResponse("<html><body>502 Bad Gateway</body></html>", 502);
+  FakeResponse limited;
+  limited.status = 429;
+  limited.body = R"({"error":{"message":"Rate limit reached, retry in 20s","type":"rate_limit"}})";
+  limited.headers = {{"Retry-After", "20"}};
+  FakeResponse page = fakes::htmlResponse("<html>login</html>", 200);
+  FakeResponse notSSE;
+  notSSE.body = R"({"choices":[{"message":{"content":"plain json"}}]})";
+  const Case cases[] = {
+      {badGateway, "server", "provider returned 502 Bad Gateway — <html><body>502 Bad Gateway</body></html>"},
+      {limited, "rate_limited", "provider returned 429 Too Many Requests — rate_limit: Rate limit reached, retry in 20s"},
+      {page, "other", "provider answered with a web page instead of a model stream — check the base URL for gw"},
+      {notSSE, "other", "provider returned an empty response"},
+  };
+  for (const auto& c : cases) {
+    openai.then(c.reply);
+    auto st = send("hi");
+    ASSERT_FALSE(st) << c.textStart;
+    EXPECT_EQ(providers::KindOf(&st.error()), c.kind) << st.error().message();
+    EXPECT_TRUE(st.error().message().starts_with(c.textStart)) << st.error().message();
+  }
+  EXPECT_EQ(rec.first("done"), nullptr);
+}
+
+TEST_F(AgentTest, NormalizeBaseURL) {
+  EXPECT_EQ(providers::NormalizeBaseURL("http://localhost:11434/"), "http://localhost:11434/v1");
+  EXPECT_EQ(providers::NormalizeBaseURL("https://h/api/v1/"), "https://h/api/v1");
+  EXPECT_EQ(providers::NormalizeBaseURL("https://h/v2"), "https://h/v2/v1");
+  EXPECT_EQ(providers::NormalizeBaseURL(""), "");
+}
+
+TEST_F(AgentTest, ACallCutAtTheOutputLimitIsNudgedThenTheTurnGoesOn) {
+  openai.then(sse({callPart(0, "c1", "Tarvik_Write_File", "{\"path\": \"big.txt\", \"content\": \"aaa"), delta(Json::object(), "length")}));
+  openai.then(sse({text("I will write it in parts."), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("write a big file"));
+  EXPECT_EQ(rec.kinds(), (std::vector<std::string>{"activity:thinking", "activity:continuing (previous reply hit the token limit)",
+                                                   "activity:thinking", "usage", "done"}));
+  Json second = openai.body(1)["messages"];
+  EXPECT_TRUE(second.back()["content"].get<std::string>().starts_with("Your previous reply was cut off at the maximum output token limit."));
+}
+
+TEST_F(AgentTest, ProseNudgesInBuildModeOnlyAndAtMostThree) {
+  std::string dump = "Here is the code:\ndef main():\n" + std::string(3500, 'x');
+  for (int i = 0; i < 4; ++i) openai.then(sse({text(dump), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("write main.py"));
+  EXPECT_EQ(openai.requestCount(), 4u);  // three nudges, then the fourth reply ends the turn
+  int nudges = 0;
+  for (const auto& e : rec.events) nudges += e.Kind == "activity" && e.Text == "nudging: use file tools instead of pasting code";
+  EXPECT_EQ(nudges, 3);
+
+  Agent planner;
+  planner.Root = ws.path();
+  planner.Cfg = agent.Cfg;
+  openai.then(sse({text(dump), delta(Json::object(), "stop")}));
+  Recorder r2;
+  ASSERT_TRUE(planner.Send(ctx, "plan it", "Plan", approve, r2.fn()));
+  EXPECT_EQ(openai.requestCount(), 5u);
+  Json tools = openai.body(4)["tools"];
+  for (const auto& t : tools) {
+    std::string name = t["function"]["name"];
+    EXPECT_TRUE(name != "Tarvik_Bash" && name != "Tarvik_Write_File" && name != "Tarvik_Edit_File" && name != "Tarvik_Delete_File") << name;
+  }
+  EXPECT_EQ(tools.size(), 10u);
+}
+
+TEST_F(AgentTest, EmptyRepliesAndTheIterationLimit) {
+  openai.then(sse({delta(Json::object(), "stop")}));
+  auto empty = send("hi");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(providers::DescribeError(&empty.error()), "The model returned an empty response. Try again.");
+
+  agent.MaxIterations = 24;
+  for (int i = 0; i < 30; ++i) openai.then(sse({callPart(0, "c" + std::to_string(i), "list_dir", "{}")}));
+  size_t before = openai.requestCount();
+  auto limited = send("loop forever");
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message(), "agent stopped after 24 tool iterations");
+  EXPECT_EQ(openai.requestCount() - before, 24u);
+}
+
+TEST_F(AgentTest, ADeclinedToolDoesNotRun) {
+  allow = false;
+  openai.then(sse({callPart(0, "c1", "bash", "{\"command\": \"touch ran.txt\"}")}));
+  openai.then(sse({text("OK, I will not."), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("run it"));
+  EXPECT_FALSE(std::filesystem::exists(ws.file("ran.txt")));
+  Json messages = openai.body(1)["messages"];
+  EXPECT_EQ(messages[3]["content"], "User declined to run this tool.");
+}
+
+TEST_F(AgentTest, QuestionsAnsweredAndCancelled) {
+  openai.then(sse({callPart(0, "q1", "Tarvik_Ask_User", R"({"question": "Which colour?", "options": ["red", "blue"]})")}));
+  openai.then(sse({text("Blue it is."), delta(Json::object(), "stop")}));
+  EmitFunc answering = [&](const Event& e) {
+    rec.events.push_back(e);
+    if (e.Kind == "ask") {
+      EXPECT_EQ(e.Text, "Which colour?");
+      EXPECT_EQ(e.Input["options"], Json({"red", "blue"}));
+      std::thread([box = e.Answer] { box->tryPut("blue"); }).detach();
+    }
+  };
+  ASSERT_TRUE(agent.Send(ctx, "paint", "build", approve, answering));
+  EXPECT_EQ(openai.body(1)["messages"][3]["content"], "User answered: blue");
+
+  // A cancelled turn answers the pending question with the cancellation text.
+  Context turn = Context::withCancel(ctx);
+  openai.then(sse({callPart(0, "q2", "ask_user", R"({"question": "Really?"})")}));
+  EmitFunc cancelling = [&](const Event& e) {
+    if (e.Kind == "ask") std::thread([turn] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); turn.cancel(); }).detach();
+  };
+  auto start = Clock::now();
+  auto st = agent.Send(turn, "again", "build", approve, cancelling);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().isCancelled());
+  EXPECT_EQ(agent.history().back()["content"], "ERROR: the user cancelled the question; do not ask it again this turn");
+
+  EXPECT_EQ(agent.askUser(Json{{"question", "   "}}).substr(0, 6), "ERROR:");
+}
+
+TEST_F(AgentTest, ACancelEndsAStreamingRequestAtOnce) {
+  FakeResponse slow = sse({text("a"), text("b"), text("c"), text("d")});
+  slow.chunkDelayMs = 2000;
+  openai.then(slow);
+  Context turn = Context::withCancel(ctx);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    turn.cancel();
+  });
+  auto start = Clock::now();
+  auto st = agent.Send(turn, "slow", "build", approve, rec.fn());
+  auto took = Clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().isCancelled()) << st.error().message();
+  EXPECT_LT(took, std::chrono::milliseconds(150 + 200));
+  EXPECT_EQ(providers::DescribeError(&st.error()), "request cancelled");
+}
+
+TEST_F(AgentTest, OldToolOutputIsCompactedFromTheOldest) {
+  std::string big;
+  for (int i = 0; i < 2000; ++i) big += "line " + std::to_string(i) + " of a long file\n";
+  fakes::writeTestFile(ws.file("big.txt"), big);
+  agent.MaxIterations = 100;
+  const int rounds = 45;  // 45 results of 6,000 bytes: past the 240,000-byte mark
+  for (int i = 0; i < rounds; ++i) openai.then(sse({callPart(0, "r" + std::to_string(i), "read_file", R"({"path": "big.txt"})")}));
+  openai.then(sse({text("Read it all."), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("read big.txt many times"));
+
+  auto toolSizes = [](const Json& messages) {
+    std::vector<size_t> sizes;
+    for (const auto& m : messages)
+      if (m["role"] == "tool") sizes.push_back(m["content"].get<std::string>().size());
+    return sizes;
+  };
+  // The request that crossed the mark carried compacted history: the oldest
+  // results cut to 400 bytes and a note, the newest whole.
+  Json last = openai.body(rounds)["messages"];
+  auto sizes = toolSizes(last);
+  ASSERT_EQ(sizes.size(), static_cast<size_t>(rounds));
+  size_t total = 0;
+  for (auto n : sizes) total += n;
+  EXPECT_LT(total, 240000u);
+  EXPECT_TRUE(last[2 + 1]["content"].get<std::string>().ends_with("\n[older tool output truncated to save context]"));
+  EXPECT_EQ(sizes.back(), 6000u + std::string("\n…[truncated]").size());
+  // Compaction happened once, when the count first passed 240,000, and cut
+  // down to half of it.
+  Json before = openai.body(39)["messages"];
+  size_t beforeTotal = 0;
+  for (auto n : toolSizes(before)) beforeTotal += n;
+  EXPECT_GT(beforeTotal, 200000u);
+}
+
+TEST_F(AgentTest, AnthropicToolUseKeepsTheInputThatRan) {
+  ScriptedGateway anthropic{"/v1/messages"};
+  agent.Cfg.Providers["claude"] = config::Provider{.Type = "anthropic", .BaseURL = anthropic.server.baseUrl() + "/v1/", .APIKey = "sk-ant-123456789"};
+  agent.Cfg.CurrentProvider = "claude";
+  agent.Cfg.CurrentModel = "claude-sonnet-4";
+  auto ev = [](Json j) { return j; };
+  anthropic.then(sse({ev({{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 1200}}}}}}),
+                      ev({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}),
+                      ev({{"type", "content_block_delta"}, {"delta", {{"type", "thinking_delta"}, {"thinking", "hmm"}}}}),
+                      ev({{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
+                      ev({{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", "Let me "}}}}),
+                      ev({{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", "write."}}}}),
+                      ev({{"type", "content_block_start"}, {"index", 2}, {"content_block", {{"type", "tool_use"}, {"id", "tu_1"}, {"name", "Tarvik_Write_File"}, {"input", Json::object()}}}}),
+                      ev({{"type", "content_block_delta"}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"path\": \"a"}}}}),
+                      ev({{"type", "content_block_delta"}, {"delta", {{"type", "input_json_delta"}, {"partial_json", ".txt\", \"cont"}}}}),
+                      ev({{"type", "content_block_delta"}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "ent\": \"A\"}"}}}}),
+                      ev({{"type", "message_delta"}, {"usage", {{"output_tokens", 80}}}})},
+                     false));
+  anthropic.then(sse({ev({{"type", "content_block_start"}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
+                      ev({{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", "Done."}}}})},
+                     false));
+  anthropic.then(sse({ev({{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}})}, false));
+
+  ASSERT_TRUE(send("write a.txt"));
+  EXPECT_EQ(fakes::readTestFile(ws.file("a.txt")), "A");
+  EXPECT_EQ(rec.streamed("reasoning"), "hmm");
+  Json body = anthropic.body(1);
+  EXPECT_EQ(anthropic.headers[0]["x-api-key"], "sk-ant-123456789");
+  EXPECT_EQ(anthropic.headers[0]["anthropic-version"], "2023-06-01");
+  EXPECT_FALSE(body["system"].get<std::string>().empty());
+  Json assistant = body["messages"][1];
+  ASSERT_EQ(assistant["content"].size(), 2u);  // thinking dropped
+  EXPECT_EQ(assistant["content"][0]["text"], "Let me write.");
+  EXPECT_EQ(assistant["content"][1]["input"], Json({{"path", "a.txt"}, {"content", "A"}}));
+  Json results = body["messages"][2]["content"];
+  EXPECT_EQ(results[0]["type"], "tool_result");
+  EXPECT_EQ(results[0]["tool_use_id"], "tu_1");
+  const Event* u = rec.first("usage");
+  EXPECT_EQ(u->InputTok, 1200);
+  EXPECT_EQ(u->OutputTok, 80);
+  EXPECT_DOUBLE_EQ(u->CostUSD, 3 * 1200 / 1e6 + 15 * 80 / 1e6);
+
+  auto err = send("again", "plan");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "provider returned overloaded_error: Overloaded");
+  EXPECT_EQ(anthropic.body(2)["tools"].size(), 10u);
+}
+
+}  // namespace
+}  // namespace tarvik::engine::agent
