@@ -406,5 +406,111 @@ TEST_F(AgentTest, AnthropicToolUseKeepsTheInputThatRan) {
   EXPECT_EQ(anthropic.body(2)["tools"].size(), 10u);
 }
 
+TEST_F(AgentTest, TheTextProtocolRunsCallsWrittenInTheReply) {
+  agent.Cfg.Providers["gw"].NativeTools = false;
+  fakes::writeTestFile(ws.file("notes.txt"), "first\nsecond\n");
+  // A tagged call, then two unparsable replies, then the closing tag of a tool
+  // without a valid block four times, then nothing more.
+  openai.then(sse({text("Reading.\n<tool_call>{\"name\": \"read_file\", \"arguments\": {\"path\": \"notes.txt\"}}</tool_call>")}));
+  openai.then(sse({text("<tool_call>{\"name\": broken}</tool_call>")}));
+  openai.then(sse({text("<tool_call>{\"name\": still broken}</tool_call>")}));
+  for (int i = 0; i < 4; ++i) openai.then(sse({text("I ran it </Tarvik_Bash> done")}));
+
+  ASSERT_TRUE(send("what is in notes.txt?"));
+  EXPECT_EQ(openai.requestCount(), 7u);
+  Json first = openai.body(0);
+  EXPECT_FALSE(first.contains("tools"));
+  std::string system = first["messages"][0]["content"];
+  EXPECT_NE(system.find("# Tool use protocol"), std::string::npos);
+  EXPECT_NE(system.find("\n\nAvailable tools:\n- Tarvik_Read_File: "), std::string::npos);
+
+  Json second = openai.body(1)["messages"];
+  std::string results = second.back()["content"];
+  // The block names the tool as the model wrote it.
+  EXPECT_TRUE(results.starts_with("<tool_result name=\"read_file\" id=\"prompt_1\" status=\"ok\">\nfirst\nsecond\n[lines 1-2 of 2]\n</tool_result>\n"))
+      << results;
+  std::string unparsed1 = openai.body(2)["messages"].back()["content"];
+  std::string unparsed2 = openai.body(3)["messages"].back()["content"];
+  EXPECT_TRUE(unparsed1.starts_with("<tool_result status=\"error\">your tool call could not be parsed: ")) << unparsed1;
+  EXPECT_EQ(unparsed1.find("Your previous calls did not parse."), std::string::npos);
+  EXPECT_NE(unparsed2.find("Your previous calls did not parse."), std::string::npos);
+
+  int nudges = 0;
+  for (const auto& e : rec.events) nudges += e.Kind == "activity" && e.Text == "nudging: resend tool call with valid syntax";
+  EXPECT_EQ(nudges, 3);
+  EXPECT_EQ(rec.kinds().back(), "done");
+  // The final answer stays in the history for the next turn.
+  EXPECT_EQ(agent.history().back(), Json({{"role", "assistant"}, {"content", "I ran it </Tarvik_Bash> done"}}));
+}
+
+TEST_F(AgentTest, ANativeModelThatWritesACallAsTextIsUnderstood) {
+  openai.then(sse({text("<tool_call>{\"name\": \"Tarvik_List_Dir\", \"arguments\": {}}</tool_call>"), delta(Json::object(), "stop")}));
+  openai.then(sse({text("The folder is empty."), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("list the folder"));
+  EXPECT_NE(std::find(rec.kinds().begin(), rec.kinds().end(), "activity:parsing tool call from reply text"), rec.kinds().end());
+  std::string block = openai.body(1)["messages"].back()["content"];
+  EXPECT_EQ(block, "<tool_result name=\"Tarvik_List_Dir\" id=\"prompt_1\" status=\"ok\">\n\n</tool_result>\n");
+}
+
+TEST_F(AgentTest, McpToolsAreOfferedAndCalledByTheirPrefixedNames) {
+  std::string script = ws.file("mcp-fake.js");
+  fakes::writeTestFile(script, R"JS(
+const rl = require('readline').createInterface({ input: process.stdin });
+rl.on('line', (line) => {
+  const m = JSON.parse(line);
+  if (m.id === undefined) return;
+  const send = (result) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result }) + '\n');
+  if (m.method === 'initialize') send({ protocolVersion: '2024-11-05', capabilities: {} });
+  else if (m.method === 'tools/list') send({ tools: [{ name: 'shout', description: 'Upper-cases', inputSchema: { type: 'object', properties: { text: { type: 'string' } } } }] });
+  else if (m.method === 'tools/call') send({ content: [{ type: 'text', text: String(m.params.arguments.text).toUpperCase() }] });
+});
+)JS");
+  fakes::writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"fake","command":"node","args":[")" + script + R"("]}]})");
+  openai.then(sse({callPart(0, "m1", "mcp.fake.shout", R"({"text": "hello"})")}));
+  openai.then(sse({text("It says HELLO."), delta(Json::object(), "stop")}));
+  openai.then(sse({callPart(0, "m2", "mcp.fake", "{}")}));
+  openai.then(sse({text("ok"), delta(Json::object(), "stop")}));
+
+  ASSERT_TRUE(send("shout hello", "plan"));
+  Json tools = openai.body(0)["tools"];
+  EXPECT_EQ(tools.back()["function"]["name"], "mcp.fake.shout");  // MCP tools are never hidden
+  EXPECT_EQ(openai.body(1)["messages"].back()["content"], R"([{"text":"HELLO","type":"text"}])");
+  EXPECT_TRUE(approvals.empty());  // MCP tools run without approval; home servers need none
+  ASSERT_TRUE(send("again"));
+  EXPECT_EQ(openai.body(3)["messages"].back()["content"], "ERROR: invalid MCP tool name");
+  agent.Close();
+}
+
+TEST_F(AgentTest, AWorkspaceServerStartsOnlyOnceItsCommandLineIsApproved) {
+  fakes::writeTestFile(ws.file(".tarvik/mcp.json"), R"({"servers":[{"name":"proj","command":"/nonexistent/server","args":["--x"]}]})");
+  allow = false;
+  openai.then(sse({text("hi"), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("hello"));
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0].first, "mcp_server");
+  EXPECT_EQ(approvals[0].second["command"], "/nonexistent/server");
+  EXPECT_NE(std::find(rec.kinds().begin(), rec.kinds().end(),
+                      "activity:MCP server proj was not started: this workspace declares it and it was not approved"),
+            rec.kinds().end());
+
+  // Approved once: remembered, so a new agent does not ask again (and tries to start it).
+  allow = true;
+  Agent next;
+  next.Root = ws.path();
+  next.Cfg = agent.Cfg;
+  openai.then(sse({text("hi"), delta(Json::object(), "stop")}));
+  Recorder r2;
+  ASSERT_TRUE(next.Send(ctx, "hello", "build", approve, r2.fn()));
+  EXPECT_EQ(approvals.size(), 2u);
+  Agent third;
+  third.Root = ws.path();
+  third.Cfg = agent.Cfg;
+  openai.then(sse({text("hi"), delta(Json::object(), "stop")}));
+  Recorder r3;
+  ASSERT_TRUE(third.Send(ctx, "hello", "build", approve, r3.fn()));
+  EXPECT_EQ(approvals.size(), 2u);
+  EXPECT_NE(std::find(r3.kinds().begin(), r3.kinds().end(), "activity:connecting MCP proj"), r3.kinds().end());
+}
+
 }  // namespace
 }  // namespace tarvik::engine::agent
