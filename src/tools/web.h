@@ -35,7 +35,8 @@ std::string searchEngineBase();
 // of a redirect link (path "/l/"). Other links are kept as they are, or, with
 // `absolute`, a non-empty one that does not begin with "http" is put after
 // the origin of `searchBase`.
-std::string resolveResultLink(std::string_view link, std::string_view searchBase, bool absolute = false);
+std::string resolveResultLink(std::string_view link, std::string_view searchBase,
+                              bool absolute = false);
 
 // How stripTags treats markup. The defaults drop each tag, every ">" and
 // everything after a "<" that never closes; page text puts `tagReplacement`

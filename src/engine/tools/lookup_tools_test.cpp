@@ -173,10 +173,31 @@ TEST_F(LookupTest, GrepMatchesLineByLine) {
   put("t.txt", text);
   const char* patterns[] = {
       "a[^x]*b",  // a match across lines must not hide line 3
-      "^foo",      "foo$",       "^$",    "\\Afoo",        "oo\\z",      "^",
-      "x*",        "a\\s+b",     "\\s",   "(?s)a.*b",      "handler\\(", "(?i)handler\\(",
-      "\xc3\x89t", "(?i)kelvin", "feed$", "beta|indented", "[\\n]",      "b\\b",
-      "then",      "without",
+      "^foo",
+      "foo$",
+      "^$",
+      "\\Afoo",
+      "oo\\z",
+      "^",
+      "x*",
+      "a\\s+b",
+      "\\s",
+      "(?s)a.*b",
+      "handler\\(",
+      "(?i)handler\\(",
+      "\xc3\x89t",
+      "(?i)kelvin",
+      "feed$",
+      "beta|indented",
+      "[\\n]",
+      "b\\b",
+      "then",
+      "without",
+      // Multi-line mode turned off again; a line feed in the pattern.
+      "(?-m)^foo",
+      "(?i-m:foo$)",
+      "start\n  indented",
+      "foo\\n",
   };
   for (const char* p : patterns) {
     re2::RE2 re(p);

@@ -46,6 +46,8 @@ constexpr size_t kGlobResultBytes = 8000;
 // A grep line longer than this is cut when stored: the joined result is cut
 // at kGrepResultBytes anyway, so the answer is the same.
 constexpr size_t kGrepLineKeep = kGrepResultBytes + 8;
+// Most literals grep checks a file for before running the pattern on it.
+constexpr size_t kMaxAtoms = 8;
 
 // --- literal search -------------------------------------------------------
 
@@ -391,8 +393,23 @@ Result<std::string> searchBase(const Runner& runner, const Json& input, std::str
 
 // --- grep -----------------------------------------------------------------
 
+// A pattern that is its own text. A line feed never matches within a line,
+// so a pattern holding one goes through the regular expression path.
 bool isPlainLiteral(std::string_view pattern) {
-  return pattern.find_first_of("\\.+*?()|[]{}^$") == std::string_view::npos;
+  return pattern.find_first_of("\\.+*?()|[]{}^$\n") == std::string_view::npos;
+}
+
+// A flag group that turns multi-line mode off ("(?-m)", "(?s-m:").
+bool clearsMultiLine(std::string_view pattern) {
+  for (size_t at = pattern.find("(?"); at != std::string_view::npos;
+       at = pattern.find("(?", at + 2)) {
+    std::string_view flags = pattern.substr(at + 2);
+    flags = flags.substr(0, flags.find_first_of(":)"));
+    size_t minus = flags.find('-');
+    if (minus != std::string_view::npos && flags.find('m', minus) != std::string_view::npos)
+      return true;
+  }
+  return false;
 }
 
 // How one grep call searches a file. A file is first checked for the
@@ -407,10 +424,11 @@ class GrepPlan {
       literal_.emplace(pattern, false);
       return;
     }
-    // \A and \z mean the ends of the whole text, so in a whole-file search
-    // they would not mean the ends of each line: such patterns go line by line.
-    bool textAnchors =
-        pattern.find("\\A") != std::string::npos || pattern.find("\\z") != std::string::npos;
+    // \A and \z, or ^ and $ outside multi-line mode, mean the ends of the
+    // whole text, so in a whole-file search they would not mean the ends of
+    // each line: such patterns go line by line.
+    bool textAnchors = pattern.find("\\A") != std::string::npos ||
+                       pattern.find("\\z") != std::string::npos || clearsMultiLine(pattern);
     if (!textAnchors) {
       whole_ = std::make_unique<re2::RE2>("(?m)" + pattern, options());
       if (!whole_->ok()) whole_.reset();
@@ -435,7 +453,8 @@ class GrepPlan {
         alwaysPresent_.push_back(static_cast<int>(i));
       }
     }
-    filtered_ = !atoms_.empty();
+    // Past a few atoms, scanning for each costs more than running the DFA.
+    filtered_ = !atoms_.empty() && atoms_.size() <= kMaxAtoms;
   }
 
   // Appends "rel:line: text" for every matching line, at most `max`.
