@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/text.h"
@@ -260,21 +263,7 @@ std::vector<std::string> builtinAliases() {
   return out;
 }
 
-// Registered once for this binary; registered tools stay in the table.
-const std::string& registeredTool() {
-  static const std::string name = [] {
-    tools::Extend(
-        tools::Extension{{tools::Tool{"Render_Chart", "Draws a chart", false, Json()}},
-                         [](const Context&, const tools::Runner&, const std::string&, const Json&) {
-                           return std::make_pair(std::string(), false);
-                         }});
-    return std::string("Render_Chart");
-  }();
-  return name;
-}
-
 TEST(LooksLikeBotchedToolCall, ForeignTagsAndClosingTagsOfToolNames) {
-  const std::string registered = registeredTool();
   struct Case {
     std::string reply;
     bool want;
@@ -291,8 +280,6 @@ TEST(LooksLikeBotchedToolCall, ForeignTagsAndClosingTagsOfToolNames) {
       {"<command>ls</command></bash>", true},
       {"</Bash>", false},  // aliases are lower case only
       {"</TARVIK_BASH>", false},
-      {"</" + registered + ">", true},
-      {"</" + toLowerASCII(registered) + ">", false},  // registered tools have no aliases
       {"</unknown_tool>", false},
       {"Plain prose about tool calls and </div> tags.", false},
       {"", false},
@@ -310,14 +297,43 @@ TEST(LooksLikeBotchedToolCall, ForeignTagsAndClosingTagsOfToolNames) {
 }
 
 TEST(ToolNames, EveryToolOfTheTableInOrder) {
-  const std::string registered = registeredTool();
-  std::string want = joinStrings(builtinNames(), ", ");
   std::string got = toolNames();
-  ASSERT_TRUE(got.starts_with(want + ", ")) << got;
-  EXPECT_NE(got.find(", " + registered), std::string::npos) << got;
+  EXPECT_TRUE(got.starts_with(joinStrings(builtinNames(), ", "))) << got;
   std::vector<std::string> all;
   for (const auto& t : tools::Table()) all.push_back(t.Name);
   EXPECT_EQ(got, joinStrings(all, ", "));
+}
+
+// Registers a tool and answers 0 when the names and the botched-call test
+// take it in; the failed checks go to standard error.
+int registeredToolChecks() {
+  tools::Extend(tools::Extension{{tools::Tool{"Render_Chart", "Draws a chart", false, Json()}},
+                                 [](const Context&, const tools::Runner&, const std::string&,
+                                    const Json&) { return std::make_pair(std::string(), false); }});
+  const std::string names = toolNames();
+  const std::pair<const char*, bool> checks[] = {
+      {"names end with the registered tool",
+       names == joinStrings(builtinNames(), ", ") + ", Render_Chart"},
+      {"the nudge lists it",
+       botchedCallNudge().find("Tarvik_Image_Reader, Render_Chart. ") != std::string::npos},
+      {"its closing tag is botched", looksLikeBotchedToolCall("x </Render_Chart>")},
+      // Registered tools have no aliases.
+      {"its lower-case tag is not", !looksLikeBotchedToolCall("x </render_chart>")},
+      {"built-in aliases still are", looksLikeBotchedToolCall("x </glob>")},
+  };
+  int failed = 0;
+  for (const auto& [what, passed] : checks) {
+    if (passed) continue;
+    std::fprintf(stderr, "failed: %s\n", what);
+    ++failed;
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+// A registered tool stays in the process-wide table, so it is registered in
+// a child process and the other tests of this binary keep the plain table.
+TEST(RegisteredToolsDeathTest, JoinTheNamesAndTheClosingTags) {
+  EXPECT_EXIT(std::exit(registeredToolChecks()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BotchedCallNudge, NamesTheFormatAndEveryTool) {
