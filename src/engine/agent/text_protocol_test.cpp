@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -241,6 +242,73 @@ TEST(ExtractToolCalls, ProblemsAreDroppedWhenAnyCallIsFound) {
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].ID, "prompt_1");
   EXPECT_EQ((*got)[0].Name, "glob");
+}
+
+// The plain definition: a fresh balanced scan from every brace.
+std::vector<std::string> scanFromEveryBrace(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '{') continue;
+    int depth = 0;
+    bool inString = false;
+    size_t end = std::string_view::npos;
+    for (size_t j = i; j < text.size() && end == std::string_view::npos; ++j) {
+      char c = text[j];
+      if (inString) {
+        if (c == '\\')
+          ++j;
+        else if (c == '"')
+          inString = false;
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == '{') {
+        ++depth;
+      } else if (c == '}' && --depth == 0) {
+        end = j + 1;
+      }
+    }
+    if (end == std::string_view::npos) continue;
+    out.emplace_back(text.substr(i, end - i));
+    i = end - 1;
+  }
+  return out;
+}
+
+TEST(ScanJSONObjects, BalancedObjectsLeftToRight) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"J({"a": 1})J", {R"J({"a": 1})J"}},
+      {R"J(x {"a": "}"} y {"b": {"c": 2}} z)J", {R"J({"a": "}"})J", R"J({"b": {"c": 2}})J"}},
+      {R"J({ {"a": 1})J", {R"J({"a": 1})J"}},
+      {R"J({"a": "\"}"})J", {R"J({"a": "\"}"})J"}},
+      {R"J({"a": "\\"} })J", {R"J({"a": "\\"})J"}},
+      {R"J({"s": "{"})J", {R"J({"s": "{"})J"}},
+      {R"J("{" {})J", {"{}"}},
+      {"}{", {}},
+      {"{", {}},
+      {R"J({"a": "})J", {}},
+      {"{\\", {}},
+      {"{\u200B}\u00A0{\u2060\"a\":1}", {"{}", "{\"a\":1}"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scanJSONObjects(c.text), c.want) << quote(c.text);
+
+  // A reply full of unclosed braces still ends with the object after them.
+  std::string braces(200000, '{');
+  EXPECT_EQ(scanJSONObjects(braces + "{\"a\": 1}"), std::vector<std::string>{"{\"a\": 1}"});
+}
+
+TEST(ScanJSONObjects, AgreesWithAFreshScanFromEveryBrace) {
+  std::mt19937 rng(12);
+  const char alphabet[] = {'{', '}', '"', '\\', 'a', ' '};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(rng() % 48, ' ');
+    for (auto& c : text) c = alphabet[rng() % sizeof alphabet];
+    ASSERT_EQ(scanJSONObjects(text), scanFromEveryBrace(text)) << quote(text);
+  }
 }
 
 // The 14 built-in tools under their canonical names and their 28 aliases.
