@@ -1,6 +1,7 @@
 #include "engine/agent/text_protocol.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -124,46 +125,65 @@ std::string deleteInvisible(std::string_view text) {
   return out;
 }
 
-// The end (one past the closing brace) of the object that opens at `from`,
-// or npos when the text ends first. Braces inside strings do not count.
-size_t scanJSONObjectFrom(std::string_view text, size_t from) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = from; i < text.size(); ++i) {
+// One-past-the-end of the balanced object that opens at each position
+// (npos where none closes), for every "{" at once. A scan from "{" counts
+// braces outside double-quoted strings, where a backslash escapes the next
+// byte, and ends when the depth returns to zero. Scanning afresh from every
+// brace costs quadratic time on a reply full of unclosed braces, so the scans
+// are shared: a scan's state is only (position, inside a string or not), and
+// scans that reach the same state go on together. With the states as nodes of
+// a forest (each has one successor), `up[v]` is the first later state where
+// the depth counted from v has risen by one; the scan from a brace at p ends
+// at up[successor of (p, outside)].
+std::vector<size_t> balancedObjectEnds(std::string_view text) {
+  constexpr uint32_t kNone = UINT32_MAX;
+  const size_t n = text.size();
+  auto node = [](size_t pos, bool inString) { return static_cast<uint32_t>(pos * 2 + inString); };
+  auto next = [&](size_t i, bool inString) {
     char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
+    if (!inString) return node(i + 1, c == '"');
+    if (c == '\\') return node(std::min(i + 2, n), true);
+    return node(i + 1, c != '"');
+  };
+  std::vector<uint32_t> up(2 * (n + 1), kNone);
+  for (size_t i = n; i-- > 0;) {
+    for (bool inString : {false, true}) {
+      uint32_t succ = next(i, inString);
+      int step = inString ? 0 : text[i] == '{' ? 1 : text[i] == '}' ? -1 : 0;
+      uint32_t& u = up[node(i, inString)];
+      if (step < 0) {
+        u = succ;
+      } else if (step == 0) {
+        u = up[succ];
+      } else {
+        u = up[succ] == kNone ? kNone : up[up[succ]];
       }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      if (--depth == 0) return i + 1;
     }
   }
-  return std::string_view::npos;
+  std::vector<size_t> ends(n, std::string_view::npos);
+  for (size_t i = 0; i < n; ++i) {
+    if (text[i] != '{') continue;
+    uint32_t end = up[next(i, false)];
+    if (end != kNone) ends[i] = end / 2;
+  }
+  return ends;
 }
 
-// Every balanced object in the text, left to right. An unbalanced opening
-// brace is skipped, so an object inside it can still be found.
+}  // namespace
+
 std::vector<std::string> scanJSONObjects(std::string_view raw) {
   std::string text = deleteInvisible(raw);
+  std::vector<size_t> ends = balancedObjectEnds(text);
   std::vector<std::string> objects;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '{') continue;
-    size_t end = scanJSONObjectFrom(text, i);
-    if (end == std::string_view::npos) continue;
-    objects.emplace_back(text, i, end - i);
-    i = end - 1;
+    if (ends[i] == std::string_view::npos) continue;
+    objects.emplace_back(text, i, ends[i] - i);
+    i = ends[i] - 1;
   }
   return objects;
 }
+
+namespace {
 
 struct payload {
   std::string name;

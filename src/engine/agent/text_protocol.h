@@ -23,6 +23,12 @@ struct toolCall {
 // prompt_2, … No calls and no error: the reply holds no call.
 Result<std::vector<toolCall>> extractToolCalls(std::string_view reply);
 
+// Every balanced JSON object in a text, left to right, after deleting the
+// invisible characters that models slip into JSON; braces inside strings do
+// not count, and an unclosed brace is skipped so an object inside it can
+// still be found. Linear in the text's length.
+std::vector<std::string> scanJSONObjects(std::string_view text);
+
 // A reply that tried to call a tool in some other syntax.
 bool looksLikeBotchedToolCall(std::string_view reply);
 

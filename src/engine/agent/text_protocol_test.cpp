@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/text.h"
@@ -240,6 +244,73 @@ TEST(ExtractToolCalls, ProblemsAreDroppedWhenAnyCallIsFound) {
   EXPECT_EQ((*got)[0].Name, "glob");
 }
 
+// The plain definition: a fresh balanced scan from every brace.
+std::vector<std::string> scanFromEveryBrace(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '{') continue;
+    int depth = 0;
+    bool inString = false;
+    size_t end = std::string_view::npos;
+    for (size_t j = i; j < text.size() && end == std::string_view::npos; ++j) {
+      char c = text[j];
+      if (inString) {
+        if (c == '\\')
+          ++j;
+        else if (c == '"')
+          inString = false;
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == '{') {
+        ++depth;
+      } else if (c == '}' && --depth == 0) {
+        end = j + 1;
+      }
+    }
+    if (end == std::string_view::npos) continue;
+    out.emplace_back(text.substr(i, end - i));
+    i = end - 1;
+  }
+  return out;
+}
+
+TEST(ScanJSONObjects, BalancedObjectsLeftToRight) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"J({"a": 1})J", {R"J({"a": 1})J"}},
+      {R"J(x {"a": "}"} y {"b": {"c": 2}} z)J", {R"J({"a": "}"})J", R"J({"b": {"c": 2}})J"}},
+      {R"J({ {"a": 1})J", {R"J({"a": 1})J"}},
+      {R"J({"a": "\"}"})J", {R"J({"a": "\"}"})J"}},
+      {R"J({"a": "\\"} })J", {R"J({"a": "\\"})J"}},
+      {R"J({"s": "{"})J", {R"J({"s": "{"})J"}},
+      {R"J("{" {})J", {"{}"}},
+      {"}{", {}},
+      {"{", {}},
+      {R"J({"a": "})J", {}},
+      {"{\\", {}},
+      {"{\u200B}\u00A0{\u2060\"a\":1}", {"{}", "{\"a\":1}"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scanJSONObjects(c.text), c.want) << quote(c.text);
+
+  // A reply full of unclosed braces still ends with the object after them.
+  std::string braces(200000, '{');
+  EXPECT_EQ(scanJSONObjects(braces + "{\"a\": 1}"), std::vector<std::string>{"{\"a\": 1}"});
+}
+
+TEST(ScanJSONObjects, AgreesWithAFreshScanFromEveryBrace) {
+  std::mt19937 rng(12);
+  const char alphabet[] = {'{', '}', '"', '\\', 'a', ' '};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(rng() % 48, ' ');
+    for (auto& c : text) c = alphabet[rng() % sizeof alphabet];
+    ASSERT_EQ(scanJSONObjects(text), scanFromEveryBrace(text)) << quote(text);
+  }
+}
+
 // The 14 built-in tools under their canonical names and their 28 aliases.
 const std::vector<std::string>& builtinNames() {
   static const std::vector<std::string> names = {
@@ -260,21 +331,7 @@ std::vector<std::string> builtinAliases() {
   return out;
 }
 
-// Registered once for this binary; registered tools stay in the table.
-const std::string& registeredTool() {
-  static const std::string name = [] {
-    tools::Extend(
-        tools::Extension{{tools::Tool{"Render_Chart", "Draws a chart", false, Json()}},
-                         [](const Context&, const tools::Runner&, const std::string&, const Json&) {
-                           return std::make_pair(std::string(), false);
-                         }});
-    return std::string("Render_Chart");
-  }();
-  return name;
-}
-
 TEST(LooksLikeBotchedToolCall, ForeignTagsAndClosingTagsOfToolNames) {
-  const std::string registered = registeredTool();
   struct Case {
     std::string reply;
     bool want;
@@ -291,8 +348,6 @@ TEST(LooksLikeBotchedToolCall, ForeignTagsAndClosingTagsOfToolNames) {
       {"<command>ls</command></bash>", true},
       {"</Bash>", false},  // aliases are lower case only
       {"</TARVIK_BASH>", false},
-      {"</" + registered + ">", true},
-      {"</" + toLowerASCII(registered) + ">", false},  // registered tools have no aliases
       {"</unknown_tool>", false},
       {"Plain prose about tool calls and </div> tags.", false},
       {"", false},
@@ -310,14 +365,43 @@ TEST(LooksLikeBotchedToolCall, ForeignTagsAndClosingTagsOfToolNames) {
 }
 
 TEST(ToolNames, EveryToolOfTheTableInOrder) {
-  const std::string registered = registeredTool();
-  std::string want = joinStrings(builtinNames(), ", ");
   std::string got = toolNames();
-  ASSERT_TRUE(got.starts_with(want + ", ")) << got;
-  EXPECT_NE(got.find(", " + registered), std::string::npos) << got;
+  EXPECT_TRUE(got.starts_with(joinStrings(builtinNames(), ", "))) << got;
   std::vector<std::string> all;
   for (const auto& t : tools::Table()) all.push_back(t.Name);
   EXPECT_EQ(got, joinStrings(all, ", "));
+}
+
+// Registers a tool and answers 0 when the names and the botched-call test
+// take it in; the failed checks go to standard error.
+int registeredToolChecks() {
+  tools::Extend(tools::Extension{{tools::Tool{"Render_Chart", "Draws a chart", false, Json()}},
+                                 [](const Context&, const tools::Runner&, const std::string&,
+                                    const Json&) { return std::make_pair(std::string(), false); }});
+  const std::string names = toolNames();
+  const std::pair<const char*, bool> checks[] = {
+      {"names end with the registered tool",
+       names == joinStrings(builtinNames(), ", ") + ", Render_Chart"},
+      {"the nudge lists it",
+       botchedCallNudge().find("Tarvik_Image_Reader, Render_Chart. ") != std::string::npos},
+      {"its closing tag is botched", looksLikeBotchedToolCall("x </Render_Chart>")},
+      // Registered tools have no aliases.
+      {"its lower-case tag is not", !looksLikeBotchedToolCall("x </render_chart>")},
+      {"built-in aliases still are", looksLikeBotchedToolCall("x </glob>")},
+  };
+  int failed = 0;
+  for (const auto& [what, passed] : checks) {
+    if (passed) continue;
+    std::fprintf(stderr, "failed: %s\n", what);
+    ++failed;
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+// A registered tool stays in the process-wide table, so it is registered in
+// a child process and the other tests of this binary keep the plain table.
+TEST(RegisteredToolsDeathTest, JoinTheNamesAndTheClosingTags) {
+  EXPECT_EXIT(std::exit(registeredToolChecks()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BotchedCallNudge, NamesTheFormatAndEveryTool) {
