@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { draftOf, parseArgs, pluginDraftProblem, pluginTarget, skillTemplate, slugProblem, toSlug } from './extensions';
+import { draftOf, parseArgs, pluginDraftProblem, pluginTarget, skillTemplate, slugProblem } from './extensions';
 
 describe('skills', () => {
   it('refuses slugs the server would refuse', () => {
@@ -15,12 +15,6 @@ describe('skills', () => {
       ['a\\b', 'invalid'],
     ];
     for (const [slug, want] of cases) expect(slugProblem(slug), slug).toBe(want);
-  });
-
-  it('suggests slugs from titles', () => {
-    expect(toSlug('  Release Notes!  ')).toBe('release-notes');
-    expect(toSlug('../etc/passwd')).toBe('etc-passwd');
-    expect(toSlug('Übersicht 2')).toBe('übersicht-2');
   });
 
   it('starts a new skill with the front matter the list reads', () => {

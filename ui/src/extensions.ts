@@ -88,15 +88,6 @@ export function slugProblem(slug: string): string {
   return '';
 }
 
-/** Suggests a folder name from whatever the user typed: lower case, words joined by dashes. */
-export function toSlug(text: string): string {
-  return text
-    .trim()
-    .toLowerCase()
-    .replace(/[^\p{L}\p{N}]+/gu, '-')
-    .replace(/^-+|-+$/g, '');
-}
-
 /** Arguments are edited one per line; blank lines are dropped, spaces inside an argument kept. */
 export function parseArgs(text: string): string[] {
   return text

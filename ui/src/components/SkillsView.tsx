@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
-import { skillTemplate, slugProblem, toSlug, type SkillInfo, type SkillList } from '../extensions';
+import { skillTemplate, slugProblem, type SkillInfo, type SkillList } from '../extensions';
 import { fill, type Strings } from '../i18n';
 
 interface Props {
@@ -93,10 +93,6 @@ export function SkillsView({ t, workspace }: Props) {
               placeholder="my-skill"
               value={editing.slug}
               onInput={(e) => setEditing({ ...editing, slug: (e.target as HTMLInputElement).value })}
-              onBlur={() => {
-                const suggested = toSlug(editing.slug);
-                if (suggested && suggested !== editing.slug) setEditing({ ...editing, slug: suggested });
-              }}
             />
           </label>
         ) : (
