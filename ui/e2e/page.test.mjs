@@ -250,3 +250,215 @@ describe('history across a restart', { skip: SKIP }, () => {
     }
   });
 });
+
+describe('skills and plugins in settings', { skip: SKIP }, () => {
+  let dirs;
+  let server;
+  let browser;
+  const appDir = () => path.join(dirs.config, 'TarvikAi');
+
+  before(async () => {
+    dirs = makeTempDirs();
+    // A skill in the read-only bundled folder and one that comes with the workspace.
+    const bundled = path.join(dirs.config, 'TarvikAi', 'skillbundle', 'house-style');
+    fs.mkdirSync(bundled, { recursive: true });
+    fs.writeFileSync(path.join(bundled, 'SKILL.md'), '---\nname: House Style\ndescription: How we write.\n---\nUse short sentences.\n');
+    const proj = path.join(dirs.workspace, '.tarvik', 'skills', 'deploy');
+    fs.mkdirSync(proj, { recursive: true });
+    fs.writeFileSync(path.join(proj, 'SKILL.md'), '# Deploy the site\nRun make deploy.\n');
+    server = await startServer(BIN, dirs);
+  });
+
+  afterEach(async () => {
+    await browser?.close();
+    browser = undefined;
+  });
+
+  after(async () => {
+    await server?.stop();
+    if (dirs) fs.rmSync(dirs.root, { recursive: true, force: true });
+  });
+
+  async function openTab(name) {
+    browser = await launchBrowser();
+    await seedSettings(browser.context, pageSettings('http://127.0.0.1:9', { folderName: dirs.workspace }));
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    page.on('dialog', (d) => d.accept());
+    await page.goto(server.url);
+    await page.getByRole('button', { name: /Settings/ }).first().click();
+    await page.getByRole('tab', { name }).click();
+    return { page, errors };
+  }
+
+  const row = (page, slug) => page.locator(`.ext-row[data-slug="${slug}"]`);
+
+  it('lists skills with their sources, edits, creates and deletes user skills', async () => {
+    const { page, errors } = await openTab('Skills');
+    const view = page.getByTestId('skills-view');
+    await row(page, 'code-review').waitFor();
+    const listed = await view.locator('.ext-row').evaluateAll((rows) =>
+      rows.map((r) => `${r.querySelector('.badge').textContent}:${r.dataset.slug}:${r.querySelector('.ext-name').textContent}`));
+    assert.deepEqual(listed, [
+      'Project:deploy:deploy',
+      'Yours:code-review:Code Review',
+      'Yours:debugging:Debugging',
+      'Yours:git-safety:Git Safety',
+      'Yours:refactoring:Refactoring',
+      'Yours:writing-tests:Writing Tests',
+      'Built-in:house-style:House Style',
+    ]);
+    assert.equal(await row(page, 'deploy').locator('.ext-desc').innerText(), 'Deploy the site');
+    await shot(page, 'settings-skills');
+
+    // Built-in ones are read-only: no save, no delete.
+    assert.equal(await row(page, 'house-style').getByRole('button', { name: /Delete/ }).count(), 0);
+    await row(page, 'house-style').getByRole('button', { name: 'View: House Style' }).click();
+    const editor = page.getByTestId('skill-editor');
+    assert.equal(await editor.locator('textarea').getAttribute('readonly'), '');
+    assert.match(await editor.locator('textarea').inputValue(), /Use short sentences/);
+    assert.equal(await editor.getByRole('button', { name: 'Save' }).count(), 0);
+    await editor.getByRole('button', { name: 'Back' }).click();
+
+    // Edit an installed skill and save it.
+    await row(page, 'code-review').getByRole('button', { name: 'Edit: Code Review' }).click();
+    const body = editor.locator('textarea');
+    const original = await body.inputValue();
+    assert.match(original, /^---\nname: Code Review\ndescription: /);
+    await body.fill(original.replace('# Code Review', '# Code Review\n\nAlso check the changelog.'));
+    await shot(page, 'settings-skill-editor');
+    await editor.getByRole('button', { name: 'Save' }).click();
+    await page.getByRole('status').filter({ hasText: 'Saved code-review.' }).waitFor();
+    const onDisk = fs.readFileSync(path.join(appDir(), 'skills', 'code-review', 'SKILL.md'), 'utf8');
+    assert.match(onDisk, /Also check the changelog\./);
+
+    // A new skill from the template; a name that could leave the folder is refused first.
+    await view.getByRole('button', { name: 'New skill' }).click();
+    assert.match(await body.inputValue(), /^---\nname: My Skill\ndescription: /);
+    await editor.getByLabel('Folder name').fill('../escape');
+    await editor.getByRole('button', { name: 'Save' }).click();
+    await editor.getByRole('alert').filter({ hasText: 'cannot contain' }).waitFor();
+    assert.equal(fs.existsSync(path.join(appDir(), 'escape')), false);
+    await editor.getByLabel('Folder name').fill('release-notes');
+    await body.fill('---\nname: Release Notes\ndescription: Write release notes from the git log.\n---\nSteps.\n');
+    await editor.getByRole('button', { name: 'Save' }).click();
+    await row(page, 'release-notes').waitFor();
+    assert.equal(await row(page, 'release-notes').locator('.ext-desc').innerText(), 'Write release notes from the git log.');
+
+    // Delete the new one and a built-in one.
+    await row(page, 'release-notes').getByRole('button', { name: 'Delete: Release Notes' }).click();
+    await row(page, 'release-notes').waitFor({ state: 'detached' });
+    await row(page, 'debugging').getByRole('button', { name: 'Delete: Debugging' }).click();
+    await row(page, 'debugging').waitFor({ state: 'detached' });
+    assert.equal(fs.existsSync(path.join(appDir(), 'skills', 'release-notes')), false);
+    assert.equal(fs.existsSync(path.join(appDir(), 'skills', 'debugging.builtin.sha256')), false);
+    assert.deepEqual(errors, []);
+  });
+
+  // Follows the test above, which deleted "debugging" and edited "code-review" through the page.
+  it('brings back a deleted built-in skill at the next start and keeps the user edit', async () => {
+    await server.stop();
+    server = await startServer(BIN, dirs);
+    const { page } = await openTab('Skills');
+    await row(page, 'debugging').waitFor();
+    const onDisk = fs.readFileSync(path.join(appDir(), 'skills', 'code-review', 'SKILL.md'), 'utf8');
+    assert.match(onDisk, /Also check the changelog\./);
+  });
+});
+
+describe('plugins in settings', { skip: SKIP }, () => {
+  let dirs;
+  let server;
+  let browser;
+  const fakeMcp = path.join(path.dirname(new URL(import.meta.url).pathname), 'fake-mcp.mjs');
+
+  before(async () => {
+    dirs = makeTempDirs();
+    const write = (file, servers) => {
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, JSON.stringify({ servers }, null, 2));
+    };
+    write(path.join(dirs.workspace, '.tarvik', 'mcp.json'), [{ name: 'docs', command: 'docs-server', args: ['--port', '0'] }]);
+    write(path.join(dirs.home, '.tarvik', 'mcp.json'), [
+      { name: 'Docs', command: 'hidden-by-project' },
+      { name: 'broken', command: process.execPath, args: [fakeMcp, '--fail'] },
+    ]);
+    server = await startServer(BIN, dirs);
+  });
+
+  afterEach(async () => {
+    await browser?.close();
+    browser = undefined;
+  });
+
+  after(async () => {
+    await server?.stop();
+    if (dirs) fs.rmSync(dirs.root, { recursive: true, force: true });
+  });
+
+  const row = (page, name) => page.locator(`.ext-row[data-plugin="${name}"]`);
+
+  it('lists plugins by source, adds, probes, changes and removes an app plugin', async () => {
+    browser = await launchBrowser();
+    await seedSettings(browser.context, pageSettings('http://127.0.0.1:9', { folderName: dirs.workspace }));
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    page.on('dialog', (d) => d.accept());
+    await page.goto(server.url);
+    await page.getByRole('button', { name: /Settings/ }).first().click();
+    await page.getByRole('tab', { name: 'Plugins' }).click();
+    const view = page.getByTestId('plugins-view');
+    await row(page, 'docs').waitFor();
+    assert.equal(await row(page, 'docs').locator('.badge').innerText(), 'Project');
+    assert.equal(await row(page, 'docs').locator('.ext-origin').innerText(), path.join(dirs.workspace, '.tarvik', 'mcp.json'));
+    assert.equal(await row(page, 'docs').locator('.ext-target').innerText(), 'docs-server --port 0');
+    assert.equal(await row(page, 'Docs').count(), 0, 'one entry per name');
+    assert.equal(await row(page, 'broken').locator('.badge').innerText(), 'Home');
+    // Only the app's own plugins can be changed here.
+    assert.equal(await row(page, 'docs').getByRole('button', { name: /Edit|Remove/ }).count(), 0);
+
+    // Add one.
+    await view.getByRole('button', { name: 'Add plugin' }).click();
+    const form = page.getByTestId('plugin-form');
+    await form.getByLabel('Name').fill('tools');
+    await form.getByRole('button', { name: 'Save' }).click();
+    await form.getByRole('alert').filter({ hasText: 'needs a command or a URL' }).waitFor();
+    await form.getByLabel('Command').fill(process.execPath);
+    await form.getByLabel('Arguments (one per line)').fill(`${fakeMcp}\n--verbose`);
+    await form.getByRole('button', { name: 'Save' }).click();
+    await row(page, 'tools').waitFor();
+    assert.equal(await row(page, 'tools').locator('.badge').innerText(), 'App');
+    const appFile = path.join(dirs.config, 'TarvikAi', 'mcp.json');
+    assert.deepEqual(JSON.parse(fs.readFileSync(appFile, 'utf8')).servers, [{ name: 'tools', command: process.execPath, args: [fakeMcp, '--verbose'] }]);
+
+    // Probe it: reachable with its tools.
+    await row(page, 'tools').getByRole('button', { name: 'Test: tools' }).click();
+    const ok = row(page, 'tools').getByTestId('probe-result');
+    await ok.waitFor({ timeout: 30000 });
+    assert.match(await ok.innerText(), /Reachable · 2 tools/);
+    assert.deepEqual(await ok.locator('.probe-tools code').allInnerTexts(), ['echo', 'add']);
+
+    // Probe the broken one: the error and the server's own last lines.
+    await row(page, 'broken').getByRole('button', { name: 'Test: broken' }).click();
+    const bad = row(page, 'broken').getByTestId('probe-result');
+    await bad.waitFor({ timeout: 30000 });
+    assert.match(await bad.innerText(), /Not reachable/);
+    assert.match(await bad.locator('.probe-error').innerText(), /exited immediately/);
+    assert.match(await bad.locator('.probe-stderr pre').innerText(), /cannot open the database/);
+    await shot(page, 'settings-plugins');
+
+    // Change its arguments, then remove it.
+    await row(page, 'tools').getByRole('button', { name: 'Edit: tools' }).click();
+    assert.equal(await form.getByLabel('Name').getAttribute('readonly'), '');
+    await form.getByLabel('Arguments (one per line)').fill(fakeMcp);
+    await form.getByRole('button', { name: 'Save' }).click();
+    await row(page, 'tools').locator('.ext-target').filter({ hasNotText: '--verbose' }).waitFor();
+    assert.deepEqual(JSON.parse(fs.readFileSync(appFile, 'utf8')).servers[0].args, [fakeMcp]);
+    await row(page, 'tools').getByRole('button', { name: 'Remove: tools' }).click();
+    await row(page, 'tools').waitFor({ state: 'detached' });
+    assert.deepEqual(JSON.parse(fs.readFileSync(appFile, 'utf8')), { servers: [] });
+    assert.deepEqual(errors, []);
+  });
+});

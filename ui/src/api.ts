@@ -1,4 +1,5 @@
 // Calls to the local API. Everything is same-origin; the auth cookie rides along.
+import type { PluginList, ProbeResult, SkillList } from './extensions';
 import type { ChatRequestBody } from './request';
 import type { DetectedModel, ModelTier, SessionEvent } from './types';
 
@@ -64,6 +65,15 @@ export const api = {
     call<{ provider: string; models: DetectedModel[] | null }>(
       `/api/connections/detect?baseUrl=${encodeURIComponent(baseUrl)}&apiKey=${encodeURIComponent(apiKey)}`,
     ),
+  skills: (workspace: string) =>
+    call<SkillList>(`/api/skills?body=1&workspace=${encodeURIComponent(workspace)}`),
+  saveSkill: (slug: string, body: string) => call<{ ok: boolean }>('/api/skills/save', { json: { slug, body } }),
+  deleteSkill: (slug: string) => call<{ ok: boolean }>('/api/skills/delete', { json: { slug } }),
+  plugins: (workspace: string) => call<PluginList>(`/api/plugins?workspace=${encodeURIComponent(workspace)}`),
+  probePlugin: (name: string, workspace: string) =>
+    call<ProbeResult>(`/api/plugins/probe?workspace=${encodeURIComponent(workspace)}`, { json: { name } }),
+  savePlugin: (p: { name: string; command: string; args: string[]; url: string; remove: boolean }) =>
+    call<{ ok: boolean; removed: boolean; path: string }>('/api/plugins/save', { json: p }),
   tts: async (text: string, voice = ''): Promise<Blob> => {
     const res = await fetch('/api/tts', {
       method: 'POST',

@@ -6,6 +6,8 @@ import { selectFolder } from '../shell';
 import type { DetectedModel, ModelTier } from '../types';
 import { Modal } from './Modal';
 import { Icon } from './Icon';
+import { PluginsView } from './PluginsView';
+import { SkillsView } from './SkillsView';
 
 interface Props {
   t: Strings;
@@ -26,6 +28,7 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose }: Props)
   const [detectMsg, setDetectMsg] = useState('');
   const [newMemory, setNewMemory] = useState('');
   const [folderDraft, setFolderDraft] = useState(s.folderName);
+  const [tab, setTab] = useState<'general' | 'skills' | 'plugins'>('general');
 
   const detect = async () => {
     setDetecting(true);
@@ -57,7 +60,26 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose }: Props)
 
   return (
     <Modal title={t.settings} onEscape={onClose} wide testId="settings-dialog">
-      <div class="settings tarvik-scroll">
+      <div class="tabs" role="tablist" aria-label={t.settings}>
+        {(['general', 'skills', 'plugins'] as const).map((id) => (
+          <button
+            key={id}
+            type="button"
+            role="tab"
+            id={`settings-tab-${id}`}
+            aria-selected={tab === id}
+            aria-controls="settings-panel"
+            class={`tab${tab === id ? ' active' : ''}`}
+            onClick={() => setTab(id)}
+          >
+            {t[id]}
+          </button>
+        ))}
+      </div>
+      <div class="settings tarvik-scroll" role="tabpanel" id="settings-panel" aria-labelledby={`settings-tab-${tab}`}>
+        {tab === 'skills' && <SkillsView t={t} workspace={s.folderName} />}
+        {tab === 'plugins' && <PluginsView t={t} workspace={s.folderName} />}
+        {tab === 'general' && (<>
         <section class="settings-section">
           <h3>{t.appearance}</h3>
           <fieldset class="theme-grid">
@@ -241,6 +263,7 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose }: Props)
           </label>
           <p class="hint" id="agent-note">{t.agentEngineNote}</p>
         </section>
+        </>)}
       </div>
       <div class="dialog-actions">
         <button type="button" class="btn btn-primary" onClick={onClose}>{t.close}</button>
