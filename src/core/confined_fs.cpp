@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -103,6 +104,10 @@ Result<ConfinedRoot> ConfinedRoot::open(const std::string& rootPath, Resolver re
   if (fd < 0) return fail(osError("open", rootPath, errno));
   ConfinedRoot r;
   r.path_ = rootPath;
+  if (char* real = ::realpath(rootPath.c_str(), nullptr)) {
+    r.realPath_ = real;
+    std::free(real);
+  }
   r.root_ = std::make_shared<UniqueFd>(fd);
   r.resolver_ = resolver;
   return r;
@@ -121,7 +126,10 @@ Result<UniqueFd> ConfinedRoot::resolve(std::string_view rel, int flags, mode_t m
     for (int attempt = 0; attempt < 16; ++attempt) {
       long fd = sysOpenat2(root_->get(), p.c_str(), &how);
       if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-      if (errno == EXDEV) return fail(escapeError(joinShown(rel)));
+      // EXDEV: the path leads out, or through an absolute link; the walk
+      // below tells the two apart (a link naming a place inside the root
+      // by its full path is followed).
+      if (errno == EXDEV) break;
       if (errno != EAGAIN && errno != EINTR) return fail(osError(op, joinShown(rel), errno));
     }
   }
@@ -148,8 +156,23 @@ Result<UniqueFd> ConfinedRoot::walk(std::string_view rel, int flags, mode_t mode
     auto target = readLinkAt(current(), name, shown);
     if (!target) return fail(target.error());
     if (target->empty()) return fail(osError(op, shown, ENOENT));
-    if ((*target)[0] == '/') return fail(escapeError(shown));
-    auto parts = splitString(*target, "/");
+    std::string_view t = *target;
+    if (t[0] == '/') {
+      // Absolute: only a place inside the root, named by the root's path,
+      // which then resolves from the root's descriptor again.
+      std::string_view inside;
+      for (const std::string& base : {path_, realPath_}) {
+        if (base.empty() || !t.starts_with(base)) continue;
+        if (t.size() == base.size() || t[base.size()] == '/' || base == "/") {
+          inside = t.substr(base.size());
+          break;
+        }
+      }
+      if (inside.data() == nullptr) return fail(escapeError(shown));
+      stack.clear();
+      t = inside;
+    }
+    auto parts = splitString(t, "/");
     for (auto it = parts.rbegin(); it != parts.rend(); ++it)
       if (!it->empty() && *it != ".") todo.push_front(std::move(*it));
     return {};
@@ -239,6 +262,16 @@ Result<struct stat> ConfinedRoot::stat(std::string_view rel) const {
   return st;
 }
 
+Result<struct stat> ConfinedRoot::lstat(std::string_view rel) const {
+  if (splitElements(rel).empty()) return stat(rel);
+  auto parent = parentOf(rel);
+  if (!parent) return fail(parent.error());
+  struct stat st;
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(osError("lstat", joinShown(rel), errno));
+  return st;
+}
+
 Result<std::string> ConfinedRoot::readFile(std::string_view rel, size_t limit) const {
   // Non-blocking: a FIFO planted in the folder must not hang the reader.
   auto fd = resolve(rel, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
@@ -307,13 +340,16 @@ Status ConfinedRoot::makeDirs(std::string_view rel, mode_t mode) const {
   std::string prefix;
   for (auto& part : parts) {
     prefix += (prefix.empty() ? "" : "/") + part;
-    if (resolve(prefix, O_PATH | O_DIRECTORY, 0)) continue;
+    auto existing = resolve(prefix, O_PATH | O_DIRECTORY, 0, "mkdir");
+    if (existing) continue;
+    if (!existing.error().is(ErrorKind::kNotFound)) return fail(existing.error());
     auto parent = parentOf(prefix);
     if (!parent) return fail(parent.error());
     if (::mkdirat(parent->dir.get(), parent->name.c_str(), mode) != 0 && errno != EEXIST)
       return fail(osError("mkdir", joinShown(prefix), errno));
     // Whatever is there now must be a folder beneath the root.
-    if (auto again = resolve(prefix, O_PATH | O_DIRECTORY, 0); !again) return fail(again.error());
+    if (auto again = resolve(prefix, O_PATH | O_DIRECTORY, 0, "mkdir"); !again)
+      return fail(again.error());
   }
   return {};
 }
@@ -329,6 +365,70 @@ Status ConfinedRoot::remove(std::string_view rel) const {
   if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) == 0) return {};
   if (errno != EISDIR) return fail(osError("remove", shown, errno));
   if (::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) != 0)
+    return fail(osError("remove", shown, errno));
+  return {};
+}
+
+namespace {
+
+// Empties the folder open as `dirFd` (which it closes), entry by entry,
+// descending only into real folders.
+Status emptyFolder(int dirFd, const std::string& shown) {
+  DIR* d = ::fdopendir(dirFd);
+  if (!d) {
+    int err = errno;
+    ::close(dirFd);
+    return fail(osError("open", shown, err));
+  }
+  std::vector<std::pair<std::string, bool>> entries;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    bool isDir =
+        ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    entries.emplace_back(std::move(name), isDir);
+  }
+  Status result;
+  for (auto& [name, isDir] : entries) {
+    std::string path = shown + "/" + name;
+    if (isDir) {
+      int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        result = fail(osError("open", path, errno));
+        break;
+      }
+      if (auto s = emptyFolder(sub, path); !s) {
+        result = s;
+        break;
+      }
+    }
+    if (::unlinkat(::dirfd(d), name.c_str(), isDir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      result = fail(osError("remove", path, errno));
+      break;
+    }
+  }
+  ::closedir(d);
+  return result;
+}
+
+}  // namespace
+
+Status ConfinedRoot::removeTree(std::string_view rel) const {
+  const std::string shown = joinShown(rel);
+  auto parent = parentOf(rel);
+  if (!parent) return fail(parent.error());
+  struct stat st;
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(osError("remove", shown, errno));
+  if (S_ISDIR(st.st_mode)) {
+    int fd = ::openat(parent->dir.get(), parent->name.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(osError("open", shown, errno));
+    if (auto s = emptyFolder(fd, shown); !s) return s;
+  }
+  if (::unlinkat(parent->dir.get(), parent->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) !=
+      0)
     return fail(osError("remove", shown, errno));
   return {};
 }

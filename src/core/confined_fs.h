@@ -8,8 +8,9 @@
 // else by a walk one element at a time with O_NOFOLLOW, reading each link and
 // resolving it beneath the root as well. Creation, removal and renaming then
 // act on a descriptor of the parent folder, so the last element is never
-// looked up twice. Symbolic links that stay inside the root keep working; one
-// that leads outside (absolute, or ".." past the root) fails with kEscape.
+// looked up twice. Symbolic links that stay inside the root keep working (an
+// absolute one too when it names the root's own path); one that leads
+// outside fails with kEscape.
 //
 // Paths given to a ConfinedRoot are relative, "/"-separated and clean (no
 // "..", no "." elements, no leading "/"): callers clean model-supplied text
@@ -78,6 +79,9 @@ class ConfinedRoot {
   Result<UniqueFd> openFile(std::string_view rel, int flags, mode_t mode = 0644) const;
   // stat(2) of the confined target (links followed, beneath the root).
   Result<struct stat> stat(std::string_view rel) const;
+  // lstat(2): the last element itself, a link not followed (the folders
+  // before it are resolved beneath the root).
+  Result<struct stat> lstat(std::string_view rel) const;
   // At most `limit` bytes of a file.
   Result<std::string> readFile(std::string_view rel,
                                size_t limit = std::numeric_limits<size_t>::max()) const;
@@ -92,6 +96,9 @@ class ConfinedRoot {
   // itself is removed through its parent's path, as it has no parent beneath it.
   Status remove(std::string_view rel) const;
   Status rename(std::string_view from, std::string_view to) const;
+  // Removes a folder with everything below it, or a single entry. Links are
+  // removed, never followed.
+  Status removeTree(std::string_view rel) const;
   // The folder's entries (without "." and ".."), sorted by name.
   Result<std::vector<Entry>> list(std::string_view rel) const;
 
@@ -106,6 +113,7 @@ class ConfinedRoot {
   std::string joinShown(std::string_view rel) const;
 
   std::string path_;
+  std::string realPath_;  // the root with its links resolved, at open()
   std::shared_ptr<UniqueFd> root_;
   Resolver resolver_ = Resolver::kAuto;
 };

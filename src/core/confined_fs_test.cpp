@@ -38,6 +38,12 @@ class ConfinedFsTest : public ::testing::TestWithParam<Resolver> {
 };
 
 TEST_P(ConfinedFsTest, ReadsFollowLinksThatStayInside) {
+  // An absolute link is followed when it names a place inside the root.
+  fs::create_symlink(t.root + "/docs/a.txt", t.root + "/abs-in");
+  fs::create_directory_symlink(t.root + "/docs", t.root + "/abs-in-dir");
+  EXPECT_EQ(r.readFile("abs-in").value_or("missing"), "inside");
+  EXPECT_EQ(r.readFile("abs-in-dir/a.txt").value_or("missing"), "inside");
+  EXPECT_TRUE(r.readFile("abs-out").error().is(ErrorKind::kEscape));
   struct Case {
     const char* path;
     const char* want;
@@ -98,6 +104,24 @@ TEST_P(ConfinedFsTest, CreatesRemovesRenamesAndLists) {
   auto missing = r.readFile("nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
+}
+
+TEST_P(ConfinedFsTest, RemoveTreeRemovesLinksNeverWhatTheyReach) {
+  ASSERT_TRUE(r.makeDirs("tree/a/b"));
+  ASSERT_TRUE(r.writeFile("tree/a/b/f", "x", false));
+  ASSERT_TRUE(r.writeFile("tree/g", "y", false));
+  fs::create_directory_symlink(t.outside, t.root + "/tree/a/out");
+  fs::create_symlink(t.outside + "/secret", t.root + "/tree/secret-link");
+  EXPECT_TRUE(S_ISLNK(r.lstat("tree/a/out")->st_mode));
+  EXPECT_TRUE(S_ISDIR(r.lstat("tree/a")->st_mode));
+  ASSERT_TRUE(r.removeTree("tree"));
+  EXPECT_FALSE(fs::exists(t.root + "/tree"));
+  EXPECT_EQ(fakes::readTestFile(t.outside + "/secret"), "OUTSIDE");
+  // Through a link that leads out, nothing is removed.
+  EXPECT_FALSE(r.removeTree("docs/up-out/secret"));
+  EXPECT_TRUE(fs::exists(t.outside + "/secret"));
+  ASSERT_TRUE(r.removeTree("to-a"));  // a link: only the link goes
+  EXPECT_TRUE(fs::exists(t.root + "/docs/a.txt"));
 }
 
 TEST_P(ConfinedFsTest, CreatingThroughADanglingLinkStaysInside) {

@@ -92,7 +92,9 @@ TEST(Files, StaleTempFilesOfAKilledWriterAreRemoved) {
   EXPECT_EQ(removed, static_cast<int>(leftovers.size()) - 1);
   for (auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
     std::string name = e.path().filename().string();
-    if (isAtomicTempName(name)) EXPECT_EQ(name, "fresh.json.tmp-Qw12Er");
+    if (isAtomicTempName(name)) {
+      EXPECT_EQ(name, "fresh.json.tmp-Qw12Er");
+    }
   }
   EXPECT_TRUE(std::filesystem::exists(dir.file("notes.tmp-old")));
   EXPECT_TRUE(std::filesystem::exists(target));
