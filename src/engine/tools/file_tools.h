@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/confined_fs.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -18,10 +19,10 @@ std::string writeFileTool(const Runner& runner, const Json& input);
 std::string editFileTool(const Runner& runner, const Json& input);
 std::string deleteFileTool(const Runner& runner, const Json& input);
 
-// Saves a copy of the file, or of every file below the folder, under
-// Root/.tarvik/snapshots/<stamp>/ before it changes. Nothing for a missing
-// target.
-Status snapshot(const Runner& runner, const std::string& abs);
+// Saves a copy of the file `rel`, or of every file below the folder, under
+// .tarvik/snapshots/<stamp>/ of the root before it changes. Nothing for a
+// missing target; links are neither followed nor copied.
+Status snapshot(const ConfinedRoot& root, const std::string& rel);
 
 // Replaces the one occurrence of oldText; when it is not found as is, CRLF
 // endings are normalised first (and restored on the result).
