@@ -325,18 +325,20 @@ TEST(ServeMode, StartRemovesTemporaryFilesOfAKilledRun) {
   // A leftover from long ago, whatever the kills above left, and one that is
   // still fresh (another instance may be writing it).
   fakes::writeTestFile(dataDir + "/settings.json.tmp-Zq81aB", "half");
-  for (auto& e : fs::directory_iterator(dataDir))
-    if (isAtomicTempName(e.path().filename().string()))
-      fs::last_write_time(e.path(), fs::last_write_time(e.path()) - std::chrono::hours(2));
-  fakes::writeTestFile(dataDir + "/models.json.tmp-Fr35hX", "being written");
+  std::vector<std::string> stale;
+  for (auto& e : fs::directory_iterator(dataDir)) {
+    if (!isAtomicTempName(e.path().filename().string())) continue;
+    fs::last_write_time(e.path(), fs::last_write_time(e.path()) - std::chrono::hours(2));
+    stale.push_back(e.path().string());
+  }
+  ASSERT_GE(stale.size(), 1u);
+  const std::string fresh = dataDir + "/models.json.tmp-Fr35hX";
+  fakes::writeTestFile(fresh, "being written");
 
   Served again(home.path());
   ASSERT_TRUE(again.up());
-  std::vector<std::string> left;
-  for (auto& e : fs::directory_iterator(dataDir))
-    if (isAtomicTempName(e.path().filename().string()))
-      left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"models.json.tmp-Fr35hX"});
+  for (auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(fresh));
   // Never half a history: whole, or not written yet.
   if (fs::exists(dataDir + "/chat-history.json"))
     EXPECT_EQ(fakes::readTestFile(dataDir + "/chat-history.json"), std::string(6 << 20, 'h'));

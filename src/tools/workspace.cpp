@@ -106,6 +106,10 @@ struct InWorkspace {
 };
 
 Result<InWorkspace> confine(std::string_view rootIn, std::string_view pathIn) {
+  // The usual answers first (a link that leads out is refused even where
+  // only the link itself would be touched); then the operation itself is
+  // confined, which is what holds when the folder changes meanwhile.
+  if (auto checked = tarvik::safeJoin(rootIn, pathIn); !checked) return fail(checked.error());
   auto lex = lexicalJoin(rootIn, pathIn);
   if (!lex) return fail(lex.error());
   auto root = ConfinedRoot::open(lex->root);
