@@ -88,21 +88,14 @@ Status snapshotFile(const ConfinedRoot& root, const std::string& rel) {
   return root.writeFile(dest, *data, false, 0600);
 }
 
+}  // namespace
+
 // A confined operation's failure in the runner's words.
 Error confinedError(const Error& e, std::string_view path) {
   if (e.is(ErrorKind::kEscape))
     return Error::invalid(fmt::format("path is outside workspace: {}", path));
   return e;
 }
-
-// The workspace opened as a confined root and the model's path inside it.
-// Every read, write, removal and snapshot below resolves beneath the root's
-// descriptor, so a link swapped in after Path() checked it cannot lead out.
-struct InWorkspace {
-  ConfinedRoot root;
-  std::string rel;  // "" for the root itself
-  std::string abs;
-};
 
 Result<InWorkspace> confine(const Runner& runner, std::string_view path) {
   auto abs = runner.Path(path);
@@ -115,8 +108,6 @@ Result<InWorkspace> confine(const Runner& runner, std::string_view path) {
   if (*abs != *root) rel = abs->substr(root->size() + (root->ends_with('/') ? 0 : 1));
   return InWorkspace{std::move(*opened), std::move(rel), std::move(*abs)};
 }
-
-}  // namespace
 
 Result<std::string> Runner::Path(std::string_view path) const {
   if (isBlank(Root)) {

@@ -13,6 +13,20 @@ namespace tarvik::engine::tools {
 
 class Runner;
 
+// The workspace opened as a confined root and the model's path inside it
+// (checked by Runner::Path first). Every read, write, removal and snapshot of
+// the tools resolves beneath the root's descriptor, so a link swapped in
+// after the check cannot lead out.
+struct InWorkspace {
+  ConfinedRoot root;
+  std::string rel;  // "" for the root itself
+  std::string abs;
+};
+Result<InWorkspace> confine(const Runner& runner, std::string_view path);
+// A confined operation's failure in the runner's words ("path is outside
+// workspace: %s" for an escape).
+Error confinedError(const Error& e, std::string_view path);
+
 std::string readFileTool(const Runner& runner, const Json& input);
 std::string listDirTool(const Runner& runner, const Json& input);
 std::string writeFileTool(const Runner& runner, const Json& input);
