@@ -13,13 +13,15 @@
 #include "chat/settings.h"
 #include "chat/tiers.h"
 #include "core/appdir.h"
+#include "core/files.h"
+#include "core/memory.h"
 #include "core/version.h"
 #include "server/api.h"
 #include "shell/browser.h"
-#include "tools/dispatcher.h"
 #include "shell/serve_mode.h"
 #include "shell/window.h"
 #include "skills/library.h"
+#include "tools/dispatcher.h"
 
 namespace {
 
@@ -85,6 +87,7 @@ int runServe(App& app, const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarvik::configureAllocator();
   std::vector<std::string> a(argv + 1, argv + argc);
   Args args;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -112,6 +115,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Leftovers of writes cut short by a kill; a write of another running
+  // instance is younger than this.
+  (void)tarvik::removeStaleTempFiles(tarvik::AppDir(), std::chrono::minutes(10));
   App app;
   tarvik::setVisionModelSource(tarvik::VisionModel);
   // Built-in skills are installed once per start; the skills list reports

@@ -19,6 +19,7 @@ enum class ErrorKind {
   kNotFound,
   kIo,
   kTooLarge,
+  kEscape,  // a path that leads outside the folder it is confined to
 };
 
 // A typed payload that a module attaches to its errors so that callers can

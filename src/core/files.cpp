@@ -1,11 +1,15 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -49,6 +53,50 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return fail(sysError("rename", path, err));
   }
   return {};
+}
+
+bool isAtomicTempName(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  if (name.size() <= kMark.size() + 6) return false;
+  std::string_view tail = name.substr(name.size() - 6);
+  if (name.substr(name.size() - 6 - kMark.size(), kMark.size()) != kMark) return false;
+  return std::all_of(tail.begin(), tail.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+namespace {
+int removeStaleIn(int dirFd, int depth, time_t olderThan) {
+  DIR* d = ::fdopendir(dirFd);
+  if (!d) {
+    ::close(dirFd);
+    return 0;
+  }
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth < 4) {
+        int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) removed += removeStaleIn(sub, depth + 1, olderThan);
+      }
+      continue;
+    }
+    if (S_ISREG(st.st_mode) && isAtomicTempName(name) && st.st_mtime < olderThan &&
+        ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+      ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+}  // namespace
+
+int removeStaleTempFiles(const std::string& dir, std::chrono::seconds minAge) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  return removeStaleIn(fd, 0, ::time(nullptr) - static_cast<time_t>(minAge.count()));
 }
 
 Result<std::string> readFile(const std::string& path, size_t limit) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -15,6 +16,16 @@ namespace tarvik {
 // Writes to a temporary file in the same folder, sets `mode`, flushes, and
 // renames it over `path`, so a crash never leaves half a file.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// The temporary files of writeFileAtomic are named "<target>.tmp-XXXXXX" (six
+// letters or digits). A process killed while writing leaves one behind;
+// this removes those in `dir` and its subfolders (links not followed, at most
+// four levels down) that were last changed more than `minAge` ago, so a
+// write still running in another process is never touched. Answers how many
+// were removed.
+int removeStaleTempFiles(const std::string& dir, std::chrono::seconds minAge);
+// True for a name of that pattern.
+bool isAtomicTempName(std::string_view name);
 
 // Reads at most `limit` bytes. A missing file is kNotFound.
 Result<std::string> readFile(const std::string& path,

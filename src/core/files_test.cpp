@@ -1,7 +1,10 @@
 #include "core/files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -29,6 +32,72 @@ TEST(Files, AtomicWriteReplacesWithMode) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   EXPECT_EQ(readFile(dir.file("missing")).error().kind(), ErrorKind::kNotFound);
   EXPECT_EQ(*readFile(p, 2), "tw");
+}
+
+TEST(Files, AtomicTempNamePattern) {
+  struct Case {
+    const char* name;
+    bool temp;
+  } cases[] = {
+      {"settings.json.tmp-a1B2c3", true},
+      {"x.tmp-ZZZZZZ", true},
+      {"settings.json", false},
+      {"settings.json.tmp-a1B2c", false},
+      {"notes.tmp-a1b2c!", false},
+      {".tmp-abcdef", false},
+      {"settings.json.tmp-a1B2c3.bak", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(isAtomicTempName(c.name), c.temp) << c.name;
+}
+
+void age(const std::string& path, std::chrono::seconds by) {
+  auto t = std::filesystem::last_write_time(path) - by;
+  std::filesystem::last_write_time(path, t);
+}
+
+// A writer killed with SIGKILL in the middle of its writes leaves at most its
+// temporary file, never half a target; the clean-up removes the leftovers
+// once they are old enough and nothing else.
+TEST(Files, StaleTempFilesOfAKilledWriterAreRemoved) {
+  fakes::TempDir dir;
+  std::string target = dir.file("chat-history.json");
+  ASSERT_TRUE(writeFileAtomic(target, "old", 0600));
+  std::string big(8 << 20, 'x');
+  for (int round = 0; round < 5; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) (void)writeFileAtomic(target, big, 0600);
+    }
+    ::usleep(30000 + round * 20000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  std::string content = fakes::readTestFile(target);
+  EXPECT_TRUE(content == "old" || content == big) << content.size();
+
+  // Planted leftovers, old and fresh, beside files that only look alike.
+  fakes::writeTestFile(dir.file("settings.json.tmp-Ab12Cd"), "half");
+  fakes::writeTestFile(dir.file("skills/x/SKILL.md.tmp-zz99zz"), "half");
+  fakes::writeTestFile(dir.file("fresh.json.tmp-Qw12Er"), "being written");
+  fakes::writeTestFile(dir.file("notes.tmp-old"), "not ours");
+  std::vector<std::string> leftovers;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    std::string p = e.path().string();
+    if (e.is_regular_file() && !p.ends_with("fresh.json.tmp-Qw12Er")) age(p, std::chrono::hours(1));
+    if (isAtomicTempName(e.path().filename().string())) leftovers.push_back(p);
+  }
+  int removed = removeStaleTempFiles(dir.path(), std::chrono::minutes(10));
+  EXPECT_EQ(removed, static_cast<int>(leftovers.size()) - 1);
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    std::string name = e.path().filename().string();
+    if (isAtomicTempName(name)) {
+      EXPECT_EQ(name, "fresh.json.tmp-Qw12Er");
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("notes.tmp-old")));
+  EXPECT_TRUE(std::filesystem::exists(target));
 }
 
 TEST(AppDir, FollowsXdgConfigHome) {

@@ -52,7 +52,41 @@ std::string methodWord(const std::string& method) {
   return m;
 }
 
+constexpr int kMaxRedirects = 10;
+
+// Scheme, host and port of an absolute URL ("" when it does not parse).
+std::string originOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    if (scheme && host)
+      out = toLowerASCII(scheme) + "://" + toLowerASCII(host) + ":" + (port ? port : "");
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+  std::string oa = originOf(a);
+  return !oa.empty() && oa == originOf(b);
+}
+
 }  // namespace
+
+bool isCredentialHeader(std::string_view name) {
+  std::string n = toLowerASCII(name);
+  for (const char* word : {"auth", "cookie", "key", "token", "secret", "session", "password"})
+    if (n.find(word) != std::string::npos) return true;
+  return false;
+}
 
 std::string statusText(int code) {
   switch (code) {
@@ -113,6 +147,9 @@ struct HttpStream::Impl {
   HttpResponse resp;
   Clock::time_point start;
   std::optional<Clock::time_point> wholeDeadline;
+  // The request as it goes to the current address (redirects change these).
+  std::string url, method, body;
+  HttpHeaders headers;
 
   bool headersDone = false;
   bool finished = false;
@@ -145,9 +182,7 @@ struct HttpStream::Impl {
     if (t.empty()) {
       long code = 0;
       curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
-      bool redirect = s->req.followRedirects && code >= 300 && code < 400 &&
-                      !s->resp.header("Location").empty();
-      if (code >= 200 && !redirect) s->headersDone = true;
+      if (code >= 200) s->headersDone = true;
       return size * n;
     }
     auto colon = t.find(':');
@@ -240,6 +275,63 @@ struct HttpStream::Impl {
     if (url) resp.finalUrl = url;
   }
 
+  // Sets up the easy handle for the current url, method, body and headers.
+  void configure() {
+    CURL* e = easy;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_SHARE, caches().get());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    if (req.connectTimeout.count() > 0)
+      curl_easy_setopt(
+          e, CURLOPT_CONNECTTIMEOUT_MS,
+          static_cast<long>(std::chrono::duration_cast<Millis>(req.connectTimeout).count()));
+    bool hasUA = false;
+    bool hasExpect = false;
+    if (headerList) curl_slist_free_all(headerList);
+    headerList = nullptr;
+    for (auto& [k, v] : headers) {
+      hasUA = hasUA || equalFoldASCII(k, "User-Agent");
+      hasExpect = hasExpect || equalFoldASCII(k, "Expect");
+      headerList = curl_slist_append(headerList, (k + ": " + v).c_str());
+    }
+    if (!hasUA)
+      headerList =
+          curl_slist_append(headerList, (std::string("User-Agent: ") + kUserAgent).c_str());
+    // curl would otherwise wait for "100 Continue" on large uploads.
+    if (!hasExpect) headerList = curl_slist_append(headerList, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
+    if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+  }
+
+  // Drops the finished response so the handle can go to the next address.
+  void restart() {
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_reset(easy);
+    headersDone = finished = capped = false;
+    result = CURLE_OK;
+    errbuf[0] = 0;
+    buf.clear();
+    head = scanned = 0;
+    resp = HttpResponse{};
+  }
+
   void compact() {
     if (head > 0 && head * 2 >= buf.size()) {
       buf.erase(0, head);
@@ -264,52 +356,40 @@ Result<std::unique_ptr<HttpStream>> HttpStream::open(const Context& ctx, const H
   s->easy = curl_easy_init();
   s->multi = curl_multi_init();
   if (!s->easy || !s->multi) return fail(s->transferError("cannot start transfer", ErrorKind::kTransport));
-  CURL* e = s->easy;
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, caches().get());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
-  if (req.connectTimeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<Millis>(req.connectTimeout).count()));
-  bool hasUA = false;
-  bool hasExpect = false;
-  for (auto& [k, v] : req.headers) {
-    hasUA = hasUA || equalFoldASCII(k, "User-Agent");
-    hasExpect = hasExpect || equalFoldASCII(k, "Expect");
-    s->headerList = curl_slist_append(s->headerList, (k + ": " + v).c_str());
-  }
-  if (!hasUA) s->headerList = curl_slist_append(s->headerList, (std::string("User-Agent: ") + kUserAgent).c_str());
-  // curl would otherwise wait for "100 Continue" on large uploads.
-  if (!hasExpect) s->headerList = curl_slist_append(s->headerList, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s->headerList);
-  std::string method = toUpperASCII(req.method);
-  if (method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, s->req.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->req.body.size()));
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  curl_multi_add_handle(s->multi, e);
+  s->url = req.url;
+  s->method = toUpperASCII(req.method);
+  s->body = req.body;
+  s->headers = req.headers;
   CURLM* multi = s->multi;
   s->hook = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
 
+  // Redirects are followed here rather than by curl, which would carry every
+  // custom header (an API key, a token) to whatever host a server names.
   Impl* raw = s.get();
-  if (auto st = s->pump([raw] { return raw->headersDone; }); !st) return fail(st.error());
-  s->fillStatus();
+  for (int redirects = 0;; ++redirects) {
+    s->configure();
+    curl_multi_add_handle(s->multi, s->easy);
+    if (auto st = s->pump([raw] { return raw->headersDone; }); !st) return fail(st.error());
+    s->fillStatus();
+    int code = s->resp.status;
+    bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    char* next = nullptr;
+    curl_easy_getinfo(s->easy, CURLINFO_REDIRECT_URL, &next);
+    if (!req.followRedirects || !redirect || !next || !*next) break;
+    if (redirects >= kMaxRedirects)
+      return fail(s->transferError("stopped after 10 redirects", ErrorKind::kTransport));
+    std::string nextUrl = next;
+    if (!sameOrigin(s->url, nextUrl)) {
+      std::erase_if(s->headers, [](const auto& h) { return isCredentialHeader(h.first); });
+    }
+    if ((code == 303 && s->method != "HEAD") ||
+        ((code == 301 || code == 302) && s->method == "POST")) {
+      s->method = "GET";
+      s->body.clear();
+    }
+    s->url = std::move(nextUrl);
+    s->restart();
+  }
   return std::unique_ptr<HttpStream>(new HttpStream(std::move(s)));
 }
 

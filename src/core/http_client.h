@@ -2,7 +2,9 @@
 //
 // A transfer runs on the calling thread and ends early when its Context is
 // cancelled (within milliseconds) or its deadlines pass. Redirects are
-// followed, HTTP/2 is used where offered, gzip answers are decoded.
+// followed (at most 10); a redirect to another scheme, host or port drops
+// every credential header (isCredentialHeader) before the next request.
+// HTTP/2 is used where offered, gzip answers are decoded.
 // Thread-safe: any number of requests may run at once on different threads;
 // one HttpStream must be used by one thread at a time.
 #pragma once
@@ -48,6 +50,10 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
   bool ok() const { return status >= 200 && status < 300; }
 };
+
+// Headers that carry a credential: Authorization, Cookie and every name
+// with "auth", "key", "token", "secret", "session" or "password" in it.
+bool isCredentialHeader(std::string_view name);
 
 // The standard reason phrase of a status code ("Not Found"), or "".
 std::string statusText(int code);

@@ -34,6 +34,82 @@ TEST(HttpClient, SendsHeadersBodyAndReadsStatusLine) {
   EXPECT_EQ(resp->header("content-type"), "application/json");
 }
 
+FakeResponse redirectTo(const std::string& location, int status = 302) {
+  FakeResponse f;
+  f.status = status;
+  f.headers = {{"Location", location}};
+  return f;
+}
+
+// 127.0.0.1 and localhost are different hosts to the client, though both
+// reach the same fakes.
+TEST(HttpClient, RedirectToAnotherHostDropsEveryCredentialHeader) {
+  FakeServer origin, other;
+  other.onJson("/land", 200, "{}");
+  origin.onJson("/land", 200, "{}");
+  const std::string foreign = "http://localhost:" + std::to_string(other.port()) + "/land";
+  struct Case {
+    const char* name;
+    std::string location;
+    bool keepsCredentials;
+  } cases[] = {
+      {"same host", origin.baseUrl() + "/land", true},
+      {"same host, relative", "/land", true},
+      {"other host name", foreign, false},
+      {"other port", other.baseUrl() + "/land", false},
+  };
+  for (auto& c : cases) {
+    origin.clearRequests();
+    other.clearRequests();
+    origin.on("/start", [&](const RecordedRequest&) { return redirectTo(c.location); });
+    HttpRequest req;
+    req.url = origin.baseUrl() + "/start";
+    req.headers = {{"Authorization", "Bearer k1"},
+                   {"X-API-Key", "k2"},
+                   {"X-Relay-Token", "k3"},
+                   {"Cookie", "s=k4"},
+                   {"X-Client-Id", "install"}};
+    auto resp = httpFetch(Context::background(), req);
+    ASSERT_TRUE(resp) << c.name << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, 200) << c.name;
+    auto landed = origin.requestsTo("/land");
+    auto foreignHits = other.requestsTo("/land");
+    landed.insert(landed.end(), foreignHits.begin(), foreignHits.end());
+    ASSERT_EQ(landed.size(), 1u) << c.name;
+    const auto& r = landed[0];
+    for (const char* h : {"authorization", "x-api-key", "x-relay-token", "cookie"})
+      EXPECT_EQ(r.header(h).empty(), !c.keepsCredentials) << c.name << " " << h;
+    EXPECT_EQ(r.header("x-client-id"), "install") << c.name;
+    EXPECT_EQ(resp->finalUrl.ends_with("/land"), true) << c.name;
+  }
+}
+
+TEST(HttpClient, RedirectMethodsAndLimits) {
+  FakeServer srv;
+  srv.on("/see-other", [](const RecordedRequest&) { return redirectTo("/echo", 303); });
+  srv.on("/temporary", [](const RecordedRequest&) { return redirectTo("/echo", 307); });
+  srv.on("/loop", [](const RecordedRequest&) { return redirectTo("/loop"); });
+  srv.on("/echo", [](const RecordedRequest& r) {
+    FakeResponse f;
+    f.body = r.method + "|" + r.body;
+    return f;
+  });
+  HttpRequest req;
+  req.method = "POST";
+  req.body = "payload";
+  req.url = srv.baseUrl() + "/see-other";
+  EXPECT_EQ(httpFetch(Context::background(), req)->body, "GET|");
+  req.url = srv.baseUrl() + "/temporary";
+  EXPECT_EQ(httpFetch(Context::background(), req)->body, "POST|payload");
+  req.url = srv.baseUrl() + "/loop";
+  auto looped = httpFetch(Context::background(), req);
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().message().find("stopped after 10 redirects"), std::string::npos);
+  req.followRedirects = false;
+  req.url = srv.baseUrl() + "/see-other";
+  EXPECT_EQ(httpFetch(Context::background(), req)->status, 303);
+}
+
 TEST(HttpClient, BodyLimitCutsAndFlags) {
   FakeServer srv;
   srv.onJson("/big", 200, std::string(100000, 'x'));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace tarvik {
 
 namespace {
@@ -95,7 +97,35 @@ Json jsonNumber(double v) {
   return Json(v);
 }
 
+bool withinJsonDepth(std::string_view text) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 Result<Json> parseJSON(std::string_view text) {
+  if (!withinJsonDepth(text)) {
+    return fail(fmt::format("json: nesting deeper than {} levels", kMaxJsonDepth),
+                ErrorKind::kInvalid);
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

@@ -36,8 +36,19 @@ Json sortKeysDeep(Json value);
 // "0.0").
 Json jsonNumber(double v);
 
-// Parses exactly one JSON value (white space around it allowed).
+// Deepest nesting of arrays and objects that parseJSON accepts. Copying,
+// printing and comparing a value recurse once per level, so a value from
+// outside must not be deeper than the stack can take.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Parses exactly one JSON value (white space around it allowed). Every JSON
+// that comes from outside the program is read through here; a value nested
+// deeper than kMaxJsonDepth is refused before anything is built.
 Result<Json> parseJSON(std::string_view text);
+
+// True when the text opens no more than kMaxJsonDepth arrays and objects
+// inside each other (strings are skipped; the text need not be valid JSON).
+bool withinJsonDepth(std::string_view text);
 
 // Reads typed fields out of an object with the usual rules: missing keys and
 // null leave the target unchanged, unknown keys are ignored, a value of the

@@ -42,6 +42,39 @@ TEST(Json, ParseErrorsAndTrailingData) {
   EXPECT_TRUE(parseJSON("  {}  \n"));
 }
 
+// `levels` arrays or objects inside each other, closed or not.
+std::string nested(size_t levels, bool objects, bool closed = true) {
+  std::string s;
+  s.reserve(levels * 6 + 2);
+  for (size_t i = 0; i < levels; ++i) s += objects ? "{\"a\":" : "[";
+  s += "1";
+  if (closed)
+    for (size_t i = 0; i < levels; ++i) s += objects ? '}' : ']';
+  return s;
+}
+
+TEST(Json, NestingBeyondTheLimitIsRefusedNotRecursedInto) {
+  for (size_t levels : {size_t(100000), size_t(1000000)}) {
+    for (bool objects : {false, true}) {
+      for (bool closed : {true, false}) {
+        auto r = parseJSON(nested(levels, objects, closed));
+        ASSERT_FALSE(r) << levels;
+        EXPECT_EQ(r.error().message(), "json: nesting deeper than 256 levels");
+        EXPECT_EQ(r.error().kind(), ErrorKind::kInvalid);
+      }
+    }
+  }
+  // At the limit the value parses, and can be copied and printed.
+  auto ok = parseJSON(nested(kMaxJsonDepth, true));
+  ASSERT_TRUE(ok);
+  Json copy = *ok;
+  EXPECT_EQ(encodeJSON(copy), nested(kMaxJsonDepth, true));
+  EXPECT_FALSE(parseJSON(nested(kMaxJsonDepth + 1, false)));
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(parseJSON("{\"s\":\"" + std::string(100000, '[') + "\\\"{{\"}"));
+  EXPECT_TRUE(withinJsonDepth(std::string(1000, '[').insert(0, "\"")));
+}
+
 TEST(Json, FieldsReadWithZeroValueRules) {
   auto j = parseJSON(R"({"s":"x","b":true,"n":3,"nul":null,"list":["a"],"extra":1})");
   ASSERT_TRUE(j);

@@ -124,8 +124,8 @@ TEST_F(ApiTest, ConnectionDetection) {
   // The first address answers only entries without "id", so the next wins.
   gw.onJson("/v1/models", 200, R"({"data":[{"owned_by":"x"}]})");
   gw.onJson("/models", 200, R"({"data":[{"id":"m1","owned_by":"acme"},{"id":"m2"}]})");
-  auto r = call("GET", "/api/connections/detect", "",
-                {{"baseUrl", " " + gw.baseUrl() + "/v1/chat/completions/ "}, {"apiKey", " k "}});
+  Json body = {{"baseUrl", " " + gw.baseUrl() + "/v1/chat/completions/ "}, {"apiKey", " k "}};
+  auto r = call("POST", "/api/connections/detect", encodeJSON(body));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"models\":[{\"id\":\"m1\",\"label\":\"m1\",\"description\":\"acme\"},{\"id\":\"m2\",\"label\":\"m2\"}],\"provider\":\"" +
                         gw.baseUrl() + "\"}\n");
@@ -140,6 +140,34 @@ TEST_F(ApiTest, ConnectionDetection) {
   r = call("GET", "/api/connections/detect", "", {{"baseUrl", gw.baseUrl()}});
   EXPECT_EQ(r.body, "{\"models\":null,\"provider\":\"\"}\n");
   EXPECT_EQ(call("GET", "/api/connections/detect").body, "{\"error\":\"baseUrl is required\"}\n");
+  // The key never travels in the address.
+  auto inUrl =
+      call("GET", "/api/connections/detect", "", {{"baseUrl", gw.baseUrl()}, {"apiKey", "k"}});
+  EXPECT_EQ(inUrl.status, 400);
+  EXPECT_EQ(call("POST", "/api/connections/detect", "{").status, 400);
+}
+
+// A user's endpoint that redirects elsewhere must not receive the key there.
+TEST_F(ApiTest, ConnectionDetectionKeepsTheKeyOffRedirectedHosts) {
+  FakeServer gw, elsewhere;
+  elsewhere.onJson("/v1/models", 200, R"({"data":[{"id":"m1"}]})");
+  const std::string foreign = "http://localhost:" + std::to_string(elsewhere.port()) + "/v1/models";
+  gw.on("/v1/models", [&](const RecordedRequest&) {
+    FakeResponse f;
+    f.status = 302;
+    f.headers = {{"Location", foreign}};
+    return f;
+  });
+  auto r = call("POST", "/api/connections/detect",
+                encodeJSON(Json{{"baseUrl", gw.baseUrl()}, {"apiKey", "sk-user"}}));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"m1\""), std::string::npos);
+  ASSERT_EQ(gw.requestsTo("/v1/models").size(), 1u);
+  EXPECT_EQ(gw.requestsTo("/v1/models")[0].header("x-api-key"), "sk-user");
+  auto landed = elsewhere.requestsTo("/v1/models");
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0].header("x-api-key"), "");
+  EXPECT_EQ(landed[0].header("authorization"), "");
 }
 
 TEST(Title, Rules) {

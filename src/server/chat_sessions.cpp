@@ -26,6 +26,28 @@ constexpr auto kPermissionWait = std::chrono::seconds(600);
 constexpr auto kWorkspaceWait = std::chrono::seconds(120);
 constexpr auto kRemovalDelay = std::chrono::seconds(60);
 constexpr int64_t kMaxPollWaitMs = 25000;
+// Polls allowed to wait at once. A waiting poll holds one of the server's
+// workers (serve mode has 32); past this share a poll answers at once and the
+// page polls again at its calm pace, so waiting polls never starve the rest.
+constexpr int kMaxWaitingPolls = 12;
+std::atomic<int> waitingPolls{0};
+
+// One seat among the waiting polls, given back on every way out.
+class WaitSeat {
+ public:
+  WaitSeat() : held_(waitingPolls.fetch_add(1) < kMaxWaitingPolls) {
+    if (!held_) waitingPolls.fetch_sub(1);
+  }
+  ~WaitSeat() {
+    if (held_) waitingPolls.fetch_sub(1);
+  }
+  WaitSeat(const WaitSeat&) = delete;
+  WaitSeat& operator=(const WaitSeat&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_;
+};
 
 int64_t unixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -345,6 +367,11 @@ struct ChatSessions::Impl {
     waitMs = std::clamp<int64_t>(waitMs, 0, kMaxPollWaitMs);
     auto s = find(id);
     if (!s) return jsonError(404, "session not found");
+    std::optional<WaitSeat> seat;
+    if (waitMs > 0) {
+      seat.emplace();
+      if (!*seat) waitMs = 0;
+    }
 
     // The hook is made before the lock is taken and dies after it is released:
     // its callback takes the same lock.

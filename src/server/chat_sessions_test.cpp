@@ -280,6 +280,40 @@ TEST_F(ChatApiTest, NativeToolCallsWinOverFencedOnes) {
   EXPECT_EQ(msgs[3]["tool_call_id"], "call_1");
 }
 
+// A hostile gateway nests tool-call arguments 10^5 and 10^6 levels deep, as
+// native calls, fenced calls and inside the request the page sends: each is
+// refused with an error, the turn ends normally and the process lives on.
+TEST_F(ChatApiTest, DeeplyNestedOutsideJsonIsRefusedNotCrashedOn) {
+  for (size_t levels : {size_t(100000), size_t(1000000)}) {
+    std::string deep = "{\"path\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    struct Case {
+      const char* name;
+      FakeResponse first;
+    } cases[] = {
+        {"native",
+         sse({nativeCall(0, "call_1", "read_file", deep), chunk(Json::object(), "tool_calls")})},
+        {"fenced",
+         sse({text("```tool_call\n{\"name\":\"read_file\",\"args\":" + deep + "}\n```")})},
+        {"deep chunk", sse({"data: " + std::string(levels, '[') + "\n\n", text("after")})},
+    };
+    for (auto& c : cases) {
+      answers({reply(c.first), reply(sse({text("Recovered.")}))});
+      auto ev = eventsUntil(start(customTurn("go")));
+      ASSERT_FALSE(ev.empty()) << c.name;
+      EXPECT_EQ(ev.back()["event"], "done") << c.name << " " << levels;
+    }
+    // The page's own request body, nested as deep.
+    ApiRequest deepBody;
+    deepBody.method = "POST";
+    deepBody.path = "/api/chat";
+    deepBody.body = "{\"messages\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    auto refused = api->Handler(deepBody);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("nesting deeper than 256 levels"), std::string::npos)
+        << refused.body;
+  }
+}
+
 TEST_F(ChatApiTest, PermissionAskApproveOnceThenDeny) {
   auto write = [](const std::string& p) { return fencedCall("write_file", {{"path", p}, {"content", "x"}}); };
   answers({reply(sse({text(write("a.txt"))})), reply(sse({text(write("b.txt"))})),
@@ -539,6 +573,33 @@ TEST_F(ChatApiTest, LongPollWaitsForTheNextEvent) {
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(4500));
   EXPECT_TRUE(next["events"].is_array() || next["done"] == true);
   eventsUntil(id);
+}
+
+// Waiting polls hold server workers; only a bounded number may wait at once,
+// the rest answer at once, so they can never take every worker.
+TEST_F(ChatApiTest, OnlyABoundedNumberOfPollsWait) {
+  answers({reply(sse({text(fencedCall("run_command", {{"command", "echo hi"}}))})),
+           reply(sse({text("x")}))});
+  std::string id = start(customTurn("run", {{"permission", "ask"}}));
+  eventsUntil(id, "tool_permission_request");
+  int64_t end = poll(id, 0)["offset"];
+  constexpr int kPolls = 40;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> polls;
+  for (int i = 0; i < kPolls; ++i)
+    polls.emplace_back([&] {
+      poll(id, end, 20000);
+      answered.fetch_add(1);
+    });
+  // The turn waits for an approval that never comes: only the bound keeps
+  // most of these polls from waiting the full 20 seconds.
+  for (int i = 0; i < 150 && answered.load() < kPolls - 12; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int early = answered.load();
+  call("/api/chat/cancel", {{"reqId", id}});
+  for (auto& t : polls) t.join();
+  EXPECT_GE(early, kPolls - 12);
+  EXPECT_LT(early, kPolls);  // and the others really did wait
 }
 
 TEST_F(ChatApiTest, PollAndStartErrors) {

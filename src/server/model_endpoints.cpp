@@ -84,9 +84,20 @@ Json modelsAt(const Context& ctx, const std::string& url, const std::string& key
   return models;
 }
 
+// The base URL comes in the query or the JSON body; the key only in the body,
+// as addresses end up in logs, histories and referrers.
 ApiResponse detectConnection(const ApiRequest& req) {
-  std::string base = trim(req.queryValue("baseUrl"));
-  std::string key = trim(req.queryValue("apiKey"));
+  if (!req.queryValue("apiKey").empty())
+    return jsonError(400, "apiKey belongs in the request body, not in the address");
+  std::string base = req.queryValue("baseUrl");
+  std::string key;
+  if (!req.body.empty() && !readBodyFields(req, [&](JsonFields& f) {
+        f.get("baseUrl", base);
+        f.get("apiKey", key);
+      }))
+    return jsonError(400, "invalid body");
+  base = trim(base);
+  key = trim(key);
   if (base.empty()) return jsonError(400, "baseUrl is required");
   base = normalizeBase(base);
   for (const char* suffix : {"/v1/models", "/models", "/api/v1/models", "/api/models"}) {

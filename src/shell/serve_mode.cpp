@@ -1,14 +1,27 @@
 #include "shell/serve_mode.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/crypto.h"
+#include "core/memory.h"
 #include "core/text.h"
 #include "shell/page_assets.h"
 
@@ -16,20 +29,153 @@ namespace tarvik {
 
 namespace {
 
-constexpr const char* kCookieName = "tarvik_token";
+// The page may talk to its own origin only and may not be framed. Styles may
+// be inline (rendered Markdown and the highlighter set them); media and
+// generated files arrive as data: and blob: addresses.
+constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; media-src 'self' data: blob:; font-src 'self' data:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'none'";
 
 bool sameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string cookieValue(const std::string& header, std::string_view name) {
-  for (auto& part : splitString(header, ";")) {
-    std::string p = trim(part);
-    if (p.size() > name.size() && p.compare(0, name.size(), name) == 0 && p[name.size()] == '=')
-      return p.substr(name.size() + 1);
-  }
-  return "";
+int portOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
 }
+
+// True when `fd` is the accepted connection from `remotePort` to our `localPort`.
+bool isConnection(int fd, int localPort, int remotePort) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || portOf(a) != remotePort)
+    return false;
+  len = sizeof a;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && portOf(a) == localPort;
+}
+
+// The descriptor of the connection a request arrived on. The HTTP library
+// does not hand it to handlers; a worker serves one connection at a time, so
+// the last one found on this thread is tried first.
+int connectionFd(const httplib::Request& req) {
+  thread_local int cached = -1;
+  if (cached >= 0 && isConnection(cached, req.local_port, req.remote_port)) return cached;
+  cached = -1;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int self = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == self) continue;
+    if (isConnection(fd, req.local_port, req.remote_port)) {
+      cached = fd;
+      break;
+    }
+  }
+  ::closedir(d);
+  return cached;
+}
+
+// The system's largest listen backlog.
+int maxBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int n = 0;
+  if (in >> n && n > 0) return n;
+  return SOMAXCONN;
+}
+
+// Ends a request's context as soon as its client hangs up, so that a long
+// poll or a long job stops holding a worker for nobody. One thread polls
+// every connection that is in a handler for a hang-up.
+class HangupWatcher {
+ public:
+  HangupWatcher() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HangupWatcher() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    poke();
+    thread_.join();
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  // Watches `fd` until unwatch(); the connection stays open meanwhile.
+  uint64_t watch(int fd, Context ctx) {
+    uint64_t id;
+    {
+      std::lock_guard l(mu_);
+      id = ++next_;
+      entries_.emplace(id, Entry{fd, std::move(ctx)});
+    }
+    poke();
+    return id;
+  }
+  void unwatch(uint64_t id) {
+    std::lock_guard l(mu_);
+    entries_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    Context ctx;
+  };
+
+  void poke() {
+    uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;
+    for (;;) {
+      fds.assign(1, pollfd{wake_, POLLIN, 0});
+      ids.assign(1, 0);
+      {
+        std::lock_guard l(mu_);
+        if (stop_) return;
+        for (auto& [id, e] : entries_) {
+          fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
+          ids.push_back(id);
+        }
+      }
+      // The timeout only bounds how long an entry removed meanwhile is polled.
+      if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) return;
+      if (fds[0].revents & POLLIN) {
+        uint64_t n;
+        (void)!::read(wake_, &n, sizeof n);
+      }
+      std::vector<Context> gone;
+      {
+        std::lock_guard l(mu_);
+        for (size_t i = 1; i < fds.size(); ++i) {
+          if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+          // The entry may have been removed (and the descriptor reused) since.
+          auto it = entries_.find(ids[i]);
+          if (it == entries_.end()) continue;
+          gone.push_back(std::move(it->second.ctx));
+          entries_.erase(it);
+        }
+      }
+      for (auto& c : gone) c.cancel();
+    }
+  }
+
+  int wake_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<uint64_t, Entry> entries_;  // guarded by mu_
+  uint64_t next_ = 0;                  // guarded by mu_
+  bool stop_ = false;                  // guarded by mu_
+};
 
 class HttplibSink : public StreamSink {
  public:
@@ -65,6 +211,8 @@ struct LoopbackServer::Impl {
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
+  std::atomic<int> listenFd{-1};
+  HangupWatcher hangups;
 
   bool hostAllowed(const httplib::Request& req) const {
     std::string host = req.get_header_value("Host");
@@ -77,11 +225,11 @@ struct LoopbackServer::Impl {
     return true;
   }
 
+  // Only the header counts: a cookie would also reach every other server on
+  // 127.0.0.1, as cookies do not tell ports apart.
   bool tokenPresent(const httplib::Request& req) const {
-    if (req.has_header("X-Tarvik-Token") && sameSecret(req.get_header_value("X-Tarvik-Token"), opts.token))
-      return true;
-    std::string c = cookieValue(req.get_header_value("Cookie"), kCookieName);
-    return !c.empty() && sameSecret(c, opts.token);
+    return req.has_header("X-Tarvik-Token") &&
+           sameSecret(req.get_header_value("X-Tarvik-Token"), opts.token);
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -94,16 +242,11 @@ struct LoopbackServer::Impl {
       if (!tokenPresent(req)) return sendJson(res, 401, jsonError(401, "unauthorized"));
       return handleApi(req, res);
     }
-    if (req.path == "/" && req.has_param("token")) {
-      // The launch URL: trade the token for a cookie and drop it from the
-      // address bar.
-      if (sameSecret(req.get_param_value("token"), opts.token)) {
-        res.set_header("Set-Cookie", std::string(kCookieName) + "=" + opts.token +
-                                         "; Path=/; HttpOnly; SameSite=Strict");
-        res.set_redirect("/");
-        return;
-      }
-    }
+    // The launch URL ("/?token=...") is the page itself: its script takes
+    // the token into storage of this origin and out of the address bar.
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Content-Security-Policy", kPagePolicy);
+    res.set_header("Referrer-Policy", "no-referrer");
     auto asset = findPageAsset(req.path);
     if (!asset || (req.method != "GET" && req.method != "HEAD")) {
       res.status = 404;
@@ -122,9 +265,19 @@ struct LoopbackServer::Impl {
     ar.path = req.path;
     for (auto& [k, v] : req.params) ar.query.emplace(k, v);
     for (auto& [k, v] : req.headers) ar.headers.emplace_back(k, v);
-    ar.body = req.body;
+    // The request object is the server's own: take its body instead of
+    // copying up to 64 MiB.
+    ar.body = std::move(const_cast<httplib::Request&>(req).body);
+    const bool large = ar.body.size() >= kLargeBodyBytes;
     ar.ctx = Context::withCancel(root);
+    uint64_t watched = 0;
+    if (int fd = connectionFd(req); fd >= 0) watched = hangups.watch(fd, ar.ctx);
     ApiResponse r = opts.api(ar);
+    if (watched) hangups.unwatch(watched);
+    if (large) {
+      ar.body = std::string();
+      releaseFreeMemory();
+    }
     res.status = r.status;
     for (auto& [k, v] : r.headers)
       if (!equalFoldASCII(k, "Content-Type") && !equalFoldASCII(k, "Content-Length")) res.set_header(k, v);
@@ -166,6 +319,10 @@ Result<int> LoopbackServer::start() {
   im->server.set_payload_max_length(64ull << 20);
   im->server.set_read_timeout(30, 0);
   im->server.set_write_timeout(30, 0);
+  im->server.set_socket_options([im](int sock) {
+    httplib::default_socket_options(sock);
+    im->listenFd = sock;
+  });
   if (im->opts.port == 0) {
     im->port = im->server.bind_to_any_port("127.0.0.1");
     if (im->port <= 0) return fail("cannot bind 127.0.0.1", ErrorKind::kIo);
@@ -174,6 +331,9 @@ Result<int> LoopbackServer::start() {
       return fail("cannot bind 127.0.0.1:" + std::to_string(im->opts.port), ErrorKind::kIo);
     im->port = im->opts.port;
   }
+  // The library listens with a backlog of 5, which resets bursts of new
+  // connections; listening again raises it to the system's maximum.
+  if (int fd = im->listenFd.load(); fd >= 0) ::listen(fd, maxBacklog());
   im->thread = std::thread([im] { im->server.listen_after_bind(); });
   while (!im->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return im->port;

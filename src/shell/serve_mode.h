@@ -1,6 +1,8 @@
 // Serve mode: the page and the API on 127.0.0.1 for a browser. Every /api/
-// request needs the per-launch token (cookie set from the launch URL, or the
-// X-Tarvik-Token header); a foreign Host or a cross-site Origin is refused.
+// request needs the per-launch token in the X-Tarvik-Token header (the page
+// takes it from the launch URL; it is never put in a cookie, which would reach
+// other local servers too); a foreign Host or a cross-site Origin is refused.
+// The page may not be framed and may load from its own origin only.
 // start/stop/wait may be called from different threads.
 #pragma once
 

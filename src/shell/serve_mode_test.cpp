@@ -1,6 +1,22 @@
 #include "shell/serve_mode.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/http_client.h"
 #include "server/router.h"
@@ -12,6 +28,22 @@ class ServeModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router.add("/api/ping", [](const ApiRequest& r) { return writeJSON(200, jsonMap({{"method", r.method}})); });
+    // Holds its worker until its context ends (or 60 s pass).
+    router.add("/api/hold", [this](const ApiRequest& r) {
+      {
+        std::lock_guard l(holdMu);
+        ++holding;
+      }
+      holdCv.notify_all();
+      bool ended = !r.ctx.sleepFor(std::chrono::seconds(60));
+      {
+        std::lock_guard l(holdMu);
+        --holding;
+        if (ended) ++endedByHangup;
+      }
+      holdCv.notify_all();
+      return writeJSON(200, jsonMap({{"ok", true}}));
+    });
     server = std::make_unique<LoopbackServer>(
         ServeOptions{0, "secret-token", [this](const ApiRequest& r) { return router.dispatch(r); }});
     auto p = server->start();
@@ -31,10 +63,96 @@ class ServeModeTest : public ::testing::Test {
   }
   std::string hostPort() { return "127.0.0.1:" + std::to_string(port); }
 
+  // A raw connection that sent one request and has not read the answer.
+  int sendRaw(const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + hostPort() +
+                      "\r\nX-Tarvik-Token: secret-token\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    return fd;
+  }
+  // Waits up to 20 s for the condition on the hold counters.
+  template <typename Pred>
+  bool waitHold(Pred pred) {
+    std::unique_lock l(holdMu);
+    return holdCv.wait_for(l, std::chrono::seconds(20), pred);
+  }
+
   Router router;
   std::unique_ptr<LoopbackServer> server;
   int port = 0;
+  std::mutex holdMu;
+  std::condition_variable holdCv;
+  int holding = 0;        // guarded by holdMu
+  int endedByHangup = 0;  // guarded by holdMu
 };
+
+// 40 requests that hold their workers are abandoned by their clients: each
+// one's context ends, its worker is free again, and the server answers the
+// next request at once instead of after the holders' own time limit.
+TEST_F(ServeModeTest, ClientHangupEndsTheRequestContext) {
+  constexpr int kHolders = 40;
+  std::vector<int> fds;
+  for (int i = 0; i < kHolders; ++i) fds.push_back(sendRaw("/api/hold"));
+  // The pool has 32 workers: that many holders are in their handlers.
+  ASSERT_TRUE(waitHold([&] { return holding >= 32; }));
+  for (int fd : fds) ::close(fd);
+  ASSERT_TRUE(waitHold([&] { return endedByHangup == kHolders && holding == 0; }))
+      << "ended " << endedByHangup << ", still holding " << holding;
+  EXPECT_EQ(get("/api/ping", {{"X-Tarvik-Token", "secret-token"}}).status, 200);
+}
+
+// The listening socket's backlog, as the kernel reports it (what "ss -lt"
+// shows as Send-Q); -1 when not found.
+int listenBacklog(int port) {
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return -1;
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = 1u << TCP_LISTEN;
+  int found = -1;
+  if (::send(nl, &req, sizeof req, 0) == static_cast<ssize_t>(sizeof req)) {
+    alignas(nlmsghdr) char buf[32768];
+    for (bool more = true; more && found < 0;) {
+      ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          more = false;
+          break;
+        }
+        auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(m->id.idiag_sport) == port) found = static_cast<int>(m->idiag_wqueue);
+      }
+    }
+  }
+  ::close(nl);
+  return found;
+}
+
+// The library listens with a backlog of 5, which resets bursts of new
+// connections; the server raises it to the system's maximum.
+TEST_F(ServeModeTest, ListensWithTheSystemsLargestBacklog) {
+  int somaxconn = 0;
+  FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r");
+  ASSERT_TRUE(f);
+  ASSERT_EQ(std::fscanf(f, "%d", &somaxconn), 1);
+  std::fclose(f);
+  EXPECT_EQ(listenBacklog(port), somaxconn);
+}
 
 TEST_F(ServeModeTest, ApiNeedsTheToken) {
   struct Case {
@@ -45,7 +163,8 @@ TEST_F(ServeModeTest, ApiNeedsTheToken) {
       {{{"X-Tarvik-Token", "wrong"}}, 401},
       {{{"Cookie", "tarvik_token=wrong"}}, 401},
       {{{"X-Tarvik-Token", "secret-token"}}, 200},
-      {{{"Cookie", "other=1; tarvik_token=secret-token"}}, 200},
+      // A cookie is never a credential here, even with the right value.
+      {{{"Cookie", "other=1; tarvik_token=secret-token"}}, 401},
   };
   for (auto& c : cases) {
     auto r = get("/api/ping", c.headers);
@@ -85,19 +204,19 @@ TEST_F(ServeModeTest, ForeignHostOrOriginIsForbidden) {
   EXPECT_EQ(get("/", {{"Host", "evil.example:" + std::to_string(port)}}).status, 403);
 }
 
-TEST_F(ServeModeTest, LaunchUrlSetsStrictCookieAndPageIsServed) {
-  auto r = get("/?token=secret-token");
-  EXPECT_EQ(r.status, 302);
-  std::string cookie = r.header("Set-Cookie");
-  EXPECT_NE(cookie.find("tarvik_token=secret-token"), std::string::npos);
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-  EXPECT_EQ(get("/?token=nope").header("Set-Cookie"), "");
-
-  auto page = get("/");
-  EXPECT_EQ(page.status, 200);
-  EXPECT_TRUE(page.header("Content-Type").starts_with("text/html"));
-  EXPECT_NE(page.body.find("Tarvik Ai"), std::string::npos);
+TEST_F(ServeModeTest, LaunchUrlServesThePageWithoutCookieOrFraming) {
+  for (std::string path : {"/?token=secret-token", "/?token=nope", "/"}) {
+    auto page = get(path);
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_EQ(page.header("Set-Cookie"), "") << path;
+    EXPECT_TRUE(page.header("Content-Type").starts_with("text/html")) << path;
+    EXPECT_NE(page.body.find("Tarvik Ai"), std::string::npos) << path;
+    EXPECT_EQ(page.header("X-Frame-Options"), "DENY") << path;
+    std::string csp = page.header("Content-Security-Policy");
+    EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << path;
+    EXPECT_NE(csp.find("default-src 'self'"), std::string::npos) << path;
+    EXPECT_NE(csp.find("connect-src 'self'"), std::string::npos) << path;
+  }
   // "/api" itself is outside the API: the plain page 404.
   auto api = get("/api", {{"X-Tarvik-Token", "secret-token"}});
   EXPECT_EQ(api.status, 404);

@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "tools/workspace.h"
 
 namespace tarvik {
 
@@ -324,11 +325,15 @@ Result<GeneratedFile> saveGeneratedFile(std::string_view workspace, std::string_
   if (!bytes.empty() && bytes.size() <= kMaxDataUriBytes) {
     f.dataUri = "data:" + std::string(mediaType) + ";base64," + base64Encode(bytes);
   }
-  std::string folder;
   if (!isBlank(workspace)) {
-    folder = joinPath(trim(workspace), "generated");
+    auto saved = SaveIntoWorkspace(workspace, "generated", f.name, bytes);
+    if (!saved) return fail(saved.error());
     f.path = "generated/" + f.name;
-  } else {
+    f.absPath = *saved;
+    return f;
+  }
+  std::string folder;
+  {
     std::error_code ec;
     auto tmp = std::filesystem::temp_directory_path(ec);
     folder = joinPath(ec ? "/tmp" : tmp.string(), "tarvik-generated");

@@ -206,14 +206,18 @@ std::vector<std::string> ChunkTextForGoTTS(std::string_view text, size_t limit) 
     if (s.empty()) continue;
     if (cur.size() + 1 + s.size() > limit) {
       if (!cur.empty()) chunks.push_back(std::exchange(cur, ""));
-      while (s.size() > limit) {
-        size_t blank = std::string_view(s).substr(0, limit).rfind(' ');
-        size_t cut = (blank == std::string::npos || blank <= 50) ? charBoundary(s, limit) : blank;
-        std::string piece = trim(std::string_view(s).substr(0, cut));
+      // A view that moves along the sentence: copying the rest at every cut
+      // would make one long sentence quadratic.
+      std::string_view rest = s;
+      while (rest.size() > limit) {
+        size_t blank = rest.substr(0, limit).rfind(' ');
+        size_t cut =
+            (blank == std::string::npos || blank <= 50) ? charBoundary(rest, limit) : blank;
+        std::string piece = trim(rest.substr(0, cut));
         if (!piece.empty()) chunks.push_back(std::move(piece));
-        s = trim(std::string_view(s).substr(cut));
+        rest = trimView(rest.substr(cut));
       }
-      cur = s;
+      cur = std::string(rest);
     } else {
       if (!cur.empty()) cur += ' ';
       cur += s;
@@ -373,7 +377,8 @@ std::string speechLine(std::string_view text) {
   return replaceAll(replaceAll(replaceAll(text, "\r\n", " "), "\n", " "), "\r", " ");
 }
 
-Result<std::string> platformSpeech(std::string_view text, std::string_view cult) {
+Result<std::string> platformSpeech(const Context& parent, std::string_view text,
+                                   std::string_view cult) {
   std::string engine = deploymentSetting("speech_engine_command", "espeak-ng");
   auto wav = TempFile::create(".wav");
   if (!wav) return fail(wav.error());
@@ -395,7 +400,7 @@ Result<std::string> platformSpeech(std::string_view text, std::string_view cult)
   opts.stdoutMode = Stdio::kNull;
   opts.stderrMode = Stdio::kPipe;
   // The engine speaks a few thousand characters in well under a minute.
-  auto ctx = Context::withTimeout(Context::background(), seconds(60));
+  auto ctx = Context::withTimeout(parent, seconds(60));
   CaptureOptions cap;
   cap.maxOutput = 4096;
   auto run = runCaptured(ctx, opts, cap);
@@ -422,9 +427,15 @@ Result<std::string> generateAudio(const Context& ctx, std::string_view text,
   if (relayFirst)
     if (auto r = GroqTTS(t, voice); r && !r->empty()) return r;
 
+  // The caller may leave (the page closed, the request dropped): every step
+  // below stops as soon as the context ends.
+  auto ended = [&] { return ctx.err().has_value(); };
+  if (ended()) return fail(*ctx.err());
+
   std::string mp3;
   bool first = true;
   for (const auto& chunk : ChunkTextForGoTTS(t, kGoogleChunkBytes)) {
+    if (ended()) return fail(*ctx.err());
     auto part = GoogleTranslateTTSRaw(ctx, chunk, lang);
     if (!part) {
       if (first) break;  // the service is not answering: do not try the rest
@@ -435,11 +446,14 @@ Result<std::string> generateAudio(const Context& ctx, std::string_view text,
   }
   if (!mp3.empty()) return dataURI("audio/mpeg", mp3);
 
+  if (ended()) return fail(*ctx.err());
   if (auto r = streamElementsTTS(ctx, t, voice); r && !r->empty()) return r;
 
-  if (auto r = platformSpeech(t, culture(lang)); r && !r->empty()) return r;
-  if (lang != "en")
-    if (auto r = platformSpeech(t, "en-US"); r && !r->empty()) return r;
+  if (ended()) return fail(*ctx.err());
+  if (auto r = platformSpeech(ctx, t, culture(lang)); r && !r->empty()) return r;
+  if (lang != "en" && !ended())
+    if (auto r = platformSpeech(ctx, t, "en-US"); r && !r->empty()) return r;
+  if (ended()) return fail(*ctx.err());
   return fail("all TTS services failed (worker, Google, StreamElements, SAPI)");
 }
 

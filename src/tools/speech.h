@@ -53,8 +53,9 @@ Result<std::string> streamElementsTTS(const Context& ctx, std::string_view text,
 
 // The local speech engine: a WAV data URI for the first 1600 characters,
 // spoken by the voice chosen for `culture` ("en-US", "fa-IR", ...). The text
-// never passes through a shell.
-Result<std::string> platformSpeech(std::string_view text, std::string_view culture);
+// never passes through a shell. Ends early when `ctx` ends.
+Result<std::string> platformSpeech(const Context& ctx, std::string_view text,
+                                   std::string_view culture);
 // Voice names tried after the culture itself, by its first two letters.
 std::vector<std::string> platformVoiceFallbacks(std::string_view culture);
 // The text as one line: CR LF, LF and CR each become one blank.

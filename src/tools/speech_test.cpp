@@ -54,6 +54,23 @@ TEST(SplitSentences, KeepsMarksAndRemainder) {
   EXPECT_TRUE(splitSentences("").empty());
 }
 
+// One 7 MiB sentence: every piece is cut from the remaining text without
+// copying that text again (copying it made this take minutes).
+TEST(ChunkTextForGoTTS, OneHugeSentenceIsCutInOnePass) {
+  std::string text;
+  text.reserve(7 << 20);
+  while (text.size() < (7u << 20)) text += "lorem ipsum dolor sit amet ";
+  auto chunks = ChunkTextForGoTTS(text, 200);
+  ASSERT_GT(chunks.size(), (7u << 20) / 200);
+  size_t total = 0;
+  for (auto& c : chunks) {
+    ASSERT_LE(c.size(), 200u);
+    total += c.size() + 1;
+  }
+  EXPECT_EQ(total - 1, trim(text).size());
+  EXPECT_EQ(chunks.front().substr(0, 11), "lorem ipsum");
+}
+
 TEST(ChunkTextForGoTTS, ByteLimits) {
   // Short text: one collapsed chunk.
   EXPECT_EQ(ChunkTextForGoTTS("  a\n\n b  ", 200), (std::vector<std::string>{"a b"}));
@@ -194,6 +211,21 @@ TEST_F(SpeechTest, EnglishChainSkipsGeminiAndFallsToGoogle) {
             "Chrome/120.0 Safari/537.36");
 }
 
+// A request whose client left stops: no further service is asked.
+TEST_F(SpeechTest, EndedContextStopsTheChain) {
+  googleAnswers([](const std::string&) { return answer("MP3", "audio/mpeg"); });
+  server.on(kGroqPath, fail500);
+  server.on(kGeminiPath, fail500);
+  Context ctx = Context::withCancel(Context::background());
+  ctx.cancel();
+  std::string text;
+  while (text.size() < 100000) text += "a sentence without end ";
+  auto r = generateAudio(ctx, text, "", false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isCancelled());
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(SpeechTest, PersianTriesGeminiFirst) {
   server.on(kGeminiPath, [](const RecordedRequest&) {
     return answer(fakes::geminiAudioAnswer("audio/L16;codec=pcm;rate=24000", "UENN"), "application/json");
@@ -289,7 +321,7 @@ TEST_F(SpeechTest, PlatformStageEndsTheChain) {
 TEST_F(SpeechTest, PlatformSpeechPassesTextWithoutShell) {
   installEngine();
   std::string text = "say \"hi\"; $(touch " + tmp.file("pwned") + ")\n`id` & more\r\nend";
-  auto r = platformSpeech(text, "fa-IR");
+  auto r = platformSpeech(Context::background(), text, "fa-IR");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, "data:audio/wav;base64," + base64Encode(std::string("RIFF$\0\0\0WAVEfmt ", 16)));
   EXPECT_EQ(engineLog("text"), speechLine(text));
@@ -305,13 +337,13 @@ TEST_F(SpeechTest, PlatformSpeechPassesTextWithoutShell) {
   // Only the first 1600 characters are spoken; no voice matches: default voice.
   std::string longText;
   for (int i = 0; i < 2000; ++i) longText += "ж";
-  ASSERT_TRUE(platformSpeech(longText, "ja-JP").has_value());
+  ASSERT_TRUE(platformSpeech(Context::background(), longText, "ja-JP").has_value());
   EXPECT_EQ(engineLog("text").size(), 3200u);
   EXPECT_EQ(splitString(trim(engineLog("args")), "\n").back().find("-v "), std::string::npos);
 
   // A failing run reports the engine's error output and still cleans up.
   iso.env().set("FAKE_ENGINE_FAIL", "en-us");
-  auto bad = platformSpeech("hello", "en-US");
+  auto bad = platformSpeech(Context::background(), "hello", "en-US");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "speech engine failed: exit status 3, stderr: no voice data");
   files = splitString(splitString(trim(engineLog("files")), "\n").back(), " ");
@@ -321,7 +353,7 @@ TEST_F(SpeechTest, PlatformSpeechPassesTextWithoutShell) {
 TEST(PlatformSpeech, RealEngineMakesWav) {
   fakes::IsolatedAppDir iso;
   if (!std::filesystem::exists("/usr/bin/espeak-ng")) GTEST_SKIP() << "espeak-ng is not installed";
-  auto r = platformSpeech("Hello from the test.", "en-US");
+  auto r = platformSpeech(Context::background(), "Hello from the test.", "en-US");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_TRUE(r->starts_with("data:audio/wav;base64,"));
   auto wav = base64Decode(r->substr(std::string("data:audio/wav;base64,").size()));

@@ -224,11 +224,7 @@ Result<GeneratedFile> DownloadFile(const Context& ctx, std::string_view workspac
   file.dataUri = dataURI(type, *body);
 
   if (!isBlank(workspace)) {
-    auto dir = safeJoin(workspace, path);
-    if (dir && makeDirs(*dir)) {
-      std::string target = joinPath(*dir, name);
-      if (writeFileAtomic(target, *body, 0644)) file.absPath = target;
-    }
+    if (auto saved = SaveIntoWorkspace(workspace, path, name, *body)) file.absPath = *saved;
   }
   return file;
 }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/confined_fs.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -25,42 +26,13 @@ namespace tarvik {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-Error osError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)),
-               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo);
+Error escapesError(std::string_view pathIn) {
+  return Error::invalid(fmt::format("path escapes workspace: {}", pathIn));
 }
 
 bool isDriveAbsolute(std::string_view p) {
   return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
          p[2] == '/';
-}
-
-// Entries of one folder sorted by name; `isDir` from the entry itself, so a
-// link to a folder counts as a file.
-struct DirEntry {
-  std::string name;
-  bool isDir;
-};
-
-Result<std::vector<DirEntry>> readDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return fail(osError("open", path, errno));
-  std::vector<DirEntry> out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      isDir = ::lstat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::move(name), isDir});
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
 }
 
 // Leading white space goes; trailing only when the text is complete (the end
@@ -77,12 +49,12 @@ constexpr std::array<std::string_view, 15> kSkippedFolders = {
     ".cache", "target", "bin", "obj", ".gradle", ".idea", ".vs"};
 
 struct SummaryWalk {
-  std::string root;
+  const ConfinedRoot& root;
   std::vector<std::string> entries;
   bool full() const { return static_cast<int>(entries.size()) >= kSummaryMaxEntries; }
 
-  void walk(const std::string& dir, const std::string& rel) {
-    auto list = readDir(dir);
+  void walk(const std::string& rel) {
+    auto list = root.list(rel);
     if (!list) return;  // unreadable folders are passed over
     for (const auto& e : *list) {
       if (full()) return;
@@ -95,7 +67,7 @@ struct SummaryWalk {
         }
         entries.push_back(path + "/");
         if (full()) return;
-        walk(dir + "/" + e.name, path);
+        walk(path);
       } else {
         entries.push_back(path);
       }
@@ -103,73 +75,126 @@ struct SummaryWalk {
   }
 };
 
-}  // namespace
+// The model's path checked lexically: the absolute root and the clean path
+// relative to it ("" for the root itself).
+struct LexicalPath {
+  std::string root;
+  std::string rel;
+};
 
-Result<std::string> safeJoin(std::string_view rootIn, std::string_view pathIn) {
+Result<LexicalPath> lexicalJoin(std::string_view rootIn, std::string_view pathIn) {
   std::string_view rootText = trimView(rootIn);
   if (rootText.empty()) return fail(Error::invalid("no workspace folder selected"));
   auto root = absolutePath(rootText);
   if (!root) return fail(root.error());
 
   std::string rel = cleanPath(replaceAll(trimView(pathIn), "\\", "/"));
-  if (rel == ".") return *root;
+  if (rel == ".") return LexicalPath{*root, ""};
   if (rel.starts_with('/') || rel.starts_with("..") || isDriveAbsolute(rel)) {
     return fail(Error::invalid(fmt::format("unsafe path: {}", pathIn)));
   }
-  std::string joined = cleanPath(*root + "/" + rel);
-  auto escapes = [&] { return fail(Error::invalid(fmt::format("path escapes workspace: {}", pathIn))); };
-  if (!isWithin(*root, joined)) return escapes();
+  if (!isWithin(*root, cleanPath(*root + "/" + rel))) return fail(escapesError(pathIn));
+  return LexicalPath{*root, rel};
+}
 
-  // A link inside the workspace must not lead out of it.
-  auto realRoot = realLocation(*root);
+// The workspace opened as a confined root, and the model's path inside it.
+// Every file operation resolves beneath the root's descriptor, so a link
+// swapped in after any check still cannot lead out.
+struct InWorkspace {
+  ConfinedRoot root;
+  std::string rel;
+};
+
+Result<InWorkspace> confine(std::string_view rootIn, std::string_view pathIn) {
+  // The usual answers first (a link that leads out is refused even where
+  // only the link itself would be touched); then the operation itself is
+  // confined, which is what holds when the folder changes meanwhile.
+  if (auto checked = tarvik::safeJoin(rootIn, pathIn); !checked) return fail(checked.error());
+  auto lex = lexicalJoin(rootIn, pathIn);
+  if (!lex) return fail(lex.error());
+  auto root = ConfinedRoot::open(lex->root);
+  if (!root) return fail(root.error());
+  return InWorkspace{std::move(*root), std::move(lex->rel)};
+}
+
+// A confined operation's failure in the tools' words.
+Error toolError(const Error& e, std::string_view pathIn) {
+  return e.is(ErrorKind::kEscape) ? escapesError(pathIn) : e;
+}
+
+}  // namespace
+
+Result<std::string> safeJoin(std::string_view rootIn, std::string_view pathIn) {
+  auto lex = lexicalJoin(rootIn, pathIn);
+  if (!lex) return fail(lex.error());
+  std::string joined = lex->rel.empty() ? lex->root : cleanPath(lex->root + "/" + lex->rel);
+  // A link inside the workspace must not lead out of it. Only a first
+  // answer: the file operations below are confined by the kernel.
+  auto realRoot = realLocation(lex->root);
   auto realJoined = realLocation(joined);
-  if (!realRoot || !realJoined || !isWithin(*realRoot, *realJoined)) return escapes();
+  if (!realRoot || !realJoined || !isWithin(*realRoot, *realJoined))
+    return fail(escapesError(pathIn));
   return joined;
 }
 
 Result<std::string> ReadFile(std::string_view root, std::string_view path) {
-  auto abs = safeJoin(root, path);
-  if (!abs) return fail(abs.error());
-  struct stat st;
-  if (::stat(abs->c_str(), &st) != 0) return fail(osError("stat", *abs, errno));
-  if (S_ISDIR(st.st_mode)) return fail(Error::invalid(fmt::format("not a file: {}", path)));
+  auto ws = confine(root, path);
+  if (!ws) return fail(ws.error());
+  auto st = ws->root.stat(ws->rel);
+  if (!st) return fail(toolError(st.error(), path));
+  if (S_ISDIR(st->st_mode)) return fail(Error::invalid(fmt::format("not a file: {}", path)));
   auto tooLarge = [&] {
     return fail(Error(fmt::format("file too large (>1 MiB): {}", path), ErrorKind::kTooLarge));
   };
-  if (static_cast<uint64_t>(st.st_size) > kMaxReadBytes) return tooLarge();
+  if (static_cast<uint64_t>(st->st_size) > kMaxReadBytes) return tooLarge();
   // One byte over the limit tells a file that grew since the stat.
-  auto data = readFile(*abs, kMaxReadBytes + 1);
-  if (!data) return fail(data.error());
+  auto data = ws->root.readFile(ws->rel, kMaxReadBytes + 1);
+  if (!data) return fail(toolError(data.error(), path));
   if (data->size() > kMaxReadBytes) return tooLarge();
   return data;
 }
 
 Status WriteFile(std::string_view root, std::string_view path, std::string_view content,
                  bool append) {
-  auto abs = safeJoin(root, path);
-  if (!abs) return fail(abs.error());
-  std::string parent = fs::path(*abs).parent_path().string();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail(Error::io(fmt::format("mkdir {}: {}", parent, ec.message())));
-  return writeFile(*abs, content, 0644, append);
-}
-
-Status DeleteFile(std::string_view root, std::string_view path) {
-  auto abs = safeJoin(root, path);
-  if (!abs) return fail(abs.error());
-  if (std::remove(abs->c_str()) != 0) return fail(osError("remove", *abs, errno));
+  auto ws = confine(root, path);
+  if (!ws) return fail(ws.error());
+  if (auto slash = ws->rel.rfind('/'); slash != std::string::npos) {
+    if (auto made = ws->root.makeDirs(ws->rel.substr(0, slash)); !made)
+      return fail(toolError(made.error(), path));
+  }
+  if (auto w = ws->root.writeFile(ws->rel, content, append, 0644); !w)
+    return fail(toolError(w.error(), path));
   return {};
 }
 
+Status DeleteFile(std::string_view root, std::string_view path) {
+  auto ws = confine(root, path);
+  if (!ws) return fail(ws.error());
+  if (auto r = ws->root.remove(ws->rel); !r) return fail(toolError(r.error(), path));
+  return {};
+}
+
+Result<std::string> SaveIntoWorkspace(std::string_view root, std::string_view folder,
+                                      std::string_view name, std::string_view data) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return fail(Error::invalid(fmt::format("invalid file name: {}", name)));
+  auto ws = confine(root, folder);
+  if (!ws) return fail(ws.error());
+  if (auto made = ws->root.makeDirs(ws->rel); !made) return fail(toolError(made.error(), folder));
+  std::string rel = ws->rel.empty() ? std::string(name) : ws->rel + "/" + std::string(name);
+  if (auto w = ws->root.writeFileAtomic(rel, data, 0644); !w)
+    return fail(toolError(w.error(), folder));
+  return cleanPath(ws->root.path() + "/" + rel);
+}
+
 Result<std::vector<std::string>> ListFiles(std::string_view root, std::string_view path) {
-  auto abs = safeJoin(root, path);
-  if (!abs) return fail(abs.error());
-  struct stat st;
-  if (::stat(abs->c_str(), &st) != 0) return fail(osError("stat", *abs, errno));
-  if (!S_ISDIR(st.st_mode)) return fail(Error::invalid(fmt::format("not a directory: {}", path)));
-  auto entries = readDir(*abs);
-  if (!entries) return fail(entries.error());
+  auto ws = confine(root, path);
+  if (!ws) return fail(ws.error());
+  auto st = ws->root.stat(ws->rel);
+  if (!st) return fail(toolError(st.error(), path));
+  if (!S_ISDIR(st->st_mode)) return fail(Error::invalid(fmt::format("not a directory: {}", path)));
+  auto entries = ws->root.list(ws->rel);
+  if (!entries) return fail(toolError(entries.error(), path));
   std::vector<std::string> names;
   names.reserve(entries->size());
   for (auto& e : *entries) names.push_back(e.isDir ? e.name + "/" : e.name);
@@ -250,8 +275,10 @@ std::string WorkspaceSummary(std::string_view rootIn) {
   if (rootText.empty()) return "";
   auto root = absolutePath(rootText);
   if (!root) return "";
-  SummaryWalk w{*root, {}};
-  w.walk(*root, "");
+  auto confined = ConfinedRoot::open(*root);
+  if (!confined) return "(the workspace folder is empty)";
+  SummaryWalk w{*confined, {}};
+  w.walk("");
   if (w.entries.empty()) return "(the workspace folder is empty)";
   std::string text = joinStrings(w.entries, "\n");
   if (w.full()) text += "\n… (listing truncated)";

@@ -40,6 +40,13 @@ Status WriteFile(std::string_view root, std::string_view path, std::string_view 
 // Removes a file or an empty folder.
 Status DeleteFile(std::string_view root, std::string_view path);
 
+// Writes `data` through a temporary file as `name` in the workspace folder
+// `folder` (a model-supplied path, created when missing), confined like the
+// tools above; `name` must be a single path element. Answers the absolute
+// path written.
+Result<std::string> SaveIntoWorkspace(std::string_view root, std::string_view folder,
+                                      std::string_view name, std::string_view data);
+
 // Names of the folder's immediate entries in ascending byte order; folders
 // end in "/". An empty path lists the root.
 Result<std::vector<std::string>> ListFiles(std::string_view root, std::string_view path);

@@ -155,6 +155,58 @@ TEST(SafeJoinTest, SymbolicLinksCannotLeaveTheWorkspace) {
             escapes("out/secret.txt"));
 }
 
+// A folder of the workspace is swapped for a link to the outside over and
+// over while the tools write, read, delete and list through it. The check of
+// the path and its use must be one step: nothing may land outside, be read
+// from outside, or be removed there.
+TEST(ConfinementRaceTest, SwappedLinkNeverEscapes) {
+  Workspace ws;
+  fakes::TempDir outsideDir;
+  std::string outside = realPath(outsideDir.path());
+  constexpr int kRounds = 1000;
+  put(outside + "/secret", "OUTSIDE");
+  for (int i = 0; i < kRounds; ++i) put(outside + "/victim" + std::to_string(i), "v");
+  int escapes = 0, wroteInside = 0;
+  {
+    fakes::LinkSwapper swapper(ws.root, "swap", outside);
+    for (int i = 0; i < kRounds; ++i) {
+      std::string n = std::to_string(i);
+      if (WriteFile(ws.root, "swap/w" + n, "w", false)) ++wroteInside;
+      if (auto got = ReadFile(ws.root, "swap/secret"); got && *got == "OUTSIDE") ++escapes;
+      if (auto names = ListFiles(ws.root, "swap");
+          names && !names->empty() && names->front() == "secret")
+        ++escapes;
+      (void)DeleteFile(ws.root, "swap/victim" + n);
+      (void)SaveIntoWorkspace(ws.root, "swap/saved", "s" + n, "s");
+    }
+    EXPECT_GT(swapper.swaps(), 0);
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    std::string n = std::to_string(i);
+    if (fs::exists(outside + "/w" + n) || !fs::exists(outside + "/victim" + n)) ++escapes;
+  }
+  if (fs::exists(outside + "/saved")) ++escapes;
+  EXPECT_EQ(escapes, 0);
+  EXPECT_GT(wroteInside, 0);
+}
+
+TEST(SaveIntoWorkspaceTest, WritesAtomicallyInsideOnly) {
+  Workspace ws;
+  auto saved = SaveIntoWorkspace(ws.root, "dl/sub", "file.bin", "bytes");
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(*saved, ws.at("dl/sub/file.bin"));
+  EXPECT_EQ(slurp(ws.at("dl/sub/file.bin")), "bytes");
+  EXPECT_FALSE(SaveIntoWorkspace(ws.root, "../x", "f", "b"));
+  EXPECT_FALSE(SaveIntoWorkspace(ws.root, "dl", "../f", "b"));
+  EXPECT_FALSE(SaveIntoWorkspace(ws.root, "dl", "..", "b"));
+  fakes::TempDir out;
+  fs::create_directory_symlink(out.path(), ws.at("link-out"));
+  auto escaped = SaveIntoWorkspace(ws.root, "link-out", "f", "b");
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().message(), "path escapes workspace: link-out");
+  EXPECT_FALSE(fs::exists(out.path() + "/f"));
+}
+
 TEST(ReadFileTest, LimitsAndErrors) {
   Workspace ws;
   put(ws.at("exact.bin"), std::string(kMaxReadBytes, 'x'));

@@ -1,10 +1,16 @@
 #include "test_env.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -68,6 +74,44 @@ IsolatedAppDir::IsolatedAppDir() {
     if (kv.rfind("TARVIK_", 0) == 0 && kv.rfind("TARVIK_SOURCE_DIR=", 0) != 0) names.push_back(kv.substr(0, kv.find('=')));
   }
   for (auto& n : names) env_.unset(n);
+}
+
+}  // namespace tarvik::fakes
+
+namespace tarvik::fakes {
+
+struct LinkSwapper::State {
+  std::string a, b;  // the raced name and its spare twin
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread thread;
+};
+
+LinkSwapper::LinkSwapper(const std::string& root, const std::string& name,
+                         const std::string& outside)
+    : state_(std::make_unique<State>()) {
+  state_->a = root + "/" + name;
+  state_->b = root + "/." + name + "-twin";
+  std::filesystem::create_directories(state_->a);
+  std::filesystem::create_symlink(outside, state_->b);
+  State* st = state_.get();
+  st->thread = std::thread([st] {
+    while (!st->stop.load(std::memory_order_relaxed)) {
+      if (::renameat2(AT_FDCWD, st->a.c_str(), AT_FDCWD, st->b.c_str(), RENAME_EXCHANGE) == 0)
+        st->swaps.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+}
+
+LinkSwapper::~LinkSwapper() {
+  state_->stop = true;
+  state_->thread.join();
+  if (std::filesystem::is_symlink(state_->a))
+    ::renameat2(AT_FDCWD, state_->a.c_str(), AT_FDCWD, state_->b.c_str(), RENAME_EXCHANGE);
+}
+
+long LinkSwapper::swaps() const {
+  return state_->swaps.load();
 }
 
 }  // namespace tarvik::fakes

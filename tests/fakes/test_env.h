@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,23 @@ class IsolatedAppDir {
  private:
   TempDir home_;
   ScopedEnv env_;
+};
+
+// Swaps `<root>/<name>` between a real folder and a symbolic link to
+// `outside` as fast as it can on its own thread (renameat2 RENAME_EXCHANGE),
+// to race code that checks a path and then uses it. The real folder is the
+// state on destruction.
+class LinkSwapper {
+ public:
+  LinkSwapper(const std::string& root, const std::string& name, const std::string& outside);
+  ~LinkSwapper();
+  LinkSwapper(const LinkSwapper&) = delete;
+  LinkSwapper& operator=(const LinkSwapper&) = delete;
+  long swaps() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tarvik::fakes

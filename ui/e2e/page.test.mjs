@@ -2,6 +2,7 @@
 // a fake OpenAI-compatible gateway as the user's own model.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { artifacts, launchBrowser } from './browser.mjs';
@@ -171,6 +172,71 @@ describe('page against the server', { skip: SKIP }, () => {
     await shot(page, 'stopped');
   });
 
+  it('keeps the token to its own port: no cookie, out of the address bar, not framable', async () => {
+    // Another local web server the user happens to open, and what it receives.
+    const seen = [];
+    const other = http.createServer((req, res) => {
+      seen.push({ url: req.url, cookie: req.headers.cookie ?? '' });
+      res.setHeader('Content-Type', 'text/html');
+      res.end(req.url === '/frame' ? `<iframe id="f" src="${server.origin}/"></iframe>` : '<p>other</p>');
+    });
+    await new Promise((r) => other.listen(0, '127.0.0.1', r));
+    const otherOrigin = `http://127.0.0.1:${other.address().port}`;
+    try {
+      const b = await launchBrowser();
+      opened.push(b);
+      const page = await b.context.newPage();
+      const resp = await page.goto(server.url);
+      await page.getByRole('textbox', { name: 'Message' }).waitFor();
+      const token = new URL(server.url).searchParams.get('token');
+      assert.ok(token);
+
+      // The page moved the token out of the address bar into its origin's storage.
+      assert.equal(new URL(page.url()).searchParams.get('token'), null);
+      assert.equal(await page.evaluate(() => localStorage.getItem('tarvik.token')), token);
+      assert.deepEqual(await b.context.cookies(), []);
+      assert.equal(await page.evaluate(() => document.cookie), '');
+
+      // Served with a policy that allows its own origin only and no framing.
+      const headers = resp.headers();
+      assert.equal(headers['x-frame-options'], 'DENY');
+      assert.match(headers['content-security-policy'], /frame-ancestors 'none'/);
+      assert.match(headers['content-security-policy'], /default-src 'self'/);
+
+      // The API answers the header, never a cookie or nothing.
+      const statuses = await page.evaluate(async () => {
+        const t = localStorage.getItem('tarvik.token');
+        const withHeader = await fetch('/api/models', { headers: { 'X-Tarvik-Token': t } });
+        const bare = await fetch('/api/models');
+        return [withHeader.status, bare.status];
+      });
+      assert.deepEqual(statuses, [200, 401]);
+
+      // A second tab of the same origin, opened without the token, still works.
+      const tab = await b.context.newPage();
+      await tab.goto(server.origin + '/');
+      await tab.getByRole('textbox', { name: 'Message' }).waitFor();
+      const tabStatus = await tab.evaluate(() =>
+        fetch('/api/models', { headers: { 'X-Tarvik-Token': localStorage.getItem('tarvik.token') } }).then((r) => r.status),
+      );
+      assert.equal(tabStatus, 200);
+
+      // The other server on 127.0.0.1 gets nothing of ours, and cannot frame the page.
+      const otherPage = await b.context.newPage();
+      await otherPage.goto(otherOrigin + '/');
+      await otherPage.goto(otherOrigin + '/frame');
+      await otherPage.waitForTimeout(500);
+      assert.ok(seen.length >= 2);
+      for (const r of seen) assert.ok(!r.cookie.includes(token), `cookie sent to ${r.url}: ${r.cookie}`);
+      const frame = otherPage.frames().find((f) => f !== otherPage.mainFrame());
+      const framed = frame ? await frame.locator('#app').count().catch(() => 0) : 0;
+      assert.equal(framed, 0, 'the page rendered inside a foreign frame');
+      await shot(tab, 'second-tab-with-stored-token');
+    } finally {
+      await new Promise((r) => other.close(r));
+    }
+  });
+
   it('lays the Persian interface out right to left', async () => {
     const { page } = await open(pageSettings(gw.url));
     await page.getByRole('button', { name: /Settings/ }).first().click();
@@ -223,7 +289,9 @@ describe('history across a restart', { skip: SKIP }, () => {
       await box.press('Enter');
       await page.locator('.msg-assistant:not(.is-streaming)').waitFor({ timeout: 20000 });
       await waitFor(async () => {
-        const r = await page.evaluate(() => fetch('/api/history').then((x) => x.json()));
+        const r = await page.evaluate(() =>
+          fetch('/api/history', { headers: { 'X-Tarvik-Token': localStorage.getItem('tarvik.token') ?? '' } }).then((x) => x.json()),
+        );
         return typeof r.data === 'string' && r.data.includes('Remember this conversation') && !r.data.includes('"streaming":true');
       }, 10000, 'history saved');
       await b1.close();

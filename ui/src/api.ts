@@ -1,6 +1,8 @@
-// Calls to the local API. Everything is same-origin; the auth cookie rides along.
+// Calls to the local API. Everything is same-origin; the serve-mode token
+// travels in its header (see token.ts).
 import type { PluginList, ProbeResult, SkillList } from './extensions';
 import type { ChatRequestBody } from './request';
+import { tokenHeaders } from './token';
 import type { DetectedModel, ModelTier, SessionEvent } from './types';
 
 export class ApiError extends Error {
@@ -14,12 +16,14 @@ export class ApiError extends Error {
 }
 
 async function call<T>(path: string, init?: RequestInit & { json?: unknown }): Promise<T> {
-  const opts: RequestInit = { credentials: 'same-origin', ...init };
+  const opts: RequestInit = { credentials: 'omit', ...init };
+  const headers: Record<string, string> = { ...tokenHeaders(), ...((init?.headers as Record<string, string>) ?? {}) };
   if (init?.json !== undefined) {
     opts.method = opts.method ?? 'POST';
-    opts.headers = { 'Content-Type': 'application/json', ...(init.headers ?? {}) };
+    headers['Content-Type'] = 'application/json';
     opts.body = JSON.stringify(init.json);
   }
+  opts.headers = headers;
   const res = await fetch(path, opts);
   let body: Record<string, unknown> = {};
   const text = await res.text();
@@ -62,9 +66,8 @@ export const api = {
     call<{ ok: boolean; path: string }>('/api/download', { json: { filename, content, mime, isDataUri } }),
   models: () => call<{ models: ModelTier[] | null; catalogLive: boolean }>('/api/models'),
   detect: (baseUrl: string, apiKey: string) =>
-    call<{ provider: string; models: DetectedModel[] | null }>(
-      `/api/connections/detect?baseUrl=${encodeURIComponent(baseUrl)}&apiKey=${encodeURIComponent(apiKey)}`,
-    ),
+    // The key goes in the body: addresses end up in logs and histories.
+    call<{ provider: string; models: DetectedModel[] | null }>('/api/connections/detect', { json: { baseUrl, apiKey } }),
   skills: (workspace: string) =>
     call<SkillList>(`/api/skills?body=1&workspace=${encodeURIComponent(workspace)}`),
   saveSkill: (slug: string, body: string) => call<{ ok: boolean }>('/api/skills/save', { json: { slug, body } }),
@@ -77,8 +80,8 @@ export const api = {
   tts: async (text: string, voice = ''): Promise<Blob> => {
     const res = await fetch('/api/tts', {
       method: 'POST',
-      credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json' },
+      credentials: 'omit',
+      headers: { ...tokenHeaders(), 'Content-Type': 'application/json' },
       body: JSON.stringify({ text, voice }),
     });
     if (!res.ok) {

@@ -1,8 +1,11 @@
 import { render } from 'preact';
 import { App } from './App';
 import { applyDocumentSettings, loadSettings } from './settings';
+import { adoptLaunchToken, safeLocalStorage } from './token';
 import './styles.css';
 
+// The launch address's token, before any API call and out of the address bar.
+adoptLaunchToken(window.location, safeLocalStorage(), window.history);
 // Theme and direction before the first paint, so there is no flash.
 applyDocumentSettings(loadSettings());
 // The native window binds its methods on the page; mark the document so the

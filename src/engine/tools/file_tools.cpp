@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/confined_fs.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -29,10 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string errorText(const Error& e) { return "ERROR: " + e.message(); }
-
-std::string statError(const char* op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
-}
 
 // "\r\n" to "\n", trailing line feeds dropped, split at "\n". An empty text
 // is one empty line.
@@ -80,20 +77,37 @@ std::string snapshotStamp() {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 
-Status snapshotFile(const Runner& runner, const std::string& root, const std::string& abs) {
-  auto data = readFile(abs);
+Status snapshotFile(const ConfinedRoot& root, const std::string& rel) {
+  auto data = root.readFile(rel);
   if (!data) {
     if (data.error().kind() == ErrorKind::kNotFound) return {};  // vanished meanwhile
     return fail(data.error());
   }
-  std::string rel = abs.size() > root.size() ? abs.substr(root.size() + 1) : fs::path(abs).filename().string();
-  auto dest = runner.Path(root + "/.tarvik/snapshots/" + snapshotStamp() + "/" + rel);
-  if (!dest) return fail(dest.error());
-  if (auto st = makeDirs(fs::path(*dest).parent_path().string(), 0700); !st) return st;
-  return writeFile(*dest, *data, 0600);
+  std::string dest = ".tarvik/snapshots/" + snapshotStamp() + "/" + rel;
+  if (auto st = root.makeDirs(fs::path(dest).parent_path().string(), 0700); !st) return st;
+  return root.writeFile(dest, *data, false, 0600);
 }
 
 }  // namespace
+
+// A confined operation's failure in the runner's words.
+Error confinedError(const Error& e, std::string_view path) {
+  if (e.is(ErrorKind::kEscape))
+    return Error::invalid(fmt::format("path is outside workspace: {}", path));
+  return e;
+}
+
+Result<InWorkspace> confine(const Runner& runner, std::string_view path) {
+  auto abs = runner.Path(path);
+  if (!abs) return fail(abs.error());
+  auto root = absolutePath(runner.Root);
+  if (!root) return fail(root.error());
+  auto opened = ConfinedRoot::open(*root);
+  if (!opened) return fail(opened.error());
+  std::string rel;
+  if (*abs != *root) rel = abs->substr(root->size() + (root->ends_with('/') ? 0 : 1));
+  return InWorkspace{std::move(*opened), std::move(rel), std::move(*abs)};
+}
 
 Result<std::string> Runner::Path(std::string_view path) const {
   if (isBlank(Root)) {
@@ -113,24 +127,33 @@ Result<std::string> Runner::Path(std::string_view path) const {
   return *abs;
 }
 
-Status snapshot(const Runner& runner, const std::string& abs) {
-  struct stat st;
-  if (::lstat(abs.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(Error::io(statError("lstat", abs, errno)));
+Status snapshot(const ConfinedRoot& root, const std::string& rel) {
+  auto st = root.lstat(rel);
+  if (!st) {
+    if (st.error().kind() == ErrorKind::kNotFound) return {};
+    return fail(st.error());
   }
-  auto root = absolutePath(runner.Root);
-  if (!root) return fail(root.error());
-  if (!S_ISDIR(st.st_mode)) return snapshotFile(runner, *root, abs);
+  if (!S_ISDIR(st->st_mode)) return S_ISREG(st->st_mode) ? snapshotFile(root, rel) : Status{};
+  // Real files only: links are neither followed nor copied.
   std::vector<std::string> files;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(abs, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec)) files.push_back(it->path().string());
+  std::vector<std::string> todo{rel};
+  while (!todo.empty()) {
+    std::string dir = std::move(todo.back());
+    todo.pop_back();
+    auto entries = root.list(dir);
+    if (!entries) return fail(entries.error());
+    for (auto& e : *entries) {
+      std::string p = dir.empty() ? e.name : dir + "/" + e.name;
+      if (e.isDir) {
+        todo.push_back(std::move(p));
+      } else if (auto est = root.lstat(p); est && S_ISREG(est->st_mode)) {
+        files.push_back(std::move(p));
+      }
+    }
   }
-  if (ec) return fail(Error::io(fmt::format("walk {}: {}", abs, ec.message())));
   std::sort(files.begin(), files.end());
   for (const auto& f : files) {
-    if (auto s = snapshotFile(runner, *root, f); !s) return s;
+    if (auto s = snapshotFile(root, f); !s) return s;
   }
   return {};
 }
@@ -157,10 +180,11 @@ Result<std::string> applyReplacement(std::string_view content, std::string_view 
 }
 
 std::string readFileTool(const Runner& runner, const Json& input) {
-  auto abs = runner.Path(textArg(input, "path"));
-  if (!abs) return errorText(abs.error());
-  auto data = readFile(*abs);
-  if (!data) return errorText(data.error());
+  std::string path = textArg(input, "path");
+  auto ws = confine(runner, path);
+  if (!ws) return errorText(ws.error());
+  auto data = ws->root.readFile(ws->rel);
+  if (!data) return errorText(confinedError(data.error(), path));
   std::string storage;
   auto lines = splitLines(*data, storage);
   int64_t total = (lines.size() == 1 && lines[0].empty()) ? 0 : static_cast<int64_t>(lines.size());
@@ -185,17 +209,12 @@ std::string readFileTool(const Runner& runner, const Json& input) {
 
 std::string listDirTool(const Runner& runner, const Json& input) {
   std::string path = argMissing(input, "path") ? "." : textArg(input, "path");
-  auto abs = runner.Path(path);
-  if (!abs) return errorText(abs.error());
-  std::error_code ec;
-  fs::directory_iterator it(*abs, ec);
-  if (ec) return "ERROR: " + fmt::format("open {}: {}", *abs, ec.message());
+  auto ws = confine(runner, path);
+  if (!ws) return errorText(ws.error());
+  auto entries = ws->root.list(ws->rel);
+  if (!entries) return errorText(confinedError(entries.error(), path));
   std::vector<std::string> names;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    names.push_back(fs::is_directory(it->symlink_status(ec)) ? name + "/" : name);
-  }
+  for (auto& e : *entries) names.push_back(e.isDir ? e.name + "/" : e.name);
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     auto bare = [](const std::string& s) { return std::string_view(s).substr(0, s.ends_with('/') ? s.size() - 1 : s.size()); };
     return bare(a) < bare(b);
@@ -204,46 +223,51 @@ std::string listDirTool(const Runner& runner, const Json& input) {
 }
 
 std::string writeFileTool(const Runner& runner, const Json& input) {
-  auto abs = runner.Path(textArg(input, "path"));
-  if (!abs) return errorText(abs.error());
+  std::string path = textArg(input, "path");
+  auto ws = confine(runner, path);
+  if (!ws) return errorText(ws.error());
   if (!hasArg(input, "content")) return "ERROR: missing content";
-  if (auto s = snapshot(runner, *abs); !s) return "ERROR: snapshot failed: " + s.error().message();
-  if (auto s = makeDirs(fs::path(*abs).parent_path().string(), 0755); !s) return errorText(s.error());
-  if (auto s = writeFile(*abs, textArg(input, "content"), 0644); !s) return errorText(s.error());
-  return "OK: wrote " + *abs;
+  if (auto s = snapshot(ws->root, ws->rel); !s)
+    return "ERROR: snapshot failed: " + s.error().message();
+  if (auto slash = ws->rel.rfind('/'); slash != std::string::npos) {
+    if (auto s = ws->root.makeDirs(ws->rel.substr(0, slash), 0755); !s)
+      return errorText(confinedError(s.error(), path));
+  }
+  if (auto s = ws->root.writeFile(ws->rel, textArg(input, "content"), false, 0644); !s)
+    return errorText(confinedError(s.error(), path));
+  return "OK: wrote " + ws->abs;
 }
 
 std::string editFileTool(const Runner& runner, const Json& input) {
-  auto abs = runner.Path(textArg(input, "path"));
-  if (!abs) return errorText(abs.error());
+  std::string path = textArg(input, "path");
+  auto ws = confine(runner, path);
+  if (!ws) return errorText(ws.error());
   for (const char* key : {"old_str", "new_str"}) {
     if (!hasArg(input, key)) return fmt::format("ERROR: missing {}", key);
   }
-  auto data = readFile(*abs);
-  if (!data) return errorText(data.error());
+  auto data = ws->root.readFile(ws->rel);
+  if (!data) return errorText(confinedError(data.error(), path));
   auto next = applyReplacement(*data, textArg(input, "old_str"), textArg(input, "new_str"));
   if (!next) return errorText(next.error());
-  if (auto s = snapshot(runner, *abs); !s) return "ERROR: snapshot failed: " + s.error().message();
-  if (auto s = writeFile(*abs, *next, 0644); !s) return errorText(s.error());
-  return fmt::format("OK: edited {} (1 replacement)", *abs);
+  if (auto s = snapshot(ws->root, ws->rel); !s)
+    return "ERROR: snapshot failed: " + s.error().message();
+  if (auto s = ws->root.writeFile(ws->rel, *next, false, 0644); !s)
+    return errorText(confinedError(s.error(), path));
+  return fmt::format("OK: edited {} (1 replacement)", ws->abs);
 }
 
 std::string deleteFileTool(const Runner& runner, const Json& input) {
-  auto abs = runner.Path(textArg(input, "path"));
-  if (!abs) return errorText(abs.error());
-  auto root = absolutePath(runner.Root);
-  if (root && *abs == *root) return "ERROR: refusing to delete the workspace root";
-  if (auto s = snapshot(runner, *abs); !s) return "ERROR: snapshot failed: " + s.error().message();
-  struct stat st;
-  if (::lstat(abs->c_str(), &st) != 0) return "ERROR: " + statError("lstat", *abs, errno);
-  std::error_code ec;
-  if (S_ISDIR(st.st_mode)) {
-    fs::remove_all(*abs, ec);
-    if (ec) return "ERROR: " + fmt::format("remove {}: {}", *abs, ec.message());
-    return "OK: deleted directory " + *abs;
-  }
-  if (::unlink(abs->c_str()) != 0) return "ERROR: " + statError("remove", *abs, errno);
-  return "OK: deleted " + *abs;
+  std::string path = textArg(input, "path");
+  auto ws = confine(runner, path);
+  if (!ws) return errorText(ws.error());
+  if (ws->rel.empty()) return "ERROR: refusing to delete the workspace root";
+  if (auto s = snapshot(ws->root, ws->rel); !s)
+    return "ERROR: snapshot failed: " + s.error().message();
+  auto st = ws->root.lstat(ws->rel);
+  if (!st) return errorText(confinedError(st.error(), path));
+  if (auto s = S_ISDIR(st->st_mode) ? ws->root.removeTree(ws->rel) : ws->root.remove(ws->rel); !s)
+    return errorText(confinedError(s.error(), path));
+  return (S_ISDIR(st->st_mode) ? "OK: deleted directory " : "OK: deleted ") + ws->abs;
 }
 
 std::string Preview(std::string_view name, const Json& input, std::string_view root) {
@@ -251,7 +275,17 @@ std::string Preview(std::string_view name, const Json& input, std::string_view r
   if (tool != kWriteFile && tool != kEditFile && tool != kDeleteFile) return "";
   std::string path = textArg(input, "path");
   if (!path.starts_with('/')) path = std::string(root) + "/" + path;
-  std::string old = readFile(path).value_or("");
+  // The current content, read beneath the workspace like the tool itself.
+  std::string old;
+  auto absRoot = absolutePath(root);
+  auto abs = absolutePath(path);
+  if (absRoot && abs && isWithin(*absRoot, *abs)) {
+    if (auto opened = ConfinedRoot::open(*absRoot)) {
+      std::string rel =
+          *abs == *absRoot ? "" : abs->substr(absRoot->size() + (absRoot->ends_with('/') ? 0 : 1));
+      old = opened->readFile(rel).value_or("");
+    }
+  }
   std::string next;
   if (tool == kEditFile) {
     next = applyReplacement(old, textArg(input, "old_str"), textArg(input, "new_str")).value_or(old);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/confined_fs.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -12,16 +13,30 @@ namespace tarvik::engine::tools {
 
 class Runner;
 
+// The workspace opened as a confined root and the model's path inside it
+// (checked by Runner::Path first). Every read, write, removal and snapshot of
+// the tools resolves beneath the root's descriptor, so a link swapped in
+// after the check cannot lead out.
+struct InWorkspace {
+  ConfinedRoot root;
+  std::string rel;  // "" for the root itself
+  std::string abs;
+};
+Result<InWorkspace> confine(const Runner& runner, std::string_view path);
+// A confined operation's failure in the runner's words ("path is outside
+// workspace: %s" for an escape).
+Error confinedError(const Error& e, std::string_view path);
+
 std::string readFileTool(const Runner& runner, const Json& input);
 std::string listDirTool(const Runner& runner, const Json& input);
 std::string writeFileTool(const Runner& runner, const Json& input);
 std::string editFileTool(const Runner& runner, const Json& input);
 std::string deleteFileTool(const Runner& runner, const Json& input);
 
-// Saves a copy of the file, or of every file below the folder, under
-// Root/.tarvik/snapshots/<stamp>/ before it changes. Nothing for a missing
-// target.
-Status snapshot(const Runner& runner, const std::string& abs);
+// Saves a copy of the file `rel`, or of every file below the folder, under
+// .tarvik/snapshots/<stamp>/ of the root before it changes. Nothing for a
+// missing target; links are neither followed nor copied.
+Status snapshot(const ConfinedRoot& root, const std::string& rel);
 
 // Replaces the one occurrence of oldText; when it is not found as is, CRLF
 // endings are normalised first (and restored on the result).

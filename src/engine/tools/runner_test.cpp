@@ -94,6 +94,40 @@ TEST_F(RunnerTest, WriteCreatesParentsAndSnapshotsWhatItReplaces) {
   EXPECT_EQ(run("write_file", {{"path", "empty.txt"}, {"content", ""}}), "OK: wrote " + path("empty.txt"));
 }
 
+// A folder of the workspace is swapped for a link to the outside while the
+// file tools (and their snapshots) work through it: nothing lands outside,
+// nothing outside is read, changed or removed.
+TEST_F(RunnerTest, SwappedLinkRaceNeverEscapesTheWorkspace) {
+  TempDir outsideDir;
+  std::string outside = *realLocation(outsideDir.path());
+  constexpr int kRounds = 300;
+  writeTestFile(outside + "/secret", "OUTSIDE");
+  for (int i = 0; i < kRounds; ++i) writeTestFile(outside + "/victim" + std::to_string(i), "v");
+  int escapes = 0;
+  {
+    fakes::LinkSwapper swapper(root, "swap", outside);
+    for (int i = 0; i < kRounds; ++i) {
+      std::string n = std::to_string(i);
+      run("write_file", {{"path", "swap/w" + n}, {"content", "w"}});
+      if (run("read_file", {{"path", "swap/secret"}}).find("OUTSIDE") != std::string::npos)
+        ++escapes;
+      run("edit_file", {{"path", "swap/secret"}, {"old_str", "OUTSIDE"}, {"new_str", "CHANGED"}});
+      run("delete_file", {{"path", "swap/victim" + n}});
+      if (run("list_dir", {{"path", "swap"}}).find("victim") != std::string::npos) ++escapes;
+    }
+    EXPECT_GT(swapper.swaps(), 0);
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    std::string n = std::to_string(i);
+    if (fs::exists(outside + "/w" + n) || !fs::exists(outside + "/victim" + n)) ++escapes;
+  }
+  if (readTestFile(outside + "/secret") != "OUTSIDE") ++escapes;
+  // Snapshots never copied anything from outside into the workspace.
+  for (auto& snap : snapshots())
+    if (readTestFile(path(".tarvik/snapshots/" + snap)) == "OUTSIDE") ++escapes;
+  EXPECT_EQ(escapes, 0);
+}
+
 TEST_F(RunnerTest, SnapshotStampLayoutAndPermissions) {
   writeTestFile(path("src/a.txt"), "A");
   ASSERT_TRUE(run("write_file", {{"path", "src/a.txt"}, {"content", "B"}}).starts_with("OK: "));

@@ -34,6 +34,7 @@
 #include "core/files.h"
 #include "core/http_client.h"
 #include "core/text.h"
+#include "engine/tools/file_tools.h"
 #include "engine/tools/lookup_tools.h"
 #include "engine/tools/runner.h"
 #include "engine/tools/tool_support.h"
@@ -201,14 +202,16 @@ std::string webFetch(const Context& ctx, const Runner& runner, const Json& input
     return fmt::format("ERROR: server returned {} for {}", resp->statusLine, url);
 
   if (!argMissing(input, "save_to")) {
-    auto target = runner.Path(textArg(input, "save_to"));
+    std::string saveTo = textArg(input, "save_to");
+    auto target = confine(runner, saveTo);
     if (!target) return "ERROR: " + target.error().message();
-    if (auto made = makeDirs(std::filesystem::path(*target).parent_path().string(), 0755); !made) {
-      return "ERROR: " + made.error().message();
+    if (auto slash = target->rel.rfind('/'); slash != std::string::npos) {
+      if (auto made = target->root.makeDirs(target->rel.substr(0, slash), 0755); !made)
+        return "ERROR: " + confinedError(made.error(), saveTo).message();
     }
-    if (auto written = writeFile(*target, resp->body, 0644); !written)
-      return "ERROR: " + written.error().message();
-    return fmt::format("OK: saved {} bytes to {} (HTTP {})", resp->body.size(), *target,
+    if (auto written = target->root.writeFile(target->rel, resp->body, false, 0644); !written)
+      return "ERROR: " + confinedError(written.error(), saveTo).message();
+    return fmt::format("OK: saved {} bytes to {} (HTTP {})", resp->body.size(), target->abs,
                        resp->statusLine);
   }
 
@@ -223,10 +226,13 @@ std::string webFetch(const Context& ctx, const Runner& runner, const Json& input
 }
 
 std::string imageReader(const Runner& runner, const Json& input) {
-  auto path = runner.Path(textArg(input, "path"));
-  if (!path) return "ERROR: " + path.error().message();
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fmt::format("ERROR: open {}: {}", *path, std::strerror(errno));
+  std::string requested = textArg(input, "path");
+  auto ws = confine(runner, requested);
+  if (!ws) return "ERROR: " + ws.error().message();
+  auto opened = ws->root.openFile(ws->rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return "ERROR: " + confinedError(opened.error(), requested).message();
+  const std::string* path = &ws->abs;
+  int fd = opened->release();
   struct stat st;
   std::string error;
   std::string_view format;
