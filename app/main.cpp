@@ -1,5 +1,6 @@
-// Process entry: window mode (when a display and the window shell exist) or
-// serve mode for a browser.
+// Process entry: window mode (when a display and the window module exist) or
+// serve mode for a browser. GTK and WebKit live in the window module, so
+// nothing here loads them unless the window is opened.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -123,14 +124,18 @@ int main(int argc, char** argv) {
   // Built-in skills are installed once per start; the skills list reports
   // whether that worked.
   tarvik::skills::bundleMaterializedOnce();
-  if (!args.serve && tarvik::windowAvailable()) {
-    int status = tarvik::runWindow(tarvik::WindowOptions{
+  if (!args.serve && tarvik::displayPresent()) {
+    auto status = tarvik::runWindow(tarvik::WindowOptions{
         [&app](const tarvik::ApiRequest& r) { return app.api.Handler(r); },
         [] { tarvik::StartModelCatalogRefresh(); }});
-    // Turns may still be running on their own threads; nothing is cleaned up
-    // at exit.
-    std::fflush(stdout);
-    std::_Exit(status);
+    if (status) {
+      // Turns may still be running on their own threads; nothing is cleaned
+      // up at exit.
+      std::fflush(stdout);
+      std::_Exit(*status);
+    }
+    std::fprintf(stderr, "tarvik: no window (%s); serving for a browser instead\n",
+                 status.error().message().c_str());
   }
   tarvik::StartModelCatalogRefresh();
   return runServe(app, args);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -352,6 +353,70 @@ TEST(ServeMode, VersionHelpAndBadArguments) {
   EXPECT_EQ(v.readLine(5000), "2.5.0");
   fakes::ChildProcess h({TARVIK_BIN, "--help"}, {});
   EXPECT_NE(h.readLine(5000).find("Tarvik Ai"), std::string::npos);
+}
+
+// Serve mode never loads the window toolkit: it lives in the window module.
+TEST(ServeMode, LoadsNoneOfTheWindowLibraries) {
+  fakes::TempDir home;
+  fakes::ChildProcess proc({TARVIK_BIN, "serve"},
+                           {{"XDG_CONFIG_HOME", home.path()}, {"DISPLAY", ":0"}});
+  ASSERT_NE(proc.readLine(10000).find("Serving on"), std::string::npos);
+  std::ifstream maps("/proc/" + std::to_string(proc.pid()) + "/maps");
+  std::string line;
+  int lines = 0;
+  while (std::getline(maps, line)) {
+    ++lines;
+    for (const char* lib : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                            "libflite", "tarvik-window"})
+      EXPECT_EQ(line.find(lib), std::string::npos) << line;
+  }
+  EXPECT_GT(lines, 0);
+}
+
+// Copies the program into a folder of its own, where the window module is
+// looked for beside it.
+std::string programCopy(const fakes::TempDir& dir) {
+  std::string bin = dir.file("tarvik");
+  std::filesystem::copy_file(TARVIK_BIN, bin);
+  return bin;
+}
+
+TEST(ServeMode, WithoutAUsableWindowModuleTheWindowFallsBackToServeMode) {
+  struct Case {
+    const char* name;
+    std::string module;  // the file's content; empty: no file
+    const char* says;
+  } cases[] = {
+      {"missing", "", "tarvik-window.so is missing"},
+      {"not a library", "this is not a shared object\n", "cannot be loaded"},
+  };
+  for (auto& c : cases) {
+    fakes::TempDir dir, home;
+    std::string bin = programCopy(dir);
+    if (!c.module.empty()) fakes::writeTestFile(dir.file("tarvik-window.so"), c.module);
+    fakes::ChildProcess proc(
+        {bin}, {{"XDG_CONFIG_HOME", home.path()}, {"DISPLAY", ":99"}, {"TARVIK_TOKEN", "t"}},
+        /*withStderr=*/true);
+    std::string first = proc.readLine(10000);
+    EXPECT_NE(first.find("tarvik: no window ("), std::string::npos) << c.name << ": " << first;
+    EXPECT_NE(first.find(c.says), std::string::npos) << c.name << ": " << first;
+    EXPECT_NE(first.find("serving for a browser instead"), std::string::npos)
+        << c.name << ": " << first;
+    std::string second = proc.readLine(10000);
+    EXPECT_TRUE(
+        std::regex_match(second, std::regex(R"(Serving on http://127\.0\.0\.1:\d+/\?token=t)")))
+        << c.name << ": " << second;
+  }
+}
+
+// With no display the program serves without a word about the window.
+TEST(ServeMode, NoDisplayMeansServeModeQuietly) {
+  fakes::TempDir dir, home;
+  std::string bin = programCopy(dir);  // no module beside it either
+  fakes::ChildProcess proc(
+      {bin}, {{"XDG_CONFIG_HOME", home.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+      /*withStderr=*/true);
+  EXPECT_NE(proc.readLine(10000).find("Serving on http://127.0.0.1:"), std::string::npos);
 }
 
 }  // namespace

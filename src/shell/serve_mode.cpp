@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -316,6 +317,11 @@ Result<int> LoopbackServer::start() {
   im->server.Options(".*", h);
   // Long polls hold a worker each; leave plenty for everything else.
   im->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Answers go out as a header write and a body write; with Nagle's algorithm
+  // the body would wait for the client's delayed acknowledgement (40 ms).
+  im->server.set_tcp_nodelay(true);
+  // The page polls on one connection for as long as it is open.
+  im->server.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   im->server.set_payload_max_length(64ull << 20);
   im->server.set_read_timeout(30, 0);
   im->server.set_write_timeout(30, 0);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/http_client.h"
+#include "http_connection.h"
 #include "server/router.h"
 
 namespace tarvik {
@@ -224,6 +225,25 @@ TEST_F(ServeModeTest, LaunchUrlServesThePageWithoutCookieOrFraming) {
   auto missing = get("/no-such-file.js");
   EXPECT_EQ(missing.status, 404);
   EXPECT_TRUE(missing.header("Content-Type").starts_with("text/plain"));
+}
+
+// The page polls every 150 ms for as long as it is open; each poll must not
+// cost a new connection.
+TEST_F(ServeModeTest, OneConnectionServesAPagesWholeRunOfPolls) {
+  {
+    fakes::HttpConnection conn(port);
+    ASSERT_TRUE(conn.connected());
+    for (int i = 0; i < 50; ++i) {
+      auto a = conn.get("/api/ping", {{"X-Tarvik-Token", "secret-token"}});
+      ASSERT_EQ(a.status, 200) << "request " << i + 1 << " on the same connection";
+      EXPECT_EQ(a.body, "{\"method\":\"GET\"}\n");
+      EXPECT_NE(a.headers["connection"], "close") << "request " << i + 1;
+    }
+    EXPECT_FALSE(conn.closedByPeer());
+    // A refused request does not end the connection either.
+    EXPECT_EQ(conn.get("/api/ping", {}).status, 401);
+    EXPECT_EQ(conn.get("/api/ping", {{"X-Tarvik-Token", "secret-token"}}).status, 200);
+  }
 }
 
 }  // namespace

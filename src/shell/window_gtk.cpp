@@ -5,6 +5,7 @@
 // on the GTK thread; API requests run on their own worker threads and hand
 // their answers back to the GTK thread through the main context.
 #include <gio/gunixinputstream.h>
+#include <glob.h>
 #include <gtk/gtk.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -47,6 +49,17 @@ constexpr const char* kDragMessage = "tarvikDrag";
 bool openableAddress(std::string_view url) {
   std::string u = trim(url);
   return startsWithFold(u, "http://") || startsWithFold(u, "https://") || startsWithFold(u, "mailto:");
+}
+
+// The web process's memory: below the conservative share nothing happens;
+// above it caches are dropped and the garbage collector runs.
+WebKitMemoryPressureSettings* leanMemoryPressure() {
+  WebKitMemoryPressureSettings* m = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(m, 256);  // MiB
+  webkit_memory_pressure_settings_set_conservative_threshold(m, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(m, 0.5);
+  webkit_memory_pressure_settings_set_poll_interval(m, 10);
+  return m;
 }
 
 void initGtkNames() {
@@ -604,6 +617,14 @@ struct WindowShell::Impl {
   // --- building -------------------------------------------------------------
 
   Status build() {
+    // Once per process, before the first data manager: the network process.
+    static const bool networkPressureSet = [] {
+      WebKitMemoryPressureSettings* m = leanMemoryPressure();
+      webkit_website_data_manager_set_memory_pressure_settings(m);
+      webkit_memory_pressure_settings_free(m);
+      return true;
+    }();
+    (void)networkPressureSet;
     WebKitWebsiteDataManager* data = nullptr;
     if (opts.dataDir.empty()) {
       data = webkit_website_data_manager_new_ephemeral();
@@ -619,8 +640,14 @@ struct WindowShell::Impl {
                                              (opts.cacheDir.empty() ? opts.dataDir : opts.cacheDir).c_str(),
                                              nullptr);
     }
-    context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data));
+    // One local page, loaded once: it needs no memory cache of other pages,
+    // and the web process gives memory back early.
+    WebKitMemoryPressureSettings* pressure = leanMemoryPressure();
+    context = GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(g_object_new(
+        WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr)));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context.get(), kScheme, onSchemeRequest, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
     // A secure context (clipboard, microphone) whose fetch() reaches the scheme.
@@ -649,7 +676,13 @@ struct WindowShell::Impl {
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", std::getenv("TARVIK_DEVTOOLS") != nullptr, "enable-media-stream", TRUE,
-        "javascript-can-open-windows-automatically", FALSE, nullptr);
+        "javascript-can-open-windows-automatically", FALSE,
+        // Nothing to go back to: the page never navigates away.
+        "enable-page-cache", FALSE, nullptr);
+    // Composited on a software GL renderer, the web process maps LLVM and
+    // keeps large buffers (about 110 MiB) to draw what the CPU draws anyway.
+    if (softwareRendering())
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
                                    content.get(), "settings", settings, nullptr));
     g_object_unref(settings);
@@ -795,6 +828,19 @@ bool WindowShell::drainRequests(Clock::duration timeout) {
   return b.idle.wait_for(lock, timeout, [&] { return b.running == 0; });
 }
 
+bool softwareRendering() {
+  const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (forced && *forced && std::strcmp(forced, "0") != 0 && g_ascii_strcasecmp(forced, "false") != 0) return true;
+  // Without a render node we can open, Mesa draws on the CPU.
+  glob_t nodes{};
+  bool usable = false;
+  if (::glob("/dev/dri/renderD*", 0, nullptr, &nodes) == 0) {
+    for (size_t i = 0; i < nodes.gl_pathc && !usable; ++i) usable = ::access(nodes.gl_pathv[i], R_OK | W_OK) == 0;
+  }
+  ::globfree(&nodes);
+  return !usable;
+}
+
 bool pumpMainLoopUntil(const std::function<bool()>& done, Clock::duration timeout) {
   auto deadline = Clock::now() + timeout;
   // A ticking source makes a blocking iteration wake up to look at the clock.
@@ -806,19 +852,15 @@ bool pumpMainLoopUntil(const std::function<bool()>& done, Clock::duration timeou
 
 // ---------------------------------------------------------------------------
 
-bool windowAvailable() {
-  const char* x = std::getenv("DISPLAY");
-  const char* wl = std::getenv("WAYLAND_DISPLAY");
-  if ((!x || !*x) && (!wl || !*wl)) return false;
-  initGtkNames();
-  return gtk_init_check(nullptr, nullptr);
-}
+namespace {
 
-int runWindow(const WindowOptions& options) {
+// Runs the window until it is closed; kWindowNotShown with `error` set when
+// GTK cannot open the display or the window cannot be built.
+int showWindow(const WindowOptions& options, std::string& error) {
   initGtkNames();
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "tarvik: cannot open the display\n");
-    return 1;
+    error = "cannot open the display";
+    return kWindowNotShown;
   }
   ShellOptions so;
   so.window = options;
@@ -827,8 +869,8 @@ int runWindow(const WindowOptions& options) {
   so.cacheDir = joinPath(joinPath(g_get_user_cache_dir(), "TarvikAi"), "webview");
   auto shell = WindowShell::create(std::move(so));
   if (!shell) {
-    std::fprintf(stderr, "tarvik: %s\n", shell.error().message().c_str());
-    return 1;
+    error = shell.error().message();
+    return kWindowNotShown;
   }
   (*shell)->start();
   gtk_main();
@@ -842,4 +884,16 @@ int runWindow(const WindowOptions& options) {
   return 0;
 }
 
+}  // namespace
+
 }  // namespace tarvik
+
+// The module's one entry point, found by the program with dlsym.
+extern "C" __attribute__((visibility("default"))) int tarvik_window_run(const tarvik::WindowModuleCall* call) {
+  if (!call || !call->options || !call->error) return tarvik::kWindowNotShown;
+  if (call->version != tarvik::kWindowModuleVersion) {
+    *call->error = "the window module does not match the program (rebuild both)";
+    return tarvik::kWindowNotShown;
+  }
+  return tarvik::showWindow(*call->options, *call->error);
+}

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "test_env.h"
@@ -205,6 +207,29 @@ TEST_F(WindowShellTest, OpensFramelessAtItsSizeAndTakesAScreenshot) {
   gtk_window_get_size(w, &mw, &mh);
   EXPECT_GE(mw, 980);
   EXPECT_GE(mh, 680);
+}
+
+// A chat page needs no cache of other pages, no back-forward cache and, where
+// the CPU draws GL anyway, no compositing (it only costs memory there).
+TEST_F(WindowShellTest, WebviewIsSetUpLeanForOneLocalPage) {
+  Router router;
+  open(&router);
+  auto* view = WEBKIT_WEB_VIEW(webViewOf(shell_->gtkWindow()));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  EXPECT_FALSE(webkit_settings_get_enable_page_cache(settings));
+  EXPECT_EQ(webkit_web_context_get_cache_model(webkit_web_view_get_context(view)),
+            WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings) ==
+                WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+            softwareRendering());
+  // What the page needs stays on.
+  EXPECT_TRUE(webkit_settings_get_enable_javascript(settings));
+  EXPECT_TRUE(webkit_settings_get_enable_html5_local_storage(settings));
+  EXPECT_TRUE(webkit_settings_get_enable_media_stream(settings));
+
+  fakes::ScopedEnv env;
+  env.set("LIBGL_ALWAYS_SOFTWARE", "1");
+  EXPECT_TRUE(softwareRendering());
 }
 
 TEST_F(WindowShellTest, PageReadyScriptTwiceLeavesOneOverlayWithItsButtonsAndDragRegions) {
@@ -543,6 +568,56 @@ TEST_F(WindowShellTest, ApiRequestsGoThroughTheSchemeToTheRouter) {
             R"([200,"text/html; charset=utf-8"])");
   EXPECT_EQ(eval("const r = await fetch('/no-such-file.js'); return [r.status, await r.text()]"),
             R"([404,"404 page not found\n"])");
+}
+
+// The program itself: on a display it loads the window module and opens the
+// window (its web process starts), instead of serving.
+TEST_F(WindowShellTest, TheProgramOpensItsWindowThroughTheModule) {
+  fakes::TempDir home;
+  fakes::ChildProcess proc({TARVIK_BIN},
+                           {{"XDG_CONFIG_HOME", home.file("config")},
+                            {"XDG_CACHE_HOME", home.file("cache")},
+                            {"XDG_DATA_HOME", home.file("data")},
+                            {"TARVIK_RELAY_BASE_URL", "http://127.0.0.1:9/relay/"},
+                            {"TARVIK_UPSTREAM_BASE_URL", "http://127.0.0.1:9/v1"}},
+                           /*withStderr=*/true);
+  auto mapped = [&](const std::string& lib) {
+    std::ifstream maps("/proc/" + std::to_string(proc.pid()) + "/maps");
+    std::string line;
+    while (std::getline(maps, line))
+      if (line.find(lib) != std::string::npos) return true;
+    return false;
+  };
+  // (name, parent) of a process.
+  auto stat = [](const std::string& pid) -> std::pair<std::string, int> {
+    std::ifstream f("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return {"", 0};
+    return {text.substr(open + 1, close - open - 1), std::atoi(text.c_str() + close + 4)};
+  };
+  auto webProcessStarted = [&] {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      auto [name, parent] = stat(e.path().filename().string());
+      if (!name.starts_with("WebKitWebProces")) continue;
+      // Its parent, or the sandbox's launcher in between.
+      if (parent == proc.pid() || stat(std::to_string(parent)).second == proc.pid()) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> output;
+  auto deadline = Clock::now() + kTimeout;
+  bool up = false;
+  while (!up && Clock::now() < deadline) {
+    if (std::string line = proc.readLine(200); !line.empty()) output.push_back(line);
+    up = mapped("tarvik-window.so") && webProcessStarted();
+  }
+  EXPECT_TRUE(up) << "no window module or web process";
+  EXPECT_TRUE(mapped("libwebkit2gtk"));
+  for (auto& line : output) {
+    EXPECT_EQ(line.find("Serving on"), std::string::npos) << line;
+    EXPECT_EQ(line.find("no window"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The GTK window behind runWindow(), shaped so that a test can drive it: it
+// The GTK window of the window module, shaped so that a test can drive it: it
 // builds the frameless window and its webview, serves the page and the API
 // through the tarvik:// scheme, and offers hooks to run script in the page and
 // to turn the GTK main loop until something has happened.
@@ -26,7 +26,7 @@ inline constexpr const char* kPageUri = "tarvik://app/";
 
 struct ShellOptions {
   WindowOptions window;
-  // Ends the application; runWindow() passes gtk_main_quit.
+  // Ends the application; the module passes gtk_main_quit.
   std::function<void()> quit;
   // Opens an address outside the window; false when nothing was opened.
   // Default: openInBrowser.
@@ -77,6 +77,11 @@ class WindowShell {
   explicit WindowShell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// True when GL is drawn by the CPU here (LIBGL_ALWAYS_SOFTWARE, or no GPU
+// render node that can be opened); the window then draws without
+// compositing.
+bool softwareRendering();
 
 // Turns the default GTK main context until `done` is true or the timeout
 // passes; answers `done()` at the end.

@@ -20,8 +20,10 @@ bool waitProcessesGone(const std::vector<pid_t>& pids, int limitMs);
 
 class ChildProcess {
  public:
-  // Starts argv[0] with the extra environment variables set.
-  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  // Starts argv[0] with the extra environment variables set; with
+  // `withStderr` its standard error comes through the same pipe.
+  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               bool withStderr = false);
   ~ChildProcess();  // SIGTERM, then SIGKILL; always reaped
 
   // One line of standard output, without its line end; "" at the end or
