@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "chat/chat_service.h"
+#include "chat/stream_chunk.h"
 #include "core/appdir.h"
 #include "core/crypto.h"
 #include "core/deployment.h"
@@ -95,14 +96,6 @@ class FilterChain {
   toolCallAccumulator native_;
   const StreamCallbacks& cb_;
 };
-
-std::string firstNonEmpty(const Json& obj, std::initializer_list<const char*> keys) {
-  for (auto* k : keys) {
-    std::string v = jsonText(obj, k);
-    if (!v.empty()) return v;
-  }
-  return "";
-}
 
 std::string bodyExcerpt(const std::string& body) {
   return truncateWithMark(body, 200, "…");
@@ -213,68 +206,29 @@ StreamResult streamOne(const Context& ctx, const Json& messages, std::string_vie
     if (!l.starts_with("data:")) continue;
     std::string_view payload = trimView(l.substr(5));
     if (payload == "[DONE]") break;
-    auto chunk = parseJSON(payload);
-    if (!chunk || !chunk->is_object()) continue;
-    if (auto u = chunk->find("usage"); u != chunk->end() && u->is_object()) {
-      auto num = [&](const char* k) -> int64_t {
-        auto it = u->find(k);
-        return it != u->end() && it->is_number() ? it->get<int64_t>() : 0;
-      };
-      if (num("total_tokens") > 0 || num("completion_tokens") > 0)
-        usage = std::array<int64_t, 3>{num("prompt_tokens"), num("completion_tokens"), num("total_tokens")};
-    }
-    auto choices = chunk->find("choices");
-    if (choices == chunk->end() || !choices->is_array() || choices->empty()) continue;
-    const Json& choice = (*choices)[0];
-    if (!choice.is_object()) continue;
-    static const Json kEmpty = Json::object();
-    const Json* fields = &kEmpty;
-    bool fromDelta = false;
-    auto hasAny = [](const Json& f) {
-      auto tc = f.find("tool_calls");
-      return !firstNonEmpty(f, {"content", "reasoning_content", "reasoning", "thinking"}).empty() ||
-             (tc != f.end() && tc->is_array() && !tc->empty());
-    };
-    if (auto d = choice.find("delta"); d != choice.end() && d->is_object()) {
-      fields = &*d;
-      fromDelta = true;
-    }
-    if (!hasAny(*fields)) {
-      if (auto m = choice.find("message"); m != choice.end() && m->is_object()) {
-        fields = &*m;
-        fromDelta = false;
-      }
-    }
-    std::string content = jsonText(*fields, "content");
-    std::string rc = jsonText(*fields, "reasoning_content");
-    std::string r = jsonText(*fields, "reasoning");
-    std::string th = jsonText(*fields, "thinking");
-    bool small = fromDelta && content.size() + rc.size() + r.size() + th.size() <= kSmallChunk;
-    std::string thinking = !rc.empty() ? rc : !r.empty() ? r : th;
+    // Read straight from the text: a tree per token was most of a turn's cost.
+    auto chunk = readStreamChunk(payload);
+    if (!chunk) continue;
+    if (chunk->usage) usage = chunk->usage;
+    if (!chunk->hasChoice) continue;
+    const ChunkFields& f = chunk->fields;
+    bool small = chunk->fromDelta &&
+                 f.content.size() + f.reasoningContent.size() + f.reasoning.size() + f.thinking.size() <= kSmallChunk;
+    const std::string& thinking = !f.reasoningContent.empty() ? f.reasoningContent
+                                  : !f.reasoning.empty()      ? f.reasoning
+                                                              : f.thinking;
     if (!thinking.empty()) {
       if (small) chain.pushThinking(thinking);
       else simulateStream(ctx, thinking, [&](std::string_view p) { chain.pushThinking(p); });
     }
-    if (!content.empty()) {
-      if (small) chain.pushAnswer(content);
-      else simulateStream(ctx, content, [&](std::string_view p) { chain.pushAnswer(p); });
-    } else if (std::string text = jsonText(choice, "text"); !text.empty()) {
-      chain.pushAnswer(text);
+    if (!f.content.empty()) {
+      if (small) chain.pushAnswer(f.content);
+      else simulateStream(ctx, f.content, [&](std::string_view p) { chain.pushAnswer(p); });
+    } else if (!chunk->text.empty()) {
+      chain.pushAnswer(chunk->text);
     }
-    if (auto tc = fields->find("tool_calls"); tc != fields->end() && tc->is_array()) {
-      for (auto& call : *tc) {
-        if (!call.is_object()) continue;
-        int64_t index = 0;
-        if (auto i = call.find("index"); i != call.end() && i->is_number_integer()) index = i->get<int64_t>();
-        std::string name, args;
-        if (auto f = call.find("function"); f != call.end() && f->is_object()) {
-          name = jsonText(*f, "name");
-          args = jsonText(*f, "arguments");
-        }
-        chain.pushNative(index, jsonText(call, "id"), name, args);
-      }
-    }
-    if (std::string fr = jsonText(choice, "finish_reason"); !fr.empty()) finishReason = fr;
+    for (auto& call : f.toolCalls) chain.pushNative(call.index, call.id, call.name, call.arguments);
+    if (!chunk->finishReason.empty()) finishReason = chunk->finishReason;
   }
 
   chain.flush();

@@ -13,6 +13,7 @@
 #include "chat/settings.h"
 #include "core/mailbox.h"
 #include "core/task.h"
+#include "core/timer_queue.h"
 #include "core/text.h"
 #include "tools/web.h"
 
@@ -124,14 +125,27 @@ struct Session {
   Mailbox<std::string> answer;
   Context ctx;
 
-  void push(std::string_view name, const Json& data) {
-    Json rec = Json::object();
-    rec["event"] = std::string(name);
-    rec["data"] = data;
-    std::string encoded = encodeJSON(rec);
+  void push(std::string_view name, const Json& data) { pushEncoded(name, encodeJSON(data)); }
+
+  // Text deltas come once per streamed token: their record is written
+  // directly, without building and copying JSON objects.
+  void pushDelta(std::string_view name, std::string_view delta) {
+    std::string data = "{\"delta\":";
+    data += encodeJSONString(delta);
+    data += '}';
+    pushEncoded(name, data);
+  }
+
+  // {"event": name, "data": data}, with `data` already encoded.
+  void pushEncoded(std::string_view name, std::string_view data) {
+    std::string rec = "{\"event\":";
+    rec += encodeJSONString(name);
+    rec += ",\"data\":";
+    rec += data;
+    rec += '}';
     {
       std::lock_guard lock(mu);
-      events.push_back(std::move(encoded));
+      events.push_back(std::move(rec));
     }
     changed.notify_all();
   }
@@ -157,6 +171,8 @@ struct ChatSessions::Impl {
   std::mutex limiterMu;
   std::map<std::string, std::deque<int64_t>> limiter;
 
+  // Removes finished sessions after their delay; one thread for all of them.
+  TimerQueue reaper;
   TaskGroup tasks;  // declared last: joined first on destruction
 
   Impl(ChatService& c, SettingsService& s) : chat(c), settings(s) {}
@@ -199,8 +215,8 @@ struct ChatSessions::Impl {
 
   StreamCallbacks callbacksFor(const std::shared_ptr<Session>& s) {
     StreamCallbacks cb;
-    cb.onDelta = [s](const std::string& t) { s->push("content", jsonMap({{"delta", t}})); };
-    cb.onThink = [s](const std::string& t) { s->push("thinking", jsonMap({{"delta", t}})); };
+    cb.onDelta = [s](const std::string& t) { s->pushDelta("content", t); };
+    cb.onThink = [s](const std::string& t) { s->pushDelta("thinking", t); };
     cb.onStep = [s](const AgentStep& st) {
       s->push(
           "step",
@@ -316,13 +332,14 @@ struct ChatSessions::Impl {
     }
     s->finish();
     if (faulted) return;  // kept in the table for inspection
-    root.sleepFor(kRemovalDelay);
-    {
-      std::lock_guard lock(tableMu);
-      auto it = table.find(id);
-      if (it != table.end() && it->second == s) table.erase(it);
-    }
-    s->ctx.cancel();
+    reaper.runAfter(kRemovalDelay, [this, id, s] {
+      {
+        std::lock_guard lock(tableMu);
+        auto it = table.find(id);
+        if (it != table.end() && it->second == s) table.erase(it);
+      }
+      s->ctx.cancel();
+    });
   }
 
   ApiResponse start(const ApiRequest& req) {
