@@ -1,140 +1,159 @@
-// How quickly streamed answer text reaches the page: a fake gateway streams
-// 5,000 small chunks as fast as it can; we time from its first byte to the
-// last "content" event read through /api/chat/poll (long-poll, over HTTP),
-// and compare with a plain client reading the same stream directly.
-#include <algorithm>
+// How quickly streamed answer text reaches the page, for each program given
+// (serve mode, long-polling /api/chat/poll over one connection as the page
+// does), against a fake gateway in this process:
+// - spaced: a chunk every 10 ms; the delay from the gateway's write to the
+//   poll that carries it (median, p99);
+// - flood: 5,000 chunks as fast as the gateway can write them; the time to
+//   the last content event and the program's CPU time per 1,000 chunks,
+//   beside a plain client reading the same stream directly.
+// Usage: chat_poll_bench program... (e.g. an old and a new build/tarvik)
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <mutex>
-#include <vector>
 
-#include "chat/chat_service.h"
-#include "chat/settings.h"
-#include "chat/tiers.h"
-#include "core/appdir.h"
-#include "core/http_client.h"
+#include "bench_support.h"
 #include "fake_server.h"
-#include "server/api.h"
-#include "shell/serve_mode.h"
-#include "test_env.h"
 
 using namespace tarvik;
-using Steady = std::chrono::steady_clock;
+using namespace tarvik::bench;
 
 namespace {
 
-constexpr int kChunks = 5000;
+struct Script {
+  std::vector<std::string> chunks;
+  std::vector<size_t> endOfChunk;  // content bytes up to and including chunk i
+  int spacingMs = 0;
+};
 
-std::string chunkLine(int i) {
-  Json d = Json::object();
-  d["choices"] = Json::array({Json{{"index", 0}, {"delta", Json{{"content", "w" + std::to_string(i) + " "}}}}});
-  return "data: " + d.dump() + "\n\n";
+Script makeScript(int n, int spacingMs) {
+  Script s;
+  s.spacingMs = spacingMs;
+  size_t total = 0;
+  for (int i = 0; i < n; ++i) {
+    std::string w = "w" + std::to_string(i) + " ";
+    s.chunks.push_back(contentChunk(w));
+    total += w.size();
+    s.endOfChunk.push_back(total);
+  }
+  s.chunks.push_back("data: [DONE]\n\n");
+  return s;
 }
 
-double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+struct Timing {
+  std::mutex mu;
+  std::vector<Steady::time_point> sentAt;
+};
+
+struct TurnResult {
+  std::vector<double> delays;  // per chunk, ms
+  double toLastContentMs = 0;
+  double cpuMs = 0;
+  size_t polls = 0;
+};
+
+TurnResult runTurn(const std::string& bin, fakes::FakeServer& gw, Timing& timing,
+                   const Script& script) {
+  TurnResult out;
+  ServeChild s(bin, gw.baseUrl());
+  if (!s.ok()) return out;
+  double cpu0 = cpuMs(s.pid());
+  std::string id = s.startTurn(gw.baseUrl() + "/v1");
+  Client c(s.port());
+  int64_t offset = 0;
+  size_t seen = 0, next = 0;
+  Steady::time_point last;
+  for (bool done = false; !done;) {
+    auto a = c.get(
+        "/api/chat/poll?reqId=" + id + "&offset=" + std::to_string(offset) + "&wait=25000", 60000);
+    auto now = Steady::now();
+    ++out.polls;
+    auto j = parseJSON(a.body);
+    if (a.status != 200 || !j) break;
+    offset = (*j)["offset"].get<int64_t>();
+    done = (*j)["done"] == true;
+    if (!(*j)["events"].is_array()) continue;
+    for (auto& e : (*j)["events"]) {
+      if (e["event"] != "content") continue;
+      seen += e["data"]["delta"].get<std::string>().size();
+      last = now;
+      std::lock_guard lock(timing.mu);
+      while (next < script.endOfChunk.size() && script.endOfChunk[next] <= seen)
+        out.delays.push_back(
+            std::chrono::duration<double, std::milli>(now - timing.sentAt[next++]).count());
+    }
+  }
+  out.cpuMs = cpuMs(s.pid()) - cpu0;
+  std::lock_guard lock(timing.mu);
+  out.toLastContentMs = std::chrono::duration<double, std::milli>(last - timing.sentAt[0]).count();
+  return out;
+}
 
 }  // namespace
 
-int main() {
-  fakes::IsolatedAppDir iso;
-  std::vector<std::string> chunks;
-  std::vector<size_t> endOfChunk;  // content bytes up to and including chunk i
-  size_t total = 0;
-  for (int i = 0; i < kChunks; ++i) {
-    chunks.push_back(chunkLine(i));
-    total += ("w" + std::to_string(i) + " ").size();
-    endOfChunk.push_back(total);
-  }
-  chunks.push_back("data: [DONE]\n\n");
+int main(int argc, char** argv) {
+  std::vector<std::string> bins(argv + 1, argv + argc);
+  if (bins.empty()) bins.push_back("build/tarvik");
 
-  std::mutex mu;
-  std::vector<Steady::time_point> sentAt(chunks.size());
+  Timing timing;
+  const Script* current = nullptr;
   fakes::FakeServer gw;
   gw.on("/v1/chat/completions", [&](const fakes::RecordedRequest&) {
     fakes::FakeResponse r;
     r.contentType = "text/event-stream";
-    r.chunks = chunks;
+    r.chunks = current->chunks;
+    r.chunkDelayMs = current->spacingMs;
+    {
+      std::lock_guard lock(timing.mu);
+      timing.sentAt.assign(r.chunks.size(), Steady::time_point{});
+    }
     r.onChunk = [&](size_t i) {
-      std::lock_guard lock(mu);
-      sentAt[i] = Steady::now();
+      std::lock_guard lock(timing.mu);
+      timing.sentAt[i] = Steady::now();
     };
     return r;
   });
 
-  // 1. A plain client reading the stream directly.
+  Script spaced = makeScript(300, 10);
+  Script flood = makeScript(5000, 0);
+
+  // A plain client reading the flood directly, for scale.
+  current = &flood;
   HttpRequest direct;
   direct.method = "POST";
   direct.url = gw.baseUrl() + "/v1/chat/completions";
   direct.body = "{}";
-  auto s = HttpStream::open(Context(), direct);
-  if (!s) return 1;
-  Steady::time_point lastLine;
-  while (auto l = (*s)->readLine()) {
-    if (!*l) break;
-    lastLine = Steady::now();
-  }
-  double directMs = ms(lastLine - sentAt[0]);
-
-  // 2. The same stream as a chat turn, read by long-polling over HTTP.
-  SettingsService settings(FilePath("settings.json"));
-  ChatService chat(settings);
-  ModelCatalog catalog;
-  API api(ApiServices{&settings, &catalog, &chat});
-  LoopbackServer server(ServeOptions{0, "bench", [&](const ApiRequest& r) { return api.Handler(r); }});
-  int port = *server.start();
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto post = [&](const std::string& path, const Json& body) {
-    HttpRequest r;
-    r.method = "POST";
-    r.url = base + path;
-    r.headers = {{"X-Tarvik-Token", "bench"}, {"Content-Type", "application/json"}};
-    r.body = body.dump();
-    return httpFetch(Context(), r);
-  };
-  Json turn = Json::object();
-  turn["messages"] = Json::array({Json{{"role", "user"}, {"content", "go"}}});
-  turn["customModel"] = Json{{"model", "m"}, {"baseUrl", gw.baseUrl() + "/v1"}, {"apiKey", "k"}};
-  turn["agentEngine"] = false;
-  auto started = post("/api/chat", turn);
-  std::string id = jsonText(*parseJSON(started->body), "reqId");
-
-  size_t seenBytes = 0, nextChunk = 0, polls = 0;
-  std::vector<double> delays;
-  Steady::time_point lastContent;
-  int64_t offset = 0;
-  for (bool done = false; !done;) {
-    HttpRequest p;
-    p.url = base + "/api/chat/poll?reqId=" + id + "&offset=" + std::to_string(offset) + "&wait=25000";
-    p.headers = {{"X-Tarvik-Token", "bench"}};
-    auto r = httpFetch(Context(), p);
-    auto now = Steady::now();
-    ++polls;
-    Json j = *parseJSON(r->body);
-    offset = j["offset"];
-    done = j["done"] == true;
-    if (std::getenv("BENCH_VERBOSE"))
-      std::fprintf(stderr, "poll %zu at %.1f ms: %zu events\n", polls, ms(now - sentAt[0]),
-                   j["events"].is_array() ? j["events"].size() : 0);
-    if (!j["events"].is_array()) continue;
-    for (auto& e : j["events"]) {
-      if (e["event"] != "content") continue;
-      seenBytes += e["data"]["delta"].get<std::string>().size();
-      lastContent = now;
-      std::lock_guard lock(mu);
-      while (nextChunk < endOfChunk.size() && endOfChunk[nextChunk] <= seenBytes)
-        delays.push_back(ms(now - sentAt[nextChunk++]));
+  double directMs = 0;
+  if (auto s = HttpStream::open(Context(), direct)) {
+    Steady::time_point lastLine;
+    while (auto l = (*s)->readLine()) {
+      if (!*l) break;
+      lastLine = Steady::now();
     }
+    std::lock_guard lock(timing.mu);
+    directMs = std::chrono::duration<double, std::milli>(lastLine - timing.sentAt[0]).count();
   }
-  double pollMs = ms(lastContent - sentAt[0]);
-  std::sort(delays.begin(), delays.end());
-  std::printf("chunks: %d, content bytes: %zu (seen through poll: %zu)\n", kChunks, total, seenBytes);
-  std::printf("direct client, first gateway byte to last line: %.1f ms\n", directMs);
-  std::printf("chat turn, first gateway byte to last content event polled: %.1f ms (%zu polls)\n", pollMs, polls);
-  std::printf("ratio poll/direct: %.2f\n", pollMs / directMs);
-  if (!delays.empty())
-    std::printf("chunk sent to event polled: median %.2f ms, p90 %.2f ms, max %.2f ms\n", delays[delays.size() / 2],
-                delays[delays.size() * 9 / 10], delays.back());
-  server.stop();
+
+  std::printf(
+      "token delay, a chunk every 10 ms (%zu chunks): gateway write to the poll that carries it\n",
+      spaced.endOfChunk.size());
+  std::vector<std::pair<std::string, TurnResult>> floods;
+  for (auto& bin : bins) {
+    current = &spaced;
+    auto r = runTurn(bin, gw, timing, spaced);
+    std::printf("  %-44s median %6.2f ms, p90 %6.2f, p99 %6.2f, max %6.2f (%zu polls)\n",
+                bin.c_str(), quantile(r.delays, 0.5), quantile(r.delays, 0.9),
+                quantile(r.delays, 0.99), quantile(r.delays, 1), r.polls);
+  }
+  std::printf("flood of %zu chunks: first gateway byte to the last content event polled\n",
+              flood.endOfChunk.size());
+  std::printf("  %-44s %8.1f ms\n", "direct client reading the stream", directMs);
+  for (auto& bin : bins) {
+    current = &flood;
+    auto r = runTurn(bin, gw, timing, flood);
+    std::printf(
+        "  %-44s %8.1f ms (%.2fx direct), program CPU %.1f ms per 1,000 chunks, chunk delay median "
+        "%.2f ms\n",
+        bin.c_str(), r.toLastContentMs, r.toLastContentMs / directMs,
+        r.cpuMs * 1000.0 / static_cast<double>(flood.endOfChunk.size()), quantile(r.delays, 0.5));
+  }
   return 0;
 }

@@ -100,6 +100,9 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   im->server.set_payload_max_length(64ull << 20);
   // One request per connection: stop() then never waits on an idle keep-alive.
   im->server.set_keep_alive_max_count(1);
+  // A streamed chunk goes out as several small writes; without this each
+  // would wait for the reader's delayed acknowledgement, unlike a real gateway.
+  im->server.set_tcp_nodelay(true);
   im->port = im->server.bind_to_any_port("127.0.0.1");
   im->thread = std::thread([im] { im->server.listen_after_bind(); });
   while (!im->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
