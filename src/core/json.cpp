@@ -63,10 +63,6 @@ std::string encodeJSON(const Json& value, JsonStyle style) {
   return addSafeEscapes(value.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
-std::string encodeJSONString(std::string_view text) {
-  return encodeJSON(Json(std::string(text)));
-}
-
 Json jsonMap(std::initializer_list<std::pair<std::string, Json>> items) {
   std::vector<std::pair<std::string, Json>> v(items.begin(), items.end());
   std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.first < b.first; });

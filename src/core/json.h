@@ -25,10 +25,6 @@ enum class JsonStyle { kCompact, kIndented };
 // invalid UTF-8 becomes U+FFFD.
 std::string encodeJSON(const Json& value, JsonStyle style = JsonStyle::kCompact);
 
-// One string value exactly as encodeJSON writes it, quotes included: for
-// records written piece by piece on hot paths.
-std::string encodeJSONString(std::string_view text);
-
 // An object whose keys are sorted ascending (a map's JSON form).
 Json jsonMap(std::initializer_list<std::pair<std::string, Json>> items);
 // Sorts the keys of one object (not of nested values).

@@ -12,28 +12,6 @@ TEST(Json, HtmlSafeEscapesOnlyInsideStrings) {
             R"({"k\u003c\u003e\u0026":"a\u003cb\u003e\u0026c\u2028\u2029\u0008\u000c\n\"\\\u003c"})");
 }
 
-TEST(Json, AStringAloneIsEncodedAsInsideAValue) {
-  struct Case {
-    std::string text;
-    const char* encoded;
-  } cases[] = {
-      {"plain", R"("plain")"},
-      {"a<b>&c\u2028\u2029\b\f\n\t\"\\",
-       R"("a\u003cb\u003e\u0026c\u2028\u2029\u0008\u000c\n\t\"\\")"},
-      {std::string("nul\0x\x01", 6), R"("nul\u0000x\u0001")"},
-      {"a\xff"
-       "b",
-       "\"a\xEF\xBF\xBD"
-       "b\""},
-      {"", R"("")"},
-  };
-  for (auto& c : cases) {
-    EXPECT_EQ(encodeJSONString(c.text), c.encoded);
-    // The same text inside an object.
-    EXPECT_EQ(encodeJSON(jsonMap({{"k", c.text}})), "{\"k\":" + encodeJSONString(c.text) + "}");
-  }
-}
-
 TEST(Json, RecordsKeepOrderMapsAreSorted) {
   Json rec = Json::object();
   rec["zeta"] = 1;

@@ -108,6 +108,13 @@ Result<ChatRequestBody> parseChatRequest(const Json& j) {
 
 }  // namespace
 
+namespace {
+
+// One string value as the encoder writes it inside any record.
+std::string encodedString(std::string_view text) { return encodeJSON(Json(std::string(text))); }
+
+}  // namespace
+
 bool isSpecialTier(std::string_view t) {
   for (auto* s : {"", "low", "chat", "high", "ultra", "medium"})
     if (t == s) return false;
@@ -131,7 +138,7 @@ struct Session {
   // directly, without building and copying JSON objects.
   void pushDelta(std::string_view name, std::string_view delta) {
     std::string data = "{\"delta\":";
-    data += encodeJSONString(delta);
+    data += encodedString(delta);
     data += '}';
     pushEncoded(name, data);
   }
@@ -139,7 +146,7 @@ struct Session {
   // {"event": name, "data": data}, with `data` already encoded.
   void pushEncoded(std::string_view name, std::string_view data) {
     std::string rec = "{\"event\":";
-    rec += encodeJSONString(name);
+    rec += encodedString(name);
     rec += ",\"data\":";
     rec += data;
     rec += '}';

@@ -170,6 +170,26 @@ class ChatApiTest : public ::testing::Test {
   }
 };
 
+// Text deltas are written straight into their records: the wire form must
+// still be the encoder's, with its HTML-safe escapes.
+TEST_F(ChatApiTest, DeltaRecordsKeepTheEncodersEscapes) {
+  const std::string answer = "x > y & \"q\" \u2028 \\ done";
+  answers({reply(sse({chunk(Json{{"reasoning_content", "r & s > t"}}), text(answer)}))});
+  std::string id = start(customTurn("hi"));
+  auto ev = eventsUntil(id);
+  EXPECT_EQ(joined(ev, "content"), answer);
+  EXPECT_EQ(joined(ev, "thinking"), "r & s > t");
+  ApiRequest r;
+  r.path = "/api/chat/poll";
+  r.query = {{"reqId", id}, {"offset", "0"}};
+  std::string body = api->Handler(r).body;
+  EXPECT_EQ(body.find_first_of("<>&"), std::string::npos) << body;
+  EXPECT_EQ(body.find("\xE2\x80\xA8"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"({"event":"thinking","data":{"delta":"r \u0026 s)"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"({"event":"content","data":{"delta":"x \u003e y \u0026 \"q\" \u2028)"), std::string::npos)
+      << body;
+}
+
 TEST_F(ChatApiTest, TextAnswerStreamsAndRequestIsWellFormed) {
   answers({reply(sse({text("Hello"), text(" there!"),
                       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2,\"total_tokens\":7}}\n\n"}))});
