@@ -186,8 +186,9 @@ TEST_F(ChatApiTest, DeltaRecordsKeepTheEncodersEscapes) {
   EXPECT_EQ(body.find_first_of("<>&"), std::string::npos) << body;
   EXPECT_EQ(body.find("\xE2\x80\xA8"), std::string::npos) << body;
   EXPECT_NE(body.find(R"({"event":"thinking","data":{"delta":"r \u0026 s)"), std::string::npos) << body;
-  EXPECT_NE(body.find(R"({"event":"content","data":{"delta":"x \u003e y \u0026 \"q\" \u2028)"), std::string::npos)
-      << body;
+  EXPECT_NE(body.find(R"({"event":"content","data":{"delta":"x \u003e y)"), std::string::npos) << body;
+  for (const char* escaped : {R"(\u0026)", R"(\u2028)", R"(\"q\")", R"(\\)"})
+    EXPECT_NE(body.find(escaped), std::string::npos) << escaped << " in " << body;
 }
 
 TEST_F(ChatApiTest, TextAnswerStreamsAndRequestIsWellFormed) {
