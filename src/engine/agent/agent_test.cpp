@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -256,6 +257,18 @@ TEST_F(AgentTest, EmptyRepliesAndTheIterationLimit) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(providers::DescribeError(&empty.error()), "The model returned an empty response. Try again.");
 
+  // Below 1 the limit is 40.
+  for (int i = 0; i < 41; ++i) openai.then(sse({callPart(0, "d" + std::to_string(i), "list_dir", "{}")}));
+  size_t start = openai.requestCount();
+  auto forty = send("loop");
+  ASSERT_FALSE(forty);
+  EXPECT_EQ(forty.error().message(), "agent stopped after 40 tool iterations");
+  EXPECT_EQ(openai.requestCount() - start, 40u);
+  {
+    std::lock_guard lock(openai.mu);
+    openai.replies.clear();
+  }
+
   agent.MaxIterations = 24;
   for (int i = 0; i < 30; ++i) openai.then(sse({callPart(0, "c" + std::to_string(i), "list_dir", "{}")}));
   size_t before = openai.requestCount();
@@ -404,6 +417,18 @@ TEST_F(AgentTest, AnthropicToolUseKeepsTheInputThatRan) {
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "provider returned overloaded_error: Overloaded");
   EXPECT_EQ(anthropic.body(2)["tools"].size(), 10u);
+
+  // A stream cut in the middle of a block is a failed request, not an answer.
+  FakeResponse cut = sse({ev({{"type", "content_block_start"}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
+                          ev({{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", "Half an ans"}}}})},
+                         false);
+  cut.dropAfterChunks = true;
+  anthropic.then(cut);
+  size_t doneBefore = std::count_if(rec.events.begin(), rec.events.end(), [](const Event& e) { return e.Kind == "done"; });
+  auto dropped = send("once more");
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(providers::KindOf(&dropped.error()), "network") << dropped.error().message();
+  EXPECT_EQ(std::count_if(rec.events.begin(), rec.events.end(), [](const Event& e) { return e.Kind == "done"; }), doneBefore);
 }
 
 TEST_F(AgentTest, TheTextProtocolRunsCallsWrittenInTheReply) {
