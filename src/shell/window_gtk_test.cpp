@@ -598,7 +598,10 @@ TEST_F(WindowShellTest, TheProgramOpensItsWindowThroughTheModule) {
   };
   auto webProcessStarted = [&] {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      auto [name, parent] = stat(e.path().filename().string());
+      std::string pid = e.path().filename().string();
+      // Only the numbered entries are processes (/proc/net/stat is a folder).
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto [name, parent] = stat(pid);
       if (!name.starts_with("WebKitWebProces")) continue;
       // Its parent, or the sandbox's launcher in between.
       if (parent == proc.pid() || stat(std::to_string(parent)).second == proc.pid()) return true;

@@ -548,6 +548,10 @@ Result<std::unique_ptr<Client>> Client::Start(const Context& lifetime, std::stri
   }
   if (isBlank(command)) return fail(Error::invalid(fmt::format("MCP server {} has no command", quote(name))));
   if (auto e = lifetime.err()) return fail(*e);
+  // A server that exits while we write to it must give a write error, not
+  // end the whole program.
+  static std::once_flag ignorePipeSignal;
+  std::call_once(ignorePipeSignal, [] { ::signal(SIGPIPE, SIG_IGN); });
 
   Launch launch = resolveCommand(command);
   ProcessOptions opts;

@@ -55,6 +55,16 @@ rl.on('line', (line) => {
 });
 )JS";
 
+// The fake server's pid, from the line it writes to its error output first.
+std::vector<pid_t> serverPids(Client& c) {
+  for (int i = 0; i < 200; ++i) {
+    auto pids = fakes::pidsIn(c.recentStderr());
+    if (!pids.empty()) return pids;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
 class McpTest : public ::testing::Test {
  protected:
   fakes::IsolatedAppDir iso;
@@ -142,7 +152,7 @@ TEST_F(McpTest, ACancelledCallEndsWithinAMomentAndTakesTheServerWithIt) {
   Context ctx;
   auto client = Client::Start(ctx, "fake", "node", {script}, "");
   ASSERT_TRUE(client) << client.error().message();
-  auto pids = fakes::pidsIn((*client)->recentStderr());
+  auto pids = serverPids(**client);
   ASSERT_EQ(pids.size(), 1u);
 
   Context turn = Context::withCancel(ctx);
@@ -168,7 +178,7 @@ TEST_F(McpTest, TheServerEndsWithItsLifetime) {
   Context lifetime = Context::withCancel(Context());
   auto client = Client::Start(lifetime, "fake", "node", {script}, "");
   ASSERT_TRUE(client) << client.error().message();
-  auto pids = fakes::pidsIn((*client)->recentStderr());
+  auto pids = serverPids(**client);
   ASSERT_EQ(pids.size(), 1u);
   lifetime.cancel();
   EXPECT_TRUE(fakes::waitProcessesGone(pids, 2000));
