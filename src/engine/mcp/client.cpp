@@ -175,7 +175,37 @@ int pollTimeoutMs(const Context& ctx) {
   return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
 }
 
-class StdioClient final : public Client {
+// What both transports share: the requests behind Tools and Call.
+class RpcClient : public Client {
+ public:
+  // One JSON-RPC request and its result.
+  virtual Result<Json> request(const Context& ctx, std::string_view method, const Json& params) = 0;
+
+  Result<std::vector<Tool>> Tools(const Context& ctx) override {
+    std::vector<Tool> tools;
+    Json params = Json::object();
+    for (int page = 0; page < 100; ++page) {
+      auto result = request(ctx, "tools/list", params);
+      if (!result) return fail(result.error());
+      auto decoded = decodeTools(*result, tools);
+      if (!decoded) return fail(decoded.error());
+      std::string cursor = jsonText(*result, "nextCursor");
+      if (cursor.empty()) break;
+      params = Json{{"cursor", cursor}};
+    }
+    return tools;
+  }
+
+  Result<std::string> Call(const Context& ctx, std::string_view tool, const Json& arguments) override {
+    Context call = Context::withTimeout(ctx, kCallTimeout);
+    auto result = request(call, "tools/call", jsonMap({{"name", tool}, {"arguments", arguments}}));
+    if (!result) return fail(result.error());
+    return decodeContent(*result);
+  }
+
+};
+
+class StdioClient final : public RpcClient {
  public:
   StdioClient(std::string name, Process proc) : name_(std::move(name)), proc_(std::move(proc)) {
     group_ = proc_.pid();
@@ -190,7 +220,7 @@ class StdioClient final : public Client {
     lifetimeHook_ = lifetime.onCancel([this] { killGroup(); });
   }
 
-  Result<Json> request(const Context& ctx, std::string_view method, const Json& params) {
+  Result<Json> request(const Context& ctx, std::string_view method, const Json& params) override {
     std::lock_guard lock(mu_);
     if (dead_) return fail(kClosed);
     int64_t id = ++next_;
@@ -218,28 +248,6 @@ class StdioClient final : public Client {
     Context ctx = Context::withTimeout(Context(), std::chrono::seconds(5));
     CancelFd cancel(ctx);
     return writeLine(ctx, cancel, line);
-  }
-
-  Result<std::vector<Tool>> Tools(const Context& ctx) override {
-    std::vector<Tool> tools;
-    Json params = Json::object();
-    for (int page = 0; page < 100; ++page) {
-      auto result = request(ctx, "tools/list", params);
-      if (!result) return fail(result.error());
-      auto decoded = decodeTools(*result, tools);
-      if (!decoded) return fail(decoded.error());
-      std::string cursor = jsonText(*result, "nextCursor");
-      if (cursor.empty()) break;
-      params = Json{{"cursor", cursor}};
-    }
-    return tools;
-  }
-
-  Result<std::string> Call(const Context& ctx, std::string_view tool, const Json& arguments) override {
-    Context call = Context::withTimeout(ctx, kCallTimeout);
-    auto result = request(call, "tools/call", jsonMap({{"name", tool}, {"arguments", arguments}}));
-    if (!result) return fail(result.error());
-    return decodeContent(*result);
   }
 
   Status Close() override {
@@ -385,12 +393,12 @@ class StdioClient final : public Client {
   CancelHook lifetimeHook_;
 };
 
-class HttpClient final : public Client {
+class HttpClient final : public RpcClient {
  public:
   explicit HttpClient(std::string url) : url_(std::move(url)) {}
   ~HttpClient() override { (void)Close(); }
 
-  Result<Json> request(const Context& ctx, std::string_view method, const Json& params) {
+  Result<Json> request(const Context& ctx, std::string_view method, const Json& params) override {
     std::lock_guard lock(mu_);
     if (closed_) return fail(kClosed);
     int64_t id = ++next_;
@@ -427,28 +435,6 @@ class HttpClient final : public Client {
   }
 
   void setProtocolVersion(std::string v) { version_ = std::move(v); }
-
-  Result<std::vector<Tool>> Tools(const Context& ctx) override {
-    std::vector<Tool> tools;
-    Json params = Json::object();
-    for (int page = 0; page < 100; ++page) {
-      auto result = request(ctx, "tools/list", params);
-      if (!result) return fail(result.error());
-      auto decoded = decodeTools(*result, tools);
-      if (!decoded) return fail(decoded.error());
-      std::string cursor = jsonText(*result, "nextCursor");
-      if (cursor.empty()) break;
-      params = Json{{"cursor", cursor}};
-    }
-    return tools;
-  }
-
-  Result<std::string> Call(const Context& ctx, std::string_view tool, const Json& arguments) override {
-    Context call = Context::withTimeout(ctx, kCallTimeout);
-    auto result = request(call, "tools/call", jsonMap({{"name", tool}, {"arguments", arguments}}));
-    if (!result) return fail(result.error());
-    return decodeContent(*result);
-  }
 
   Status Close() override {
     std::lock_guard lock(mu_);
