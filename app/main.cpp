@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "bridge/caps.h"
+#include "bridge/runner.h"
 #include "chat/chat_service.h"
 #include "chat/settings.h"
 #include "chat/tiers.h"
@@ -56,7 +58,8 @@ int usageError(const std::string& msg) {
 struct App {
   tarvik::SettingsService settings{tarvik::FilePath("settings.json")};
   tarvik::ChatService chat{settings};
-  tarvik::API api{tarvik::ApiServices{&settings, &tarvik::modelCatalog(), &chat}};
+  tarvik::bridge::Runner agents{tarvik::bridge::capMemory()};
+  tarvik::API api{tarvik::ApiServices{&settings, &tarvik::modelCatalog(), &chat, &agents}};
 };
 
 int runServe(App& app, const Args& args) {

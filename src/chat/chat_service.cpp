@@ -312,22 +312,36 @@ struct Attempt {
 
 }  // namespace
 
+std::optional<ModelConfig> customModelConfig(const ChatRequest& req) {
+  if (!req.customModel || isBlank(req.customModel->model) || isBlank(req.customModel->baseUrl)) return std::nullopt;
+  const auto& c = *req.customModel;
+  ModelConfig model;
+  model.id = model.tier = req.tier;
+  model.brand = "Custom";
+  model.label = isBlank(c.label) ? c.model : trim(c.label);
+  model.model = c.model;
+  model.apiKey = c.apiKey;
+  model.apiBaseUrl = trim(c.baseUrl);
+  while (!model.apiBaseUrl.empty() && model.apiBaseUrl.back() == '/') model.apiBaseUrl.pop_back();
+  model.features = std::vector<std::string>{"chat", "streaming"};
+  if (c.supportsTools) model.features->push_back("tools");
+  return model;
+}
+
+std::string missingCredentialMessage(const ModelConfig& model) {
+  if (model.brand == "Custom") return "Your model has no API key. Add its key in Settings, then try again.";
+  return "The " + model.label +
+         " tier has no gateway credential configured. Connect your own model in Settings (base URL, key and "
+         "model), or set the gateway credentials in deployment.json.";
+}
+
 ChatService::ChatService(SettingsService& settings) : settings_(settings) {}
 
 Json ChatService::Run(const Context& ctx, const ChatRequest& req, const StreamCallbacks& cb) {
   Settings settings = settings_.Load();
   ModelConfig model;
-  if (req.customModel && !isBlank(req.customModel->model) && !isBlank(req.customModel->baseUrl)) {
-    const auto& c = *req.customModel;
-    model.id = model.tier = req.tier;
-    model.brand = "Custom";
-    model.label = isBlank(c.label) ? c.model : trim(c.label);
-    model.model = c.model;
-    model.apiKey = c.apiKey;
-    model.apiBaseUrl = trim(c.baseUrl);
-    while (!model.apiBaseUrl.empty() && model.apiBaseUrl.back() == '/') model.apiBaseUrl.pop_back();
-    model.features = std::vector<std::string>{"chat", "streaming"};
-    if (c.supportsTools) model.features->push_back("tools");
+  if (auto custom = customModelConfig(req)) {
+    model = std::move(*custom);
   } else {
     auto picked = PickModel(req.tier, settings);
     if (picked) model = *picked;
@@ -356,12 +370,7 @@ Json ChatService::Run(const Context& ctx, const ChatRequest& req, const StreamCa
   // Gateway credentials are deployment settings; without one no attempt can
   // succeed, and ten instant retries ending in "couldn't reach" would mislead.
   if (isBlank(model.apiKey)) {
-    std::string msg = model.brand == "Custom"
-                          ? "Your model has no API key. Add its key in Settings, then try again."
-                          : "The " + model.label +
-                                " tier has no gateway credential configured. Connect your own model in "
-                                "Settings (base URL, key and model), or set the gateway credentials in "
-                                "deployment.json.";
+    std::string msg = missingCredentialMessage(model);
     if (cb.onDelta) cb.onDelta(msg);
     return jsonMap({{"ok", false}, {"error", msg}, {"model", model.label}, {"attempts", 0}});
   }

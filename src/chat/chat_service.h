@@ -71,6 +71,11 @@ std::string completionEndpoint(std::string_view baseUrl);
 std::string friendlyToolTitle(std::string_view name, std::string_view rawArgs, bool done);
 std::string friendlyToolDetail(std::string_view name, const ToolResult& result);
 
+// The model a request's own endpoint describes, when it names one.
+std::optional<ModelConfig> customModelConfig(const ChatRequest& request);
+// What a turn says when its model has no credential.
+std::string missingCredentialMessage(const ModelConfig& model);
+
 class ChatService {
  public:
   explicit ChatService(SettingsService& settings);

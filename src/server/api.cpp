@@ -1,20 +1,28 @@
 #include "server/api.h"
 
+#include "bridge/caps.h"
+#include "bridge/runner.h"
 #include "server/chat_sessions.h"
 #include "server/endpoints.h"
 
 namespace tarvik {
 
 API::API(ApiServices services) : services_(services) {
+  if (!services_.runner) {
+    ownRunner_ = std::make_unique<bridge::Runner>(bridge::capMemory());
+    services_.runner = ownRunner_.get();
+  }
   registerModelEndpoints(router_, services_);
   registerUtilityEndpoints(router_, services_);
   registerServiceEndpoints(router_, services_);
   registerPluginEndpoints(router_, services_);
   registerSkillEndpoints(router_, services_);
   if (services_.chat && services_.settings) {
-    sessions_ = std::make_unique<ChatSessions>(*services_.chat, *services_.settings);
+    sessions_ = std::make_unique<ChatSessions>(*services_.chat, *services_.settings, *services_.runner);
     sessions_->registerEndpoints(router_);
   }
+  ChatSessions* sessions = sessions_.get();
+  registerDiagEndpoints(router_, services_, [sessions] { return sessions ? sessions->liveSessions() : 0; });
 }
 
 API::~API() = default;

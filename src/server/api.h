@@ -13,6 +13,9 @@ class SettingsService;
 class ModelCatalog;
 class ChatService;
 class ChatSessions;
+namespace bridge {
+class Runner;
+}
 
 // The long-lived services the endpoints use; owned by the caller and alive
 // for as long as the API.
@@ -20,6 +23,9 @@ struct ApiServices {
   SettingsService* settings = nullptr;
   ModelCatalog* catalog = nullptr;
   ChatService* chat = nullptr;  // without it the chat endpoints are absent
+  // Agent turns; without one the API makes its own on the process-wide
+  // capability memory.
+  bridge::Runner* runner = nullptr;
 };
 
 class API {
@@ -30,6 +36,7 @@ class API {
 
  private:
   ApiServices services_;
+  std::unique_ptr<bridge::Runner> ownRunner_;
   std::unique_ptr<ChatSessions> sessions_;
   Router router_;
 };

@@ -9,12 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "bridge/runner.h"
 #include "chat/chat_service.h"
 #include "chat/settings.h"
 #include "core/mailbox.h"
 #include "core/task.h"
 #include "core/timer_queue.h"
 #include "core/text.h"
+#include "server/agent_turn.h"
 #include "tools/web.h"
 
 namespace tarvik {
@@ -25,6 +27,7 @@ constexpr int kLimitPerMinute = 5;
 constexpr int64_t kLimitWindowMs = 60000;
 constexpr auto kPermissionWait = std::chrono::seconds(600);
 constexpr auto kWorkspaceWait = std::chrono::seconds(120);
+constexpr auto kQuestionWait = std::chrono::seconds(600);
 constexpr auto kRemovalDelay = std::chrono::seconds(60);
 constexpr int64_t kMaxPollWaitMs = 25000;
 // Polls allowed to wait at once. A waiting poll holds one of the server's
@@ -59,6 +62,7 @@ int64_t unixMs() {
 struct ChatRequestBody {
   ChatRequest chat;
   bool agentMode = false;
+  bool customAgent = false;  // the custom model runs on the agent engine
   std::string conversationId, installId;
   std::optional<bool> agentEngine;
 };
@@ -69,6 +73,7 @@ Result<ChatRequestBody> parseChatRequest(const Json& j) {
   f.get("tier", b.chat.tier);
   f.get("mode", b.chat.mode);
   f.get("agentMode", b.agentMode);
+  f.get("customAgent", b.customAgent);
   f.get("conversationId", b.conversationId);
   f.get("installId", b.installId);
   f.get("memories", b.chat.memories);
@@ -169,6 +174,7 @@ struct Session {
 struct ChatSessions::Impl {
   ChatService& chat;
   SettingsService& settings;
+  bridge::Runner& runner;
   Context root = Context::withCancel(Context::background());
 
   std::mutex tableMu;
@@ -182,7 +188,7 @@ struct ChatSessions::Impl {
   TimerQueue reaper;
   TaskGroup tasks;  // declared last: joined first on destruction
 
-  Impl(ChatService& c, SettingsService& s) : chat(c), settings(s) {}
+  Impl(ChatService& c, SettingsService& s, bridge::Runner& r) : chat(c), settings(s), runner(r) {}
 
   std::shared_ptr<Session> find(const std::string& id) {
     std::lock_guard lock(tableMu);
@@ -214,7 +220,8 @@ struct ChatSessions::Impl {
   }
 
   bool agentTurnEnabled(const ChatRequestBody& b) {
-    if (b.chat.customModel) return false;
+    // A custom model runs on the engine only when its own switch says so.
+    if (b.chat.customModel) return b.customAgent;
     if (b.agentEngine) return *b.agentEngine;
     if (b.agentMode) return true;
     return settings.Load().agentEngine;
@@ -258,6 +265,19 @@ struct ChatSessions::Impl {
       s->push("usage", jsonMap({{"prompt", p}, {"completion", c}, {"total", t}}));
     };
     return cb;
+  }
+
+  AgentTurnSession agentSession(const std::shared_ptr<Session>& s) {
+    StreamCallbacks cb = callbacksFor(s);
+    AgentTurnSession a;
+    a.push = [s](std::string_view name, const Json& data) { s->push(name, data); };
+    a.permission = cb.onPermissionRequest;
+    a.workspace = cb.onWorkspaceRequest;
+    a.answer = [s](const Context& ctx) {
+      auto v = s->answer.take(ctx, kQuestionWait);
+      return v ? *v : std::string();
+    };
+    return a;
   }
 
   static void pushSideEffects(Session& s, const std::string& name, const ToolResult& r) {
@@ -312,11 +332,8 @@ struct ChatSessions::Impl {
       // never was, whatever its tier name.
       bool counted = !body.chat.customModel && isSpecialTier(body.chat.tier);
       if (agentTurnEnabled(body)) {
-        s->push("error",
-                jsonMap({{"message",
-                          "The agent engine is not available yet. Turn off the agent engine in "
-                          "settings to chat with this model."}}));
-        if (counted) limiterRefund(body.installId);
+        if (!runAgentTurn(s->ctx, runner, settings, {body.chat, body.conversationId}, agentSession(s)) && counted)
+          limiterRefund(body.installId);
       } else {
         Json result = chat.Run(s->ctx, body.chat, callbacksFor(s));
         auto ok = result.find("ok");
@@ -467,8 +484,8 @@ struct ChatSessions::Impl {
   }
 };
 
-ChatSessions::ChatSessions(ChatService& chat, SettingsService& settings)
-    : impl_(std::make_unique<Impl>(chat, settings)) {}
+ChatSessions::ChatSessions(ChatService& chat, SettingsService& settings, bridge::Runner& runner)
+    : impl_(std::make_unique<Impl>(chat, settings, runner)) {}
 
 ChatSessions::~ChatSessions() {
   impl_->root.cancel();

@@ -13,10 +13,13 @@ namespace tarvik {
 
 class ChatService;
 class SettingsService;
+namespace bridge {
+class Runner;
+}
 
 class ChatSessions {
  public:
-  ChatSessions(ChatService& chat, SettingsService& settings);
+  ChatSessions(ChatService& chat, SettingsService& settings, bridge::Runner& runner);
   // Cancels every turn and waits for their tasks.
   ~ChatSessions();
 

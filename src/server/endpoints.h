@@ -2,6 +2,7 @@
 // server module.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ void registerUtilityEndpoints(Router& router, const ApiServices& services);
 void registerServiceEndpoints(Router& router, const ApiServices& services);
 void registerPluginEndpoints(Router& router, const ApiServices& services);
 void registerSkillEndpoints(Router& router, const ApiServices& services);
+void registerDiagEndpoints(Router& router, const ApiServices& services, std::function<size_t()> liveSessions);
+
+// "HTTP 401: bad key": a failed answer's status with the text its body gives.
+std::string statusError(int code, std::string_view body);
 
 // The user's Downloads folder (created when missing).
 std::string getDownloadsDir();

@@ -192,6 +192,7 @@ std::string Agent::runTool(const std::string& name, const Json& input, const std
   {
     Event e;
     e.Kind = "tool_start";
+    e.Iteration = iteration_;  // the request that asked for it
     e.Tool = canonical;
     e.Input = input;
     e.ToolCallID = callID;
@@ -284,6 +285,7 @@ Status Agent::ensureMCP() {
 Status Agent::beginRequest(int i) {
   if (auto e = turn_->ctx.err()) return fail(*e);
   if (i > iterations()) return fail(fmt::format("agent stopped after {} tool iterations", iterations()));
+  iteration_ = i;
   Event e;
   e.Kind = "activity";
   e.Text = "thinking";

@@ -112,6 +112,7 @@ class Agent {
   int64_t tokens_ = 0;
   std::string lastFinish_;
   std::string mode_;
+  int iteration_ = 0;  // the current request of the turn, from 1
   int lengthNudges_ = 0, proseNudges_ = 0, botchedNudges_ = 0;
   Turn* turn_ = nullptr;  // set while Send runs
 };

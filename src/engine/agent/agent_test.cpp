@@ -11,6 +11,7 @@
 #include "engine/providers/errors.h"
 #include "engine/providers/wire.h"
 #include "fake_server.h"
+#include "model_stream.h"
 #include "test_env.h"
 
 namespace tarvik::engine::agent {
@@ -21,65 +22,12 @@ using fakes::FakeServer;
 using fakes::RecordedRequest;
 using fakes::TempDir;
 
-// Server-sent events: one "data: " line per payload.
-FakeResponse sse(const std::vector<Json>& events, bool done = true) {
-  FakeResponse r;
-  r.contentType = "text/event-stream";
-  for (const auto& e : events) r.chunks.push_back("data: " + e.dump() + "\n\n");
-  if (done) r.chunks.push_back("data: [DONE]\n\n");
-  return r;
-}
-
-Json delta(Json d, std::string finish = "") {
-  Json choice{{"index", 0}, {"delta", std::move(d)}};
-  choice["finish_reason"] = finish.empty() ? Json() : Json(finish);
-  return Json{{"choices", Json::array({choice})}};
-}
-Json text(std::string s) { return delta({{"content", std::move(s)}}); }
-Json callPart(int index, std::string id, std::string name, std::string args) {
-  Json fn = Json::object();
-  if (!name.empty()) fn["name"] = name;
-  fn["arguments"] = args;
-  Json part{{"index", index}, {"function", fn}};
-  if (!id.empty()) part["id"] = id;
-  return delta({{"tool_calls", Json::array({part})}});
-}
-Json usage(int prompt, int completion) {
-  return Json{{"choices", Json::array()}, {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}}}};
-}
-
-// A gateway that answers each model request with the next scripted reply.
-class ScriptedGateway {
- public:
-  explicit ScriptedGateway(const std::string& path) {
-    server.on(path, [this](const RecordedRequest& r) {
-      std::lock_guard lock(mu);
-      bodies.push_back(*parseJSON(r.body));
-      headers.push_back(r.headers);
-      if (replies.empty()) return sse({text("(no more script)")});
-      FakeResponse next = std::move(replies.front());
-      replies.pop_front();
-      return next;
-    });
-  }
-  void then(FakeResponse r) {
-    std::lock_guard lock(mu);
-    replies.push_back(std::move(r));
-  }
-  size_t requestCount() {
-    std::lock_guard lock(mu);
-    return bodies.size();
-  }
-  Json body(size_t i) {
-    std::lock_guard lock(mu);
-    return bodies.at(i);
-  }
-  FakeServer server;
-  std::mutex mu;
-  std::deque<FakeResponse> replies;
-  std::vector<Json> bodies;
-  std::vector<std::map<std::string, std::string>> headers;
-};
+using fakes::callPart;
+using fakes::delta;
+using fakes::ScriptedGateway;
+using fakes::sse;
+using fakes::text;
+using fakes::usage;
 
 struct Recorder {
   std::vector<Event> events;
@@ -264,10 +212,7 @@ TEST_F(AgentTest, EmptyRepliesAndTheIterationLimit) {
   ASSERT_FALSE(forty);
   EXPECT_EQ(forty.error().message(), "agent stopped after 40 tool iterations");
   EXPECT_EQ(openai.requestCount() - start, 40u);
-  {
-    std::lock_guard lock(openai.mu);
-    openai.replies.clear();
-  }
+  openai.clearScript();
 
   agent.MaxIterations = 24;
   for (int i = 0; i < 30; ++i) openai.then(sse({callPart(0, "c" + std::to_string(i), "list_dir", "{}")}));

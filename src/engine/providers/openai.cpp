@@ -29,6 +29,14 @@ int64_t intField(const Json& obj, const char* key) {
 
 }  // namespace
 
+Clock::duration modelResponseTimeout() {
+  std::string v = deploymentSetting("agent_response_timeout_seconds", "180");
+  char* end = nullptr;
+  double s = std::strtod(v.c_str(), &end);
+  if (end == v.c_str() || !(s > 0)) s = 180;
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(s, 86400.0) * 1000));
+}
+
 std::string NormalizeBaseURL(std::string_view url) {
   std::string u(url);
   while (u.ends_with('/')) u.pop_back();
@@ -42,7 +50,7 @@ Result<std::unique_ptr<HttpStream>> openModelStream(const Context& ctx, HttpRequ
   req.method = "POST";
   // No whole-request limit: a long answer streams for as long as it needs.
   req.connectTimeout = std::chrono::seconds(30);
-  req.headersTimeout = std::chrono::seconds(180);
+  req.headersTimeout = modelResponseTimeout();
   auto stream = HttpStream::open(ctx, req);
   if (!stream) return fail(classifyTransportError(ctx, stream.error()));
   const HttpResponse& resp = (*stream)->response();

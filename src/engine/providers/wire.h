@@ -58,6 +58,10 @@ bool isTruncatedToolCall(const Error& e);
 
 inline constexpr size_t kMaxStreamLine = 1 << 20;
 
+// How long a model request waits for its answer to begin: the deployment
+// setting "agent_response_timeout_seconds", 180 by default.
+Clock::duration modelResponseTimeout();
+
 // POSTs a model request and returns the open stream; transport failures
 // are classified and statuses of 300 and above become provider errors.
 Result<std::unique_ptr<HttpStream>> openModelStream(const Context& ctx, HttpRequest req, const WireRequest& w);

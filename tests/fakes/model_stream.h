@@ -1,0 +1,49 @@
+// Streamed chat-completions answers for scripting a model gateway: text,
+// tool-call fragments and usage as server-sent events, and a gateway that
+// answers each request with the next scripted reply.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "fake_server.h"
+
+namespace tarvik::fakes {
+
+// Server-sent events: one "data: " line per payload, then "[DONE]".
+FakeResponse sse(const std::vector<Json>& events, bool done = true);
+// One chunk with one choice carrying `d` as its delta.
+Json delta(Json d, std::string finish = "");
+Json text(std::string s);
+// A fragment of a native tool call (name and id only on the first one).
+Json callPart(int index, std::string id, std::string name, std::string args);
+Json usage(int prompt, int completion);
+
+// Answers requests to `path` with the scripted replies in order; a reply
+// may also be a function of the request. Records every request body.
+class ScriptedGateway {
+ public:
+  explicit ScriptedGateway(const std::string& path);
+  void then(FakeResponse r);
+  void then(std::function<FakeResponse(const Json& body)> f);
+  // Drops the replies not used yet.
+  void clearScript();
+  size_t requestCount();
+  Json body(size_t i);
+  std::string baseUrl() const { return server.baseUrl(); }
+
+  FakeServer server;
+  std::vector<std::map<std::string, std::string>> headers;
+
+ private:
+  std::mutex mu_;
+  std::deque<std::function<FakeResponse(const Json&)>> replies_;
+  std::vector<Json> bodies_;
+};
+
+}  // namespace tarvik::fakes
