@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "bridge/caps.h"
+#include "bridge/runner.h"
 #include "chat/chat_service.h"
 #include "chat/settings.h"
 #include "chat/tiers.h"
@@ -64,6 +66,8 @@ class ChatApiTest : public ::testing::Test {
   SettingsService settings{FilePath("settings.json")};
   ModelCatalog catalog;
   ChatService chat{settings};
+  bridge::CapMemory caps{FilePath("model-caps.json")};
+  bridge::Runner runner{caps};
   std::unique_ptr<API> api;
 
   std::mutex mu;
@@ -71,7 +75,7 @@ class ChatApiTest : public ::testing::Test {
   std::vector<Json> bodies;  // what each completion request carried
 
   void SetUp() override {
-    api = std::make_unique<API>(ApiServices{&settings, &catalog, &chat});
+    api = std::make_unique<API>(ApiServices{&settings, &catalog, &chat, &runner});
     gw.on("/v1/chat/completions", [this](const RecordedRequest& r) {
       std::function<FakeResponse(const RecordedRequest&)> f;
       {
@@ -638,15 +642,6 @@ TEST_F(ChatApiTest, PollAndStartErrors) {
   EXPECT_NE(a, b);
 }
 
-TEST_F(ChatApiTest, AgentEngineChoiceFailsClearly) {
-  Json b = Json{{"tier", "low"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
-  auto ev = eventsUntil(start(b));  // stored setting: agent engine on
-  auto err = named(ev, "error");
-  ASSERT_EQ(err.size(), 1u);
-  EXPECT_NE(err[0]["message"].get<std::string>().find("agent engine is not available yet"), std::string::npos);
-  EXPECT_EQ(requestCount(), 0u);
-}
-
 TEST_F(ChatApiTest, SpecialTierLimiterRefusesAndRefunds) {
   // Special tiers go to the gateway, which fails here: each failure refunds.
   iso.env().set("TARVIK_UPSTREAM_BASE_URL", gw.baseUrl() + "/v1");
@@ -681,15 +676,18 @@ TEST_F(ChatApiTest, SpecialTierLimiterRefusesAndRefunds) {
 TEST_F(ChatApiTest, LimiterRefundsOnlyTheTurnsItCounted) {
   iso.env().set("TARVIK_UPSTREAM_BASE_URL", gw.baseUrl() + "/v1");
   iso.env().set("TARVIK_ROUTE_KEY_KELVRA_ULTRA", "k");
-  // The custom model's requests fail; the tier's succeed.
+  // The custom model's requests fail, and so do the agent engine's (they
+  // carry its tools); the tier's chat requests succeed.
   answers({[](const RecordedRequest& r) {
-    if (parseJSON(r.body)->at("model") != "fake-model") return sse({text("fine")});
+    Json b = *parseJSON(r.body);
+    bool engine = b.contains("tools") && b["tools"][0]["function"]["name"] == "Tarvik_Read_File";
+    if (b.at("model") != "fake-model" && !engine) return sse({text("fine")});
     FakeResponse f;
-    f.status = 400;
+    f.status = engine ? 502 : 400;
     return f;
   }});
   auto turn = [&](const std::string& install, bool agent) {
-    return Json{{"tier", "qwen3.8-27b"}, {"installId", install}, {"agentEngine", agent},
+    return Json{{"tier", "qwen3.8-27b"}, {"installId", install}, {"agentEngine", agent}, {"folderName", ws.path()},
                 {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
   };
   // A failing custom-model turn with a special tier name was never counted,
