@@ -58,7 +58,9 @@ struct CapMemory::State {
   uint64_t version = 0, written = 0;
 };
 
-CapMemory::CapMemory(std::string path) : s_(std::make_unique<State>()) { s_->path = std::move(path); }
+CapMemory::CapMemory(std::string path) : s_(std::make_unique<State>()) {
+  s_->path = std::move(path);
+}
 CapMemory::~CapMemory() = default;
 
 namespace {
@@ -68,7 +70,8 @@ void load(CapMemory::State& s) {
     auto text = readFile(s.path);
     if (!text) return;  // missing or unreadable: an empty memory
     auto j = parseJSON(*text);
-    auto caps = j ? capMapFromJSON(*j) : tarvik::Result<CapMap>(fail("not JSON", ErrorKind::kInvalid));
+    auto caps =
+        j ? capMapFromJSON(*j) : tarvik::Result<CapMap>(fail("not JSON", ErrorKind::kInvalid));
     if (!caps) {
       // Kept aside rather than overwritten by the next change.
       std::rename(s.path.c_str(), (s.path + ".bad").c_str());
@@ -161,7 +164,8 @@ std::string classifyCapFailure(const Error* err) {
   std::string kind = engine::providers::KindOf(err);
   if (kind == "timeout") return "timed out with tools present";
   // A refused credential says nothing about the tools array.
-  if (auto* h = err ? err->as<engine::providers::HTTPError>() : nullptr; h && (h->status == 401 || h->status == 403))
+  if (auto* h = err ? err->as<engine::providers::HTTPError>() : nullptr;
+      h && (h->status == 401 || h->status == 403))
     return "";
   if (kind == "rejected") return "endpoint rejected the tools array";
   return "";

@@ -14,9 +14,12 @@ namespace {
 namespace pv = engine::providers;
 
 Error timeoutError() {
-  return pv::classifyTransportError(Context::background(), Error::timeout("Client.Timeout exceeded"));
+  return pv::classifyTransportError(Context::background(),
+                                    Error::timeout("Client.Timeout exceeded"));
 }
-Error rejected() { return pv::makeHTTPError(400, "bad tools"); }
+Error rejected() {
+  return pv::makeHTTPError(400, "bad tools");
+}
 
 class CapsTest : public ::testing::Test {
  protected:

@@ -30,14 +30,18 @@ std::string inputText(const Json& input, const char* key) {
   return input.is_object() ? jsonText(input, key) : "";
 }
 
-Json stepData(std::string_view id, std::string title, std::string_view status, std::string_view tool) {
-  return jsonMap({{"id", std::string(id)}, {"title", std::move(title)}, {"status", std::string(status)},
+Json stepData(std::string_view id, std::string title, std::string_view status,
+              std::string_view tool) {
+  return jsonMap({{"id", std::string(id)},
+                  {"title", std::move(title)},
+                  {"status", std::string(status)},
                   {"tool", std::string(tool)}});
 }
 
 // The to-do list as the page draws it, after a successful update.
 void emitTodos(const Json& input, const Emitter& emit) {
-  auto todos = engine::tools::ParseTodoList(input.is_object() && input.contains("todos") ? input["todos"] : Json());
+  auto todos = engine::tools::ParseTodoList(
+      input.is_object() && input.contains("todos") ? input["todos"] : Json());
   if (!todos) return;
   Json items = Json::array();
   for (auto& t : *todos) items.push_back(jsonMap({{"content", t.Content}, {"status", t.Status}}));
@@ -55,7 +59,9 @@ std::string truncate(std::string_view text, int n) {
   return t.substr(0, n);
 }
 
-std::string hostOf(std::string_view url) { return searchResultHost(trimView(url)); }
+std::string hostOf(std::string_view url) {
+  return searchResultHost(trimView(url));
+}
 
 std::optional<std::string> barePath(std::string_view result) {
   std::string_view r = trimView(result);
@@ -103,7 +109,8 @@ std::string titleFor(std::string_view tool, const Json& input, std::string_view 
     }
     return pair("Searching: ", "Searched: ", q.empty() ? "the web" : q);
   }
-  if (tool == "run_command") return pair("Running: ", "Ran: ", truncate(inputText(input, "command"), 60));
+  if (tool == "run_command")
+    return pair("Running: ", "Ran: ", truncate(inputText(input, "command"), 60));
   if (tool == "todo_write") return done ? "Updated the task list" : "Updating the task list.";
   if (tool == "generate_image") return "Generated an image";
   return std::string(tool);
@@ -131,7 +138,8 @@ void emitToolSideEffects(std::string_view tool, std::string_view result, const E
                                  {"host", searchResultHost(url)}}));
     }
     emit("search_results", jsonMap({{"query", ""}, {"results", results}}));
-  } else if (tool == "create_csv" || tool == "create_pdf" || tool == "create_zip" || tool == "create_docx") {
+  } else if (tool == "create_csv" || tool == "create_pdf" || tool == "create_zip" ||
+             tool == "create_docx") {
     auto j = parseJSON(result);
     if (!j) return;
     auto f = generatedFileFromJson(*j);
@@ -162,14 +170,16 @@ void emitToolSideEffects(std::string_view tool, std::string_view result, const E
     if (auto m = textObject(result)) {
       auto it = m->find("path");
       std::string path = it == m->end() ? "" : trim(it->second);
-      if (!path.empty()) emit("file_written", jsonMap({{"path", path}, {"ok", !result.starts_with("ERROR")}}));
+      if (!path.empty())
+        emit("file_written", jsonMap({{"path", path}, {"ok", !result.starts_with("ERROR")}}));
     } else if (auto p = barePath(result)) {
       emit("file_written", jsonMap({{"path", *p}, {"ok", true}}));
     }
   }
 }
 
-void askUser(const Context& ctx, const Emitter& emit, const Answerer& answer, const engine::agent::Event& e) {
+void askUser(const Context& ctx, const Emitter& emit, const Answerer& answer,
+             const engine::agent::Event& e) {
   Json step = stepData(e.ToolCallID, "Asked you a question.", "active", "ask_user");
   step["detail"] = e.Text;
   emit("step", sortKeys(step));
@@ -182,7 +192,8 @@ void askUser(const Context& ctx, const Emitter& emit, const Answerer& answer, co
     // the turn even if the answerer does not.
     Context waitCtx = Context::withTimeout(ctx, kQuestionWait);
     auto box = std::make_shared<Mailbox<std::string>>();
-    std::thread asker([waitCtx, box, answer, q = e.Text, in = e.Input] { box->tryPut(answer(waitCtx, q, in)); });
+    std::thread asker(
+        [waitCtx, box, answer, q = e.Text, in = e.Input] { box->tryPut(answer(waitCtx, q, in)); });
     auto got = box->take(waitCtx, kQuestionWait);
     if (got) reply = *got;
     waitCtx.cancel();
@@ -226,10 +237,12 @@ void handleEvent(const Context& ctx, const Emitter& emit, const Answerer& answer
     emit("step", sortKeys(step));
   } else if (k == "tool_done") {
     std::string name = LegacyName(e.Tool);
-    bool failed = e.ToolResult.starts_with("ERROR") || e.ToolResult.find("declined") != std::string::npos;
+    bool failed =
+        e.ToolResult.starts_with("ERROR") || e.ToolResult.find("declined") != std::string::npos;
     std::string status = failed ? "error" : "done";
     emit("step", stepData(e.ToolCallID, titleFor(name, e.Input, "done"), status, name));
-    emit("tool_result", jsonMap({{"name", name}, {"ok", !failed}, {"summary", summarize(name, e.ToolResult)}}));
+    emit("tool_result",
+         jsonMap({{"name", name}, {"ok", !failed}, {"summary", summarize(name, e.ToolResult)}}));
     emitToolSideEffects(name, e.ToolResult, emit);
     if (name == "todo_write" && !failed) emitTodos(e.Input, emit);
   } else if (k == "ask") {
@@ -248,7 +261,8 @@ void installSideEffectSink() {
   static std::once_flag once;
   std::call_once(once, [] {
     (void)engine::tools::SetSideEffectSink([](const engine::tools::SideEffect& se) {
-      if (currentEmitter && *currentEmitter && !se.Kind.empty()) (*currentEmitter)(se.Kind, se.Payload);
+      if (currentEmitter && *currentEmitter && !se.Kind.empty())
+        (*currentEmitter)(se.Kind, se.Payload);
     });
   });
 }

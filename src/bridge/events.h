@@ -23,7 +23,8 @@ namespace tarvik::bridge {
 void handleEvent(const Context& ctx, const Emitter& emit, const Answerer& answer, Result& result,
                  const engine::agent::Event& e, const Request& req);
 // Shows an engine question and delivers the user's answer into its mailbox.
-void askUser(const Context& ctx, const Emitter& emit, const Answerer& answer, const engine::agent::Event& e);
+void askUser(const Context& ctx, const Emitter& emit, const Answerer& answer,
+             const engine::agent::Event& e);
 
 std::string titleFor(std::string_view tool, const Json& input, std::string_view status);
 std::string summarize(std::string_view tool, std::string_view result);

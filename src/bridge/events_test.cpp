@@ -15,7 +15,9 @@ using engine::agent::Event;
 struct Pushed {
   std::vector<std::pair<std::string, Json>> events;
   Emitter fn() {
-    return [this](std::string_view name, const Json& data) { events.emplace_back(std::string(name), data); };
+    return [this](std::string_view name, const Json& data) {
+      events.emplace_back(std::string(name), data);
+    };
   }
   std::vector<Json> named(const std::string& name) const {
     std::vector<Json> out;
@@ -40,12 +42,21 @@ TEST(BridgeEvents, TitlesInProgressAndDone) {
       {"delete_file", {{"path", "c"}}, "Deleting c.", "Deleted c"},
       {"list_dir", {{"path", "."}}, "Listing the workspace.", "Listed the workspace"},
       {"list_dir", {{"path", "src"}}, "Listing src.", "Listed src"},
-      {"web_fetch", {{"url", "https://example.org/a/b"}}, "Reading example.org.", "Read example.org"},
+      {"web_fetch",
+       {{"url", "https://example.org/a/b"}},
+       "Reading example.org.",
+       "Read example.org"},
       {"web_fetch", Json::object(), "Reading page.", "Read page"},
-      {"web_search", {{"q", "  "}, {"search_query", "rust async"}}, "Searching: rust async.", "Searched: rust async"},
+      {"web_search",
+       {{"q", "  "}, {"search_query", "rust async"}},
+       "Searching: rust async.",
+       "Searched: rust async"},
       {"web_search", Json::object(), "Searching: the web.", "Searched: the web"},
       {"run_command", Json::object(), "Running: .", "Ran: "},
-      {"run_command", {{"command", longCommand}}, "Running: " + std::string(57, 'x') + "....", "Ran: " + std::string(57, 'x') + "..."},
+      {"run_command",
+       {{"command", longCommand}},
+       "Running: " + std::string(57, 'x') + "....",
+       "Ran: " + std::string(57, 'x') + "..."},
       {"todo_write", Json::object(), "Updating the task list.", "Updated the task list"},
       {"ask_user", Json::object(), "Asked you a question.", "Asked you a question."},
       {"generate_image", Json::object(), "Generated an image", "Generated an image"},
@@ -100,46 +111,65 @@ TEST(BridgeEvents, ToolDoneStepsResultsAndSideEffects) {
   done("Tarvik_Write_File", {{"path", "src/app.txt"}}, "Wrote src/app.txt");
   done("Tarvik_Web_Search", {{"query", "q"}}, "[]");
   done("Tarvik_Todo_Write",
-       {{"todos", Json::array({Json{{"content", "plan"}, {"status", "done"}}, Json{{"content", "build"}}})}},
+       {{"todos",
+         Json::array({Json{{"content", "plan"}, {"status", "done"}}, Json{{"content", "build"}}})}},
        "OK: ✓ plan\n○ build");
 
   auto steps = p.named("step");
   ASSERT_EQ(steps.size(), 5u);
-  EXPECT_EQ(steps[0], jsonMap({{"id", "c1"}, {"title", "Saved a.txt"}, {"status", "error"}, {"tool", "write_file"}}));
+  EXPECT_EQ(
+      steps[0],
+      jsonMap(
+          {{"id", "c1"}, {"title", "Saved a.txt"}, {"status", "error"}, {"tool", "write_file"}}));
   EXPECT_EQ(steps[1]["status"], "error");
   EXPECT_EQ(steps[1]["tool"], "run_command");
   EXPECT_EQ(steps[2]["status"], "done");
   auto results = p.named("tool_result");
-  EXPECT_EQ(results[0], jsonMap({{"name", "write_file"}, {"ok", false}, {"summary", "ERROR: tool call declined by user"}}));
+  EXPECT_EQ(results[0], jsonMap({{"name", "write_file"},
+                                 {"ok", false},
+                                 {"summary", "ERROR: tool call declined by user"}}));
   EXPECT_EQ(results[1]["ok"], false);
-  EXPECT_EQ(p.named("file_written"), std::vector<Json>{jsonMap({{"path", "src/app.txt"}, {"ok", true}})});
+  EXPECT_EQ(p.named("file_written"),
+            std::vector<Json>{jsonMap({{"path", "src/app.txt"}, {"ok", true}})});
   EXPECT_TRUE(p.named("search_results").empty());  // an empty list shows nothing
   auto todos = p.named("todos");
   ASSERT_EQ(todos.size(), 1u);
-  EXPECT_EQ(todos[0]["items"], Json::parse(R"([{"content":"plan","status":"done"},{"content":"build","status":"pending"}])"));
+  EXPECT_EQ(todos[0]["items"],
+            Json::parse(
+                R"([{"content":"plan","status":"done"},{"content":"build","status":"pending"}])"));
 }
 
 TEST(BridgeEvents, SideEffectsDerivedFromResults) {
   Pushed p;
-  emitToolSideEffects("web_search", R"([{"title":"T","url":"https://h.org/p","snippet":"S"}])", p.fn());
-  emitToolSideEffects("create_pdf",
-                      R"({"kind":"pdf","name":"r.pdf","size":3,"dataUri":"data:application/pdf;base64,AAA","path":"generated/r.pdf","absPath":"/w/generated/r.pdf"})",
+  emitToolSideEffects("web_search", R"([{"title":"T","url":"https://h.org/p","snippet":"S"}])",
                       p.fn());
+  emitToolSideEffects(
+      "create_pdf",
+      R"({"kind":"pdf","name":"r.pdf","size":3,"dataUri":"data:application/pdf;base64,AAA","path":"generated/r.pdf","absPath":"/w/generated/r.pdf"})",
+      p.fn());
   emitToolSideEffects("generate_music", R"({"url":"https://m/x.mp3","text":"t"})", p.fn());
   emitToolSideEffects("generate_audio", R"({"dataUri":"data:audio/mpeg;base64,AA"})", p.fn());
-  emitToolSideEffects("generate_image", R"({"dataUri":"data:image/png;base64,AA","prompt":"cat"})", p.fn());
+  emitToolSideEffects("generate_image", R"({"dataUri":"data:image/png;base64,AA","prompt":"cat"})",
+                      p.fn());
   emitToolSideEffects("generate_image", R"({"dataUri":"","url":""})", p.fn());  // no source
   emitToolSideEffects("edit_file", R"({"path":" a/b.txt "})", p.fn());
   emitToolSideEffects("read_file", R"({"path":"x"})", p.fn());
   ASSERT_EQ(p.events.size(), 6u);
-  EXPECT_EQ(p.events[0].second["results"][0],
-            jsonMap({{"title", "T"}, {"url", "https://h.org/p"}, {"snippet", "S"}, {"host", "h.org"}}));
-  EXPECT_EQ(p.events[1].second, jsonMap({{"kind", "pdf"}, {"name", "r.pdf"}, {"size", 3},
-                                         {"url", "data:application/pdf;base64,AAA"}, {"path", "/w/generated/r.pdf"}}));
-  EXPECT_EQ(p.events[2].second, jsonMap({{"text", "t"}, {"url", "https://m/x.mp3"}, {"voice", "music"}}));
-  EXPECT_EQ(p.events[3].second, jsonMap({{"text", ""}, {"url", "data:audio/mpeg;base64,AA"}, {"voice", "alloy"}}));
+  EXPECT_EQ(
+      p.events[0].second["results"][0],
+      jsonMap({{"title", "T"}, {"url", "https://h.org/p"}, {"snippet", "S"}, {"host", "h.org"}}));
+  EXPECT_EQ(p.events[1].second, jsonMap({{"kind", "pdf"},
+                                         {"name", "r.pdf"},
+                                         {"size", 3},
+                                         {"url", "data:application/pdf;base64,AAA"},
+                                         {"path", "/w/generated/r.pdf"}}));
+  EXPECT_EQ(p.events[2].second,
+            jsonMap({{"text", "t"}, {"url", "https://m/x.mp3"}, {"voice", "music"}}));
+  EXPECT_EQ(p.events[3].second,
+            jsonMap({{"text", ""}, {"url", "data:audio/mpeg;base64,AA"}, {"voice", "alloy"}}));
   EXPECT_EQ(p.events[4].first, "image_generated");
-  EXPECT_EQ(p.events[5], (std::pair<std::string, Json>{"file_written", jsonMap({{"path", "a/b.txt"}, {"ok", true}})}));
+  EXPECT_EQ(p.events[5], (std::pair<std::string, Json>{
+                             "file_written", jsonMap({{"path", "a/b.txt"}, {"ok", true}})}));
 }
 
 TEST(BridgeEvents, UsageAndIterationsAddUp) {
@@ -164,8 +194,11 @@ TEST(BridgeEvents, UsageAndIterationsAddUp) {
   EXPECT_EQ(result.PromptTokens, 250);
   EXPECT_EQ(result.CompletionTokens, 25);
   EXPECT_EQ(result.Iterations, 3);
-  EXPECT_EQ(p.named("usage")[1],
-            jsonMap({{"prompt", 150}, {"completion", 5}, {"total", 155}, {"context", 155}, {"window", 64000}}));
+  EXPECT_EQ(p.named("usage")[1], jsonMap({{"prompt", 150},
+                                          {"completion", 5},
+                                          {"total", 155},
+                                          {"context", 155},
+                                          {"window", 64000}}));
 }
 
 TEST(BridgeEvents, QuestionsAnsweredBlankAndCancelled) {
@@ -181,14 +214,19 @@ TEST(BridgeEvents, QuestionsAnsweredBlankAndCancelled) {
     auto delivered = e.Answer->take(Context::background(), std::chrono::seconds(0));
     return std::pair{p.named("step"), delivered ? *delivered : std::string("<none>")};
   };
-  auto [steps, got] = ask(Context::background(), [](const Context&, const std::string& q, const Json&) { return q + " green"; });
+  auto [steps, got] = ask(Context::background(), [](const Context&, const std::string& q,
+                                                    const Json&) { return q + " green"; });
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_EQ(steps[0]["detail"], "Which?");
   EXPECT_EQ(steps[0]["title"], "Asked you a question.");
-  EXPECT_EQ(steps[1], jsonMap({{"id", "q1"}, {"title", "You answered the question."}, {"status", "done"}, {"tool", "ask_user"}}));
+  EXPECT_EQ(steps[1], jsonMap({{"id", "q1"},
+                               {"title", "You answered the question."},
+                               {"status", "done"},
+                               {"tool", "ask_user"}}));
   EXPECT_EQ(got, "Which? green");
 
-  std::tie(steps, got) = ask(Context::background(), [](const Context&, const std::string&, const Json&) { return "   "; });
+  std::tie(steps, got) = ask(Context::background(),
+                             [](const Context&, const std::string&, const Json&) { return "   "; });
   EXPECT_EQ(steps[1]["title"], "No answer given.");
   EXPECT_EQ(steps[1]["status"], "error");
   EXPECT_EQ(got, "   ");  // the engine gets the answer untrimmed

@@ -52,36 +52,44 @@ std::vector<et::Tool> mediaToolRecords() {
                                {"content", prop("string", "File contents.")}},
                           {"name", "content"});
   return {
-      {"Tarvik_Generate_Image", "Generate an image from a text prompt and show it to the user.", false,
-       schema(Json{{"prompt", prop("string", "What the image should depict, in detail.")}}, {"prompt"})},
+      {"Tarvik_Generate_Image", "Generate an image from a text prompt and show it to the user.",
+       false,
+       schema(Json{{"prompt", prop("string", "What the image should depict, in detail.")}},
+              {"prompt"})},
       {"Tarvik_Generate_Audio", "Turn text into spoken audio and play it to the user.", false,
        schema(Json{{"text", prop("string", "The text to read aloud.")},
                    {"voice", prop("string", "Optional voice name. Omit for the default.")}},
               {"text"})},
-      {"Tarvik_Generate_Music", "Generate a short music track from a description and play it to the user.", false,
+      {"Tarvik_Generate_Music",
+       "Generate a short music track from a description and play it to the user.", false,
        schema(Json{{"prompt", prop("string", "Style, mood and instrumentation.")},
                    {"instrumental", prop("boolean", "True for no vocals.")}},
               {"prompt"})},
       {"Tarvik_Create_Pdf",
-       "Create a PDF document from a title and body text, and offer it to the user as a download.", false,
+       "Create a PDF document from a title and body text, and offer it to the user as a download.",
+       false,
        schema(Json{{"title", prop("string", "Document title.")},
                    {"content", prop("string", body)},
                    {"filename", prop("string", "Optional file name, e.g. report.pdf.")}},
               {"title", "content"})},
       {"Tarvik_Create_Docx",
-       "Create a Word (.docx) document from a title and body text, and offer it to the user as a download.", false,
+       "Create a Word (.docx) document from a title and body text, and offer it to the user as a "
+       "download.",
+       false,
        schema(Json{{"title", prop("string", "Document title.")},
                    {"content", prop("string", body)},
                    {"filename", prop("string", "Optional file name, e.g. report.docx.")}},
               {"title", "content"})},
-      {"Tarvik_Create_Csv", "Create a CSV file from headers and rows, and offer it to the user as a download.", false,
+      {"Tarvik_Create_Csv",
+       "Create a CSV file from headers and rows, and offer it to the user as a download.", false,
        schema(Json{{"headers", stringArray},
                    {"rows", rows},
                    {"filename", prop("string", "Optional file name, e.g. data.csv.")}},
               {"headers", "rows"})},
       {"Tarvik_Create_Zip",
-       "Bundle several files (name + content) into a zip archive and offer it to the user as a download.", false,
-       schema(Json{{"files", files}}, {"files"})},
+       "Bundle several files (name + content) into a zip archive and offer it to the user as a "
+       "download.",
+       false, schema(Json{{"files", files}}, {"files"})},
   };
 }
 
@@ -104,8 +112,8 @@ void RegisterMediaTools() {
   std::call_once(once, [] { et::Extend({mediaToolRecords(), runMediaTool}); });
 }
 
-std::pair<std::string, bool> runMediaTool(const Context& ctx, const et::Runner& runner, const std::string& name,
-                                          const Json& input) {
+std::pair<std::string, bool> runMediaTool(const Context& ctx, const et::Runner& runner,
+                                          const std::string& name, const Json& input) {
   const char* chat = chatNameOf(name);
   if (!chat) return {"", false};
   std::string args;
@@ -130,7 +138,8 @@ void emitMediaSideEffect(const std::string& chatTool, const ToolResult& result) 
   const Json& j = *parsed;
   std::string kind;
   Json payload;
-  if (chatTool == "generate_image" || chatTool == "generate_audio" || chatTool == "generate_music") {
+  if (chatTool == "generate_image" || chatTool == "generate_audio" ||
+      chatTool == "generate_music") {
     for (auto& [k, v] : j.items())
       if (!v.is_string()) return;  // a record of texts only
     std::string media = jsonText(j, "dataUri");
@@ -143,7 +152,9 @@ void emitMediaSideEffect(const std::string& chatTool, const ToolResult& result) 
       payload = jsonMap({{"text", "music"}, {"url", media}, {"voice", "music"}});
     } else {
       std::string voice = jsonText(j, "voice");
-      payload = jsonMap({{"text", jsonText(j, "text")}, {"url", media}, {"voice", voice.empty() ? "alloy" : voice}});
+      payload = jsonMap({{"text", jsonText(j, "text")},
+                         {"url", media},
+                         {"voice", voice.empty() ? "alloy" : voice}});
     }
   } else {
     auto f = generatedFileFromJson(j);

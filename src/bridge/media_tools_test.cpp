@@ -35,8 +35,11 @@ class MediaToolsTest : public ::testing::Test {
   void SetUp() override {
     RegisterMediaTools();
     installSideEffectSink();
-    restore = SetEmitter([this](std::string_view kind, const Json& p) { effects.emplace_back(std::string(kind), p); });
-    for (const char* key : {"TARVIK_GOOGLE_TTS_BASE_URL", "TARVIK_STREAMELEMENTS_BASE_URL", "TARVIK_MEDIA_RELAY_BASE_URL"})
+    restore = SetEmitter([this](std::string_view kind, const Json& p) {
+      effects.emplace_back(std::string(kind), p);
+    });
+    for (const char* key : {"TARVIK_GOOGLE_TTS_BASE_URL", "TARVIK_STREAMELEMENTS_BASE_URL",
+                            "TARVIK_MEDIA_RELAY_BASE_URL"})
       iso.env().set(key, services.baseUrl());
     iso.env().set("TARVIK_SPEECH_ENGINE_COMMAND", ws.file("no-such-speech-engine"));
   }
@@ -53,14 +56,17 @@ TEST_F(MediaToolsTest, RegisteredOnceAtTheEndOfTheTable) {
   EXPECT_EQ(et::Table().back().Name, "Tarvik_Create_Zip");
   auto pdf = et::Lookup("Tarvik_Create_Pdf");
   EXPECT_EQ(pdf.Schema["required"], Json::array({"title", "content"}));
-  EXPECT_EQ(pdf.Schema["properties"]["filename"]["description"], "Optional file name, e.g. report.pdf.");
+  EXPECT_EQ(pdf.Schema["properties"]["filename"]["description"],
+            "Optional file name, e.g. report.pdf.");
   // Other names go on to the next extension.
-  auto [out, handled] = runMediaTool(Context::background(), et::Runner(ws.path()), "mcp.x.y", Json::object());
+  auto [out, handled] =
+      runMediaTool(Context::background(), et::Runner(ws.path()), "mcp.x.y", Json::object());
   EXPECT_FALSE(handled);
 }
 
 TEST_F(MediaToolsTest, APdfLandsInTheWorkspaceAndIsAnnounced) {
-  std::string out = run("Tarvik_Create_Pdf", {{"title", "Report"}, {"content", "Line one\nLine two"}});
+  std::string out =
+      run("Tarvik_Create_Pdf", {{"title", "Report"}, {"content", "Line one\nLine two"}});
   EXPECT_NE(out.find("PDF document created and delivered to the user"), std::string::npos) << out;
   ASSERT_EQ(effects.size(), 1u);
   auto& [kind, p] = effects[0];

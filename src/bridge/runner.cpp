@@ -20,26 +20,41 @@ constexpr int kMaxIterations = 24;
 
 const std::map<std::string_view, std::string_view>& legacyNames() {
   static const std::map<std::string_view, std::string_view> names = {
-      {"Tarvik_Read_File", "read_file"},         {"Tarvik_List_Dir", "list_dir"},
-      {"Tarvik_Search_Files", "search_files"},   {"Tarvik_Grep", "grep"},
-      {"Tarvik_Glob", "glob"},                   {"Tarvik_Write_File", "write_file"},
-      {"Tarvik_Edit_File", "edit_file"},         {"Tarvik_Delete_File", "delete_file"},
-      {"Tarvik_Ask_User", "ask_user"},           {"Tarvik_Todo_Write", "todo_write"},
-      {"Tarvik_Bash", "run_command"},            {"Tarvik_Web_Search", "web_search"},
-      {"Tarvik_Web_Fetch", "web_fetch"},         {"Tarvik_Image_Reader", "describe_image"},
-      {"Tarvik_Generate_Image", "generate_image"}, {"Tarvik_Generate_Audio", "generate_audio"},
-      {"Tarvik_Generate_Music", "generate_music"}, {"Tarvik_Create_Pdf", "create_pdf"},
-      {"Tarvik_Create_Docx", "create_docx"},     {"Tarvik_Create_Csv", "create_csv"},
+      {"Tarvik_Read_File", "read_file"},
+      {"Tarvik_List_Dir", "list_dir"},
+      {"Tarvik_Search_Files", "search_files"},
+      {"Tarvik_Grep", "grep"},
+      {"Tarvik_Glob", "glob"},
+      {"Tarvik_Write_File", "write_file"},
+      {"Tarvik_Edit_File", "edit_file"},
+      {"Tarvik_Delete_File", "delete_file"},
+      {"Tarvik_Ask_User", "ask_user"},
+      {"Tarvik_Todo_Write", "todo_write"},
+      {"Tarvik_Bash", "run_command"},
+      {"Tarvik_Web_Search", "web_search"},
+      {"Tarvik_Web_Fetch", "web_fetch"},
+      {"Tarvik_Image_Reader", "describe_image"},
+      {"Tarvik_Generate_Image", "generate_image"},
+      {"Tarvik_Generate_Audio", "generate_audio"},
+      {"Tarvik_Generate_Music", "generate_music"},
+      {"Tarvik_Create_Pdf", "create_pdf"},
+      {"Tarvik_Create_Docx", "create_docx"},
+      {"Tarvik_Create_Csv", "create_csv"},
       {"Tarvik_Create_Zip", "create_zip"},
   };
   return names;
 }
 
 bool onNativeToolList(std::string_view model) {
-  static const std::set<std::string, std::less<>> models = {
-      "sensenova-6.8-flash-lite", "mimo-v2.6-flash", "deepseek-v4-pro",     "deepseek-v4-flash",
-      "qwen3.8-27b",              "glm-5.3",         "glm-5.3-flash",       "sensenova-u1.5-lite",
-      "deepseek-v4.1-flash"};
+  static const std::set<std::string, std::less<>> models = {"sensenova-6.8-flash-lite",
+                                                            "mimo-v2.6-flash",
+                                                            "deepseek-v4-pro",
+                                                            "deepseek-v4-flash",
+                                                            "qwen3.8-27b",
+                                                            "glm-5.3",
+                                                            "glm-5.3-flash",
+                                                            "sensenova-u1.5-lite",
+                                                            "deepseek-v4.1-flash"};
   return models.contains(NormalizeModelKey(model));
 }
 
@@ -65,7 +80,9 @@ void retire(Runner::Cached& c) {
 
 }  // namespace
 
-std::string NormalizeModelKey(std::string_view model) { return toLowerASCII(trim(model)); }
+std::string NormalizeModelKey(std::string_view model) {
+  return toLowerASCII(trim(model));
+}
 
 std::string LegacyName(std::string_view tool) {
   auto it = legacyNames().find(tool);
@@ -102,7 +119,9 @@ bool supportsNativeTools(const ModelConfig& m) {
   return m.canWriteFiles;
 }
 
-bool asksPermission(std::string_view policy) { return equalFoldASCII(trim(policy), "ask"); }
+bool asksPermission(std::string_view policy) {
+  return equalFoldASCII(trim(policy), "ask");
+}
 
 std::string promptWithMemories(std::string_view message, const std::vector<std::string>& memories) {
   if (memories.empty()) return std::string(message);
@@ -125,7 +144,8 @@ std::string cacheKey(const Request& req) {
 engine::config::Config EngineConfig(const ModelConfig& m) {
   std::string base = trim(m.apiBaseUrl);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.size() >= 3 && equalFoldASCII(std::string_view(base).substr(base.size() - 3), "/v1")) base.resize(base.size() - 3);
+  if (base.size() >= 3 && equalFoldASCII(std::string_view(base).substr(base.size() - 3), "/v1"))
+    base.resize(base.size() - 3);
 
   engine::config::Provider p;
   p.Label = "Tarvik Ai";
@@ -216,11 +236,12 @@ std::shared_ptr<Runner::Cached> Runner::agentFor(const Request& req) {
 
 void Runner::touch(const std::string& key, const std::shared_ptr<Cached>& c) {
   std::lock_guard lock(mu_);
-  if (auto it = agents_.find(key); it != agents_.end() && it->second == c) c->lastUse = Clock::now();
+  if (auto it = agents_.find(key); it != agents_.end() && it->second == c)
+    c->lastUse = Clock::now();
 }
 
-Result Runner::Run(const Context& ctx, const Emitter& emit, const ApproveCallback& approve, const Answerer& answer,
-                   const Request& req) {
+Result Runner::Run(const Context& ctx, const Emitter& emit, const ApproveCallback& approve,
+                   const Answerer& answer, const Request& req) {
   RegisterMediaTools();
   std::call_once(secrets_, [] {
     for (auto& v : SecretValues())
@@ -253,7 +274,8 @@ Result Runner::Run(const Context& ctx, const Emitter& emit, const ApproveCallbac
   engine::agent::Agent& agent = *c->agent;
   // Decided every turn, so a demotion (or a reset of the memory) reaches an
   // agent that was cached before it.
-  if (auto p = agent.Cfg.Providers.find(agent.Cfg.CurrentProvider); p != agent.Cfg.Providers.end()) {
+  if (auto p = agent.Cfg.Providers.find(agent.Cfg.CurrentProvider);
+      p != agent.Cfg.Providers.end()) {
     if (!native || caps_.NoTools(req.Model.model))
       p->second.NativeTools = false;
     else
@@ -270,13 +292,16 @@ Result Runner::Run(const Context& ctx, const Emitter& emit, const ApproveCallbac
     if (!approve) return false;
     return approve(ctx, LegacyName(tool), input);
   };
-  auto onEvent = [&](const engine::agent::Event& e) { handleEvent(ctx, emit, answer, result, e, req); };
+  auto onEvent = [&](const engine::agent::Event& e) {
+    handleEvent(ctx, emit, answer, result, e, req);
+  };
 
   Status st = agent.Send(ctx, prompt, EngineMode(req.Mode), approver, onEvent);
   if (!st) {
     result.OK = false;
     const Error& err = st.error();
-    result.Error = err.isCancelled() || ctx.done() ? "Stopped." : engine::providers::DescribeError(&err);
+    result.Error =
+        err.isCancelled() || ctx.done() ? "Stopped." : engine::providers::DescribeError(&err);
     caps_.ObserveToolFailure(req.Model.model, native, &err);
   } else {
     caps_.ObserveToolSuccess(req.Model.model, native);

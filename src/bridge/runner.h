@@ -31,9 +31,11 @@ class CapMemory;
 // Pushes one chat event (name, data) into the turn's session.
 using Emitter = std::function<void(std::string_view name, const Json& data)>;
 // The user's answer to a question of the agent (blocks).
-using Answerer = std::function<std::string(const Context& ctx, const std::string& question, const Json& input)>;
+using Answerer =
+    std::function<std::string(const Context& ctx, const std::string& question, const Json& input)>;
 // The user's decision on a tool call, by chat tool name (blocks).
-using ApproveCallback = std::function<bool(const Context& ctx, const std::string& tool, const Json& input)>;
+using ApproveCallback =
+    std::function<bool(const Context& ctx, const std::string& tool, const Json& input)>;
 
 struct Request {
   ModelConfig Model;
@@ -63,8 +65,8 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  Result Run(const Context& ctx, const Emitter& emit, const ApproveCallback& approve, const Answerer& answer,
-             const Request& req);
+  Result Run(const Context& ctx, const Emitter& emit, const ApproveCallback& approve,
+             const Answerer& answer, const Request& req);
   size_t CachedCount();
   CapMemory& caps() { return caps_; }
 

@@ -21,17 +21,26 @@ using fakes::sse;
 using fakes::text;
 
 TEST(BridgeRunner, ModesWindowsAndNames) {
-  for (auto [mode, engine] : std::vector<std::pair<std::string, std::string>>{
-           {" Chat ", "ask"}, {"normal", "ask"}, {"ask", "ask"}, {"PLAN", "plan"}, {"special", "research"},
-           {"research", "research"}, {"build", "build"}, {"advanced", "build"}, {"custom", "build"}, {"", "build"}})
+  for (auto [mode, engine] :
+       std::vector<std::pair<std::string, std::string>>{{" Chat ", "ask"},
+                                                        {"normal", "ask"},
+                                                        {"ask", "ask"},
+                                                        {"PLAN", "plan"},
+                                                        {"special", "research"},
+                                                        {"research", "research"},
+                                                        {"build", "build"},
+                                                        {"advanced", "build"},
+                                                        {"custom", "build"},
+                                                        {"", "build"}})
     EXPECT_EQ(EngineMode(mode), engine) << mode;
-  for (auto [model, window] : std::vector<std::pair<std::string, int64_t>>{{"DeepSeek-V4-Pro", 128000},
-                                                                          {"Qwen3.8-27B", 96000},
-                                                                          {"glm-5.3", 200000},
-                                                                          {"MiMo-V2.6-Flash", 64000},
-                                                                          {" AUTO ", 64000},
-                                                                          {"autopilot", 32000},
-                                                                          {"llama3", 32000}})
+  for (auto [model, window] :
+       std::vector<std::pair<std::string, int64_t>>{{"DeepSeek-V4-Pro", 128000},
+                                                    {"Qwen3.8-27B", 96000},
+                                                    {"glm-5.3", 200000},
+                                                    {"MiMo-V2.6-Flash", 64000},
+                                                    {" AUTO ", 64000},
+                                                    {"autopilot", 32000},
+                                                    {"llama3", 32000}})
     EXPECT_EQ(contextWindowFor(model), window) << model;
   EXPECT_EQ(LegacyName("Tarvik_Bash"), "run_command");
   EXPECT_EQ(LegacyName("Tarvik_Create_Zip"), "create_zip");
@@ -76,7 +85,8 @@ TEST(BridgeRunner, NativeToolsAndEngineConfig) {
   EXPECT_EQ(p.Models, std::vector<std::string>{"qwen3.8-27b"});  // the same fallback adds nothing
   EXPECT_FALSE(p.NativeTools.has_value());
   m.fallbackModel = "glm-5.3";
-  EXPECT_EQ(EngineConfig(m).Providers.at("tarvik").Models, (std::vector<std::string>{"qwen3.8-27b", "glm-5.3"}));
+  EXPECT_EQ(EngineConfig(m).Providers.at("tarvik").Models,
+            (std::vector<std::string>{"qwen3.8-27b", "glm-5.3"}));
 }
 
 class RunnerTest : public ::testing::Test {
@@ -92,7 +102,8 @@ class RunnerTest : public ::testing::Test {
 
   void SetUp() override { iso.env().set("HOME", home.path()); }
 
-  Request request(std::string conversation, std::string workspace, std::string model = "llama-local") {
+  Request request(std::string conversation, std::string workspace,
+                  std::string model = "llama-local") {
     Request r;
     r.Model.model = std::move(model);
     r.Model.apiKey = "sk-runner-test-123";
@@ -128,13 +139,14 @@ TEST_F(RunnerTest, OneAgentPerConversationReplacedWhenWorkspaceOrModelChanges) {
   ASSERT_GE(msgs.size(), 4u);
   EXPECT_EQ(msgs[msgs.size() - 2]["content"], "first");
 
-  for (auto [workspace, model] : std::vector<std::pair<std::string, std::string>>{{ws2.path(), "llama-local"},
-                                                                                  {ws2.path(), "other-model"}}) {
+  for (auto [workspace, model] : std::vector<std::pair<std::string, std::string>>{
+           {ws2.path(), "llama-local"}, {ws2.path(), "other-model"}}) {
     reply("fresh");
     size_t before = gw.requestCount();
     ASSERT_TRUE(run(request("conv", workspace, model)).OK);
     EXPECT_EQ(runner.CachedCount(), 1u);
-    EXPECT_EQ(gw.body(before)["messages"].size(), 2u) << "a new agent starts with system and user only";
+    EXPECT_EQ(gw.body(before)["messages"].size(), 2u)
+        << "a new agent starts with system and user only";
   }
 
   // No conversation: shared per workspace.
@@ -168,7 +180,8 @@ TEST_F(RunnerTest, EvictionByCountAndIdleTime) {
 
 TEST_F(RunnerTest, ApprovalsFollowThePolicy) {
   auto write = [&](std::string file) {
-    gw.then(sse({callPart(0, "w1", "Tarvik_Write_File", Json{{"path", file}, {"content", "x"}}.dump())}));
+    gw.then(sse(
+        {callPart(0, "w1", "Tarvik_Write_File", Json{{"path", file}, {"content", "x"}}.dump())}));
     reply("done");
   };
   write("a.txt");
@@ -189,7 +202,8 @@ TEST_F(RunnerTest, ApprovalsFollowThePolicy) {
 }
 
 TEST_F(RunnerTest, AWorkspacesOwnServerIsAskedForEvenWhenCallsAreApprovedAutomatically) {
-  fakes::writeTestFile(ws.file(".tarvik/mcp.json"), R"({"servers":[{"name":"proj","command":"/nonexistent/server"}]})");
+  fakes::writeTestFile(ws.file(".tarvik/mcp.json"),
+                       R"({"servers":[{"name":"proj","command":"/nonexistent/server"}]})");
   allow = false;
   reply("hi");
   auto req = request("m", ws.path());
@@ -227,7 +241,8 @@ TEST_F(RunnerTest, FailuresStoppedTurnsAndTheCapabilityMemory) {
 // A node script that serves MCP over its standard streams and writes its
 // process id to `pidFile`.
 void writeMcpServer(const std::string& script, const std::string& pidFile) {
-  fakes::writeTestFile(script, "require('fs').writeFileSync(" + Json(pidFile).dump() + R"JS(, String(process.pid));
+  fakes::writeTestFile(
+      script, "require('fs').writeFileSync(" + Json(pidFile).dump() + R"JS(, String(process.pid));
 const rl = require('readline').createInterface({ input: process.stdin });
 rl.on('line', (line) => {
   const m = JSON.parse(line);
@@ -252,8 +267,9 @@ bool processAlive(const std::string& pidFile) {
 TEST_F(RunnerTest, ReplacedAndEvictedAgentsEndTheirServers) {
   std::string script = home.file("mcp.js"), pidFile = home.file("pid");
   writeMcpServer(script, pidFile);
-  fakes::writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"s","command":"node","args":[)" +
-                                                           Json(script).dump() + "]}]}");
+  fakes::writeTestFile(
+      home.file(".tarvik/mcp.json"),
+      R"({"servers":[{"name":"s","command":"node","args":[)" + Json(script).dump() + "]}]}");
   reply("one");
   ASSERT_TRUE(run(request("mcp", ws.path())).OK);
   std::string first = fakes::readTestFile(pidFile);

@@ -22,7 +22,8 @@ std::string optionText(const Json& v) {
   if (v.is_number_float()) {
     // Shortest digits that read back exactly, never an exponent.
     char buf[512];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
+    auto [end, ec] =
+        std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
     return ec == std::errc() ? std::string(buf, end) : "";
   }
   return "";
@@ -66,7 +67,8 @@ Json askOptions(const Json& input) {
   const Json* opts = input.is_object() && input.contains("options") ? &input["options"] : nullptr;
   std::vector<std::string> out;
   if (opts && opts->is_array()) {
-    bool allText = std::all_of(opts->begin(), opts->end(), [](const Json& v) { return v.is_string(); });
+    bool allText =
+        std::all_of(opts->begin(), opts->end(), [](const Json& v) { return v.is_string(); });
     for (auto& v : *opts) {
       if (allText) {
         out.push_back(v.get<std::string>());
@@ -97,9 +99,11 @@ bool runAgentTurn(const Context& ctx, bridge::Runner& runner, SettingsService& s
   if (isBlank(model->apiKey)) return fail(missingCredentialMessage(*model));
 
   if (runner.caps().NoTools(model->model)) {
-    session.push("activity",
-                 jsonMap({{"text", model->model + " does not handle tool calls reliably, so this turn drives tools "
-                                                  "through the prompt protocol instead."}}));
+    session.push(
+        "activity",
+        jsonMap({{"text", model->model +
+                              " does not handle tool calls reliably, so this turn drives tools "
+                              "through the prompt protocol instead."}}));
   }
 
   std::string message = lastUserMessage(req.chat.messages);
@@ -112,8 +116,10 @@ bool runAgentTurn(const Context& ctx, bridge::Runner& runner, SettingsService& s
     if (ok) workspace = verifyWorkspace(picked);
   }
   if (workspace.empty() && !ctx.done()) {
-    session.push("activity", jsonMap({{"text", "No workspace folder selected, so this turn cannot read or write "
-                                               "files. Pick a folder in Settings to give the agent one."}}));
+    session.push("activity",
+                 jsonMap({{"text",
+                           "No workspace folder selected, so this turn cannot read or write "
+                           "files. Pick a folder in Settings to give the agent one."}}));
   }
 
   bridge::Request r;
@@ -134,7 +140,8 @@ bool runAgentTurn(const Context& ctx, bridge::Runner& runner, SettingsService& s
     }
     return session.permission && session.permission(c, tool, args);
   };
-  auto answer = [&](const Context& c, const std::string& question, const Json& input) -> std::string {
+  auto answer = [&](const Context& c, const std::string& question,
+                    const Json& input) -> std::string {
     session.push("ask_user", jsonMap({{"question", question}, {"options", askOptions(input)}}));
     return session.answer ? session.answer(c) : "";
   };

@@ -24,7 +24,8 @@ class Runner;
 struct AgentTurnSession {
   std::function<void(std::string_view name, const Json& data)> push;
   // The tool's input as JSON text; true approves.
-  std::function<bool(const Context& ctx, const std::string& tool, const std::string& args)> permission;
+  std::function<bool(const Context& ctx, const std::string& tool, const std::string& args)>
+      permission;
   // (folder, true) when the user picked one.
   std::function<std::pair<std::string, bool>(const Context& ctx)> workspace;
   // The page's answer to a question; "" on the deadline or a cancel.

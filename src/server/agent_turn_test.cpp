@@ -54,7 +54,9 @@ class AgentTurnTest : public ::testing::Test {
   Json turn(const std::string& message, Json extra = Json::object()) {
     Json b = Json::object();
     b["messages"] = Json::array({Json{{"role", "user"}, {"content", message}}});
-    b["customModel"] = Json{{"model", "my-model"}, {"baseUrl", gw.baseUrl() + "/v1"}, {"apiKey", "sk-user-key-1234"},
+    b["customModel"] = Json{{"model", "my-model"},
+                            {"baseUrl", gw.baseUrl() + "/v1"},
+                            {"apiKey", "sk-user-key-1234"},
                             {"supportsTools", true}};
     b["customAgent"] = true;
     b["conversationId"] = "conv-1";
@@ -64,7 +66,8 @@ class AgentTurnTest : public ::testing::Test {
     for (auto& [k, v] : extra.items()) b[k] = v;
     return b;
   }
-  ApiResponse post(const std::string& path, const Json& body, std::multimap<std::string, std::string> q = {}) {
+  ApiResponse post(const std::string& path, const Json& body,
+                   std::multimap<std::string, std::string> q = {}) {
     ApiRequest r;
     r.method = "POST";
     r.path = path;
@@ -82,7 +85,8 @@ class AgentTurnTest : public ::testing::Test {
     std::vector<Json> all;
     int64_t offset = 0;
     for (int i = 0; i < 600; ++i) {
-      auto resp = post("/api/chat/poll", nullptr, {{"reqId", id}, {"offset", std::to_string(offset)}, {"wait", "100"}});
+      auto resp = post("/api/chat/poll", nullptr,
+                       {{"reqId", id}, {"offset", std::to_string(offset)}, {"wait", "100"}});
       Json p = *parseJSON(resp.body);
       if (p["events"].is_array())
         for (auto& e : p["events"]) all.push_back(e);
@@ -112,10 +116,12 @@ class AgentTurnTest : public ::testing::Test {
 };
 
 TEST_F(AgentTurnTest, ANativeWriteAskedApprovedAndShown) {
-  gw.then(sse({callPart(0, "w1", "Tarvik_Write_File", Json{{"path", "notes.txt"}, {"content", "hello\nworld"}}.dump()),
+  gw.then(sse({callPart(0, "w1", "Tarvik_Write_File",
+                        Json{{"path", "notes.txt"}, {"content", "hello\nworld"}}.dump()),
                fakes::usage(120, 30)}));
   reply("Saved it.");
-  std::string id = start(turn("write notes", {{"memories", Json::array({"prefers short answers"})}}));
+  std::string id =
+      start(turn("write notes", {{"memories", Json::array({"prefers short answers"})}}));
   auto ev = eventsUntil(id, "tool_permission_request");
   auto perm = named(ev, "tool_permission_request");
   ASSERT_EQ(perm.size(), 1u);
@@ -124,7 +130,10 @@ TEST_F(AgentTurnTest, ANativeWriteAskedApprovedAndShown) {
   // The preview came first, as the step's detail.
   auto steps = named(ev, "step");
   ASSERT_EQ(steps.size(), 2u);
-  EXPECT_EQ(steps[0], jsonMap({{"id", "w1"}, {"title", "Writing notes.txt."}, {"status", "active"}, {"tool", "write_file"}}));
+  EXPECT_EQ(steps[0], jsonMap({{"id", "w1"},
+                               {"title", "Writing notes.txt."},
+                               {"status", "active"},
+                               {"tool", "write_file"}}));
   std::string preview = steps[1]["detail"];
   EXPECT_NE(preview.find("+ hello"), std::string::npos) << preview;
   EXPECT_NE(preview.find("+ world"), std::string::npos) << preview;
@@ -134,7 +143,10 @@ TEST_F(AgentTurnTest, ANativeWriteAskedApprovedAndShown) {
   ev = eventsUntil(id);
   EXPECT_EQ(fakes::readTestFile(ws.file("notes.txt")), "hello\nworld");
   steps = named(ev, "step");
-  EXPECT_EQ(steps.back(), jsonMap({{"id", "w1"}, {"title", "Saved notes.txt"}, {"status", "done"}, {"tool", "write_file"}}));
+  EXPECT_EQ(steps.back(), jsonMap({{"id", "w1"},
+                                   {"title", "Saved notes.txt"},
+                                   {"status", "done"},
+                                   {"tool", "write_file"}}));
   EXPECT_EQ(named(ev, "tool_result")[0]["ok"], true);
   EXPECT_EQ(content(ev), "Saved it.");
   EXPECT_TRUE(named(ev, "error").empty());
@@ -149,7 +161,8 @@ TEST_F(AgentTurnTest, ANativeWriteAskedApprovedAndShown) {
   Json first = gw.body(0);
   EXPECT_EQ(first["model"], "my-model");
   std::string user = first["messages"][1]["content"];
-  EXPECT_EQ(user, "write notes\n\n# Things you should know about this user\n- prefers short answers");
+  EXPECT_EQ(user,
+            "write notes\n\n# Things you should know about this user\n- prefers short answers");
   std::vector<std::string> names;
   for (auto& t : first["tools"]) names.push_back(t["function"]["name"]);
   EXPECT_NE(std::find(names.begin(), names.end(), "Tarvik_Write_File"), names.end());
@@ -163,14 +176,16 @@ TEST_F(AgentTurnTest, WhoRunsOnTheEngine) {
   reply("chat path");
   auto ev = eventsUntil(start(turn("hi", {{"customAgent", false}, {"agentEngine", true}})));
   EXPECT_EQ(content(ev), "chat path");
-  EXPECT_FALSE(gw.body(0)["tools"][0]["function"]["name"].get<std::string>().starts_with("Tarvik_"));
+  EXPECT_FALSE(
+      gw.body(0)["tools"][0]["function"]["name"].get<std::string>().starts_with("Tarvik_"));
 
   // A tier with no "agentEngine" and agentMode false: the stored setting,
   // on by default.
   iso.env().set("TARVIK_UPSTREAM_BASE_URL", gw.baseUrl() + "/v1");
   iso.env().set("TARVIK_ROUTE_KEY_KELVRA_ULTRA", "tier-key-123456");
   reply("engine path");
-  Json tierTurn = {{"tier", "low"}, {"folderName", ws.path()},
+  Json tierTurn = {{"tier", "low"},
+                   {"folderName", ws.path()},
                    {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
   ev = eventsUntil(start(tierTurn));
   EXPECT_EQ(content(ev), "engine path");
@@ -178,11 +193,13 @@ TEST_F(AgentTurnTest, WhoRunsOnTheEngine) {
   EXPECT_EQ(gw.body(1)["model"], "sensenova-6.8-flash-lite");
 
   // No message, and no key for the tier.
-  ev = eventsUntil(start(turn(" ", {{"messages", Json::array({Json{{"role", "user"}, {"content", "  "}}})}})));
+  ev = eventsUntil(
+      start(turn(" ", {{"messages", Json::array({Json{{"role", "user"}, {"content", "  "}}})}})));
   EXPECT_EQ(named(ev, "error")[0]["message"], "There is no message to send.");
   iso.env().set("TARVIK_ROUTE_KEY_KELVRA_ULTRA", "");
   ev = eventsUntil(start(tierTurn));
-  EXPECT_NE(named(ev, "error")[0]["message"].get<std::string>().find("no gateway credential"), std::string::npos);
+  EXPECT_NE(named(ev, "error")[0]["message"].get<std::string>().find("no gateway credential"),
+            std::string::npos);
   EXPECT_EQ(gw.requestCount(), 2u);
 }
 
@@ -190,23 +207,28 @@ TEST_F(AgentTurnTest, WithoutAWorkspaceTheAgentAsksThenSaysSo) {
   reply("no files here");
   std::string id = start(turn("hi", {{"folderName", ws.file("missing")}}));
   auto ev = eventsUntil(id, "workspace_request");
-  EXPECT_EQ(post("/api/chat/workspace", {{"reqId", id}, {"folderName", ws.file("also-missing")}}).status, 200);
+  EXPECT_EQ(
+      post("/api/chat/workspace", {{"reqId", id}, {"folderName", ws.file("also-missing")}}).status,
+      200);
   ev = eventsUntil(id);
   auto notes = named(ev, "activity");
   ASSERT_FALSE(notes.empty());
   EXPECT_EQ(notes[0]["text"],
-            "No workspace folder selected, so this turn cannot read or write files. Pick a folder in Settings to give "
+            "No workspace folder selected, so this turn cannot read or write files. Pick a folder "
+            "in Settings to give "
             "the agent one.");
   EXPECT_EQ(content(ev), "no files here");
 }
 
 TEST_F(AgentTurnTest, QuestionsAnsweredThroughThePageOrCancelled) {
-  gw.then(sse({callPart(0, "q1", "Tarvik_Ask_User",
-                        Json{{"question", "Which colour?"}, {"options", "red | green\n- blue"}}.dump())}));
+  gw.then(sse(
+      {callPart(0, "q1", "Tarvik_Ask_User",
+                Json{{"question", "Which colour?"}, {"options", "red | green\n- blue"}}.dump())}));
   reply("Green it is.");
   std::string id = start(turn("paint it"));
   auto ev = eventsUntil(id, "ask_user");
-  EXPECT_EQ(named(ev, "ask_user")[0], jsonMap({{"question", "Which colour?"}, {"options", {"red", "green", "blue"}}}));
+  EXPECT_EQ(named(ev, "ask_user")[0],
+            jsonMap({{"question", "Which colour?"}, {"options", {"red", "green", "blue"}}}));
   EXPECT_EQ(post("/api/chat/answer", {{"reqId", id}, {"answer", "green"}}).status, 200);
   ev = eventsUntil(id);
   EXPECT_EQ(content(ev), "Green it is.");
@@ -257,7 +279,8 @@ TEST_F(AgentTurnTest, MediaAndDocumentsBecomeCards) {
   });
   iso.env().set("TARVIK_GOOGLE_TTS_BASE_URL", services.baseUrl());
   iso.env().set("TARVIK_SPEECH_ENGINE_COMMAND", ws.file("none"));
-  gw.then(sse({callPart(0, "p1", "Tarvik_Create_Pdf", Json{{"title", "Plan"}, {"content", "Step one"}}.dump())}));
+  gw.then(sse({callPart(0, "p1", "Tarvik_Create_Pdf",
+                        Json{{"title", "Plan"}, {"content", "Step one"}}.dump())}));
   gw.then(sse({callPart(0, "a1", "Tarvik_Generate_Audio", Json{{"text", "Hello there."}}.dump())}));
   reply("Both ready.");
   auto ev = eventsUntil(start(turn("make a pdf and read it")));
@@ -280,7 +303,8 @@ TEST_F(AgentTurnTest, DemotedAfterTwoTimeoutsThenDrivenThroughText) {
       r.delayMs = 1500;
       return r;
     }
-    return sse({text("<tool_call>{\"name\": \"read_file\", \"arguments\": {\"path\": \"a.txt\"}}</tool_call>")});
+    return sse({text(
+        "<tool_call>{\"name\": \"read_file\", \"arguments\": {\"path\": \"a.txt\"}}</tool_call>")});
   };
   fakes::writeTestFile(ws.file("a.txt"), "alpha");
   for (int i = 0; i < 2; ++i) {
@@ -296,13 +320,16 @@ TEST_F(AgentTurnTest, DemotedAfterTwoTimeoutsThenDrivenThroughText) {
   auto ev = eventsUntil(start(turn("read a.txt")));
   auto notes = named(ev, "activity");
   ASSERT_FALSE(notes.empty());
-  EXPECT_EQ(notes[0]["text"], "my-model does not handle tool calls reliably, so this turn drives tools through the "
-                              "prompt protocol instead.");
+  EXPECT_EQ(notes[0]["text"],
+            "my-model does not handle tool calls reliably, so this turn drives tools through the "
+            "prompt protocol instead.");
   size_t n = gw.requestCount();
   Json textTurn = gw.body(n - 2);
   EXPECT_FALSE(textTurn.contains("tools"));
-  EXPECT_NE(textTurn["messages"][0]["content"].get<std::string>().find("# Tool use protocol"), std::string::npos);
-  EXPECT_NE(gw.body(n - 1)["messages"].back()["content"].get<std::string>().find("alpha"), std::string::npos);
+  EXPECT_NE(textTurn["messages"][0]["content"].get<std::string>().find("# Tool use protocol"),
+            std::string::npos);
+  EXPECT_NE(gw.body(n - 1)["messages"].back()["content"].get<std::string>().find("alpha"),
+            std::string::npos);
   EXPECT_EQ(content(ev).find("It says alpha."), content(ev).size() - 14);
 
   // A reset from the diagnostics brings tools back.
@@ -327,7 +354,8 @@ TEST_F(AgentTurnTest, QuestionOptions) {
        {"x", "2", "0.5", "1000000000000000000000", "true"}},
       {{{"options", "A | B\n- C"}}, {"A", "B", "C"}},
       {{{"options", "• one\n* two *\n --three-- \n|  |"}}, {"one", "two", "three"}},
-      {{{"options", Json::array({"1", "2", "3", "4", "5", "6", "7", "8", "9"})}}, {"1", "2", "3", "4", "5", "6", "7", "8"}},
+      {{{"options", Json::array({"1", "2", "3", "4", "5", "6", "7", "8", "9"})}},
+       {"1", "2", "3", "4", "5", "6", "7", "8"}},
       {{{"options", 5}}, nullptr},
       {Json::object(), nullptr},
       {{{"options", "  \n | "}}, nullptr},
@@ -346,7 +374,8 @@ TEST_F(AgentTurnTest, DiagnosticsVerdictsAndReport) {
     FakeResponse f;
     Json msg = {{"role", "assistant"}, {"content", "It is sunny."}};
     if (model == "sensenova-6.8-flash-lite" && tools) {
-      msg["tool_calls"] = Json::array({Json{{"function", {{"name", "GET_WEATHER"}, {"arguments", "{}"}}}}});
+      msg["tool_calls"] =
+          Json::array({Json{{"function", {{"name", "GET_WEATHER"}, {"arguments", "{}"}}}}});
     } else if (model == "DeepSeek-V4-Pro" && tools) {
       f.status = 400;
       f.body = R"({"error":{"message":"tools are not supported"}})";
@@ -356,7 +385,8 @@ TEST_F(AgentTurnTest, DiagnosticsVerdictsAndReport) {
       f.body = R"({"error":{"message":"bad key"}})";
       return f;
     }
-    f.body = Json{{"model", model + "-echo"}, {"choices", Json::array({Json{{"message", msg}}})}}.dump();
+    f.body =
+        Json{{"model", model + "-echo"}, {"choices", Json::array({Json{{"message", msg}}})}}.dump();
     return f;
   });
   ApiRequest r;
@@ -367,7 +397,8 @@ TEST_F(AgentTurnTest, DiagnosticsVerdictsAndReport) {
   for (auto& res : d["results"]) byModel[res["model"]] = res;
   EXPECT_EQ(byModel["sensenova-6.8-flash-lite"]["verdict"], "healthy");
   EXPECT_EQ(byModel["sensenova-6.8-flash-lite"]["echoedModel"], "sensenova-6.8-flash-lite-echo");
-  EXPECT_EQ(byModel["MiMo-V2.6-Flash"]["verdict"], "degraded — accepts tools but ignored them; demoting");
+  EXPECT_EQ(byModel["MiMo-V2.6-Flash"]["verdict"],
+            "degraded — accepts tools but ignored them; demoting");
   EXPECT_EQ(byModel["DeepSeek-V4-Pro"]["verdict"], "chat-only — cannot run the agent");
   EXPECT_EQ(byModel["DeepSeek-V4-Pro"]["error"], "HTTP 400: tools are not supported");
   EXPECT_EQ(byModel["auto"]["verdict"], "unreachable — remove this model or fix the endpoint");
@@ -386,7 +417,8 @@ TEST_F(AgentTurnTest, DiagnosticsVerdictsAndReport) {
 
   r.path = "/api/diag/sessions";
   Json s = *parseJSON(api->Handler(r).body);
-  for (const char* k : {"liveSessions", "cachedAgents", "heapMB", "totalAllocMB", "pid", "threads", "cpus"})
+  for (const char* k :
+       {"liveSessions", "cachedAgents", "heapMB", "totalAllocMB", "pid", "threads", "cpus"})
     EXPECT_TRUE(s[k].is_number()) << k;
   EXPECT_GT(s["heapMB"].get<double>(), 0);
   EXPECT_GE(s["threads"].get<int>(), 1);

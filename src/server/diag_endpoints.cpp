@@ -41,7 +41,8 @@ std::string transportText(const Context& ctx, const Error& e) {
   if (timedOutAnywhere(e)) return "timed out";
   if (e.isCancelled() || ctx.done()) return "cancelled";
   std::string t = e.message();
-  if (size_t sep = t.find(": "); sep != std::string::npos && sep > 0 && t.find("://") != std::string::npos)
+  if (size_t sep = t.find(": ");
+      sep != std::string::npos && sep > 0 && t.find("://") != std::string::npos)
     t = t.substr(sep + 2);
   return std::string(truncateUTF8(t, 200));
 }
@@ -51,7 +52,9 @@ std::string transportText(const Context& ctx, const Error& e) {
 std::string statusError(int code, std::string_view body) {
   std::string text;
   if (auto j = parseJSON(body); j && j->is_object()) {
-    std::string nested = (*j).contains("error") && (*j)["error"].is_object() ? jsonText((*j)["error"], "message") : "";
+    std::string nested = (*j).contains("error") && (*j)["error"].is_object()
+                             ? jsonText((*j)["error"], "message")
+                             : "";
     for (const std::string& t : {nested, jsonText(*j, "detail"), jsonText(*j, "message")}) {
       if (!isBlank(t)) {
         text = t;
@@ -82,7 +85,8 @@ ProbeOutcome diagProbe(const Context& parent, const ModelConfig& m, bool withToo
   }
   Json body = Json::object();
   body["model"] = m.model;
-  body["messages"] = Json::array({Json{{"role", "user"}, {"content", "What is the weather in Tehran? Use the tool."}}});
+  body["messages"] = Json::array(
+      {Json{{"role", "user"}, {"content", "What is the weather in Tehran? Use the tool."}}});
   body["max_tokens"] = 64;
   body["stream"] = false;
   if (withTools) {
@@ -132,19 +136,23 @@ ProbeOutcome diagProbe(const Context& parent, const ModelConfig& m, bool withToo
     return out;
   }
   const Json& first = (*choices)[0];
-  const Json msg = first.is_object() && first.contains("message") ? first["message"] : Json::object();
-  const Json calls = msg.is_object() && msg.contains("tool_calls") && msg["tool_calls"].is_array() ? msg["tool_calls"]
-                                                                                                      : Json::array();
+  const Json msg =
+      first.is_object() && first.contains("message") ? first["message"] : Json::object();
+  const Json calls = msg.is_object() && msg.contains("tool_calls") && msg["tool_calls"].is_array()
+                         ? msg["tool_calls"]
+                         : Json::array();
   out.ok = !isBlank(msg.is_object() ? jsonText(msg, "content") : "") || !calls.empty();
   for (auto& c : calls) {
-    if (c.is_object() && c.contains("function") && equalFoldASCII(jsonText(c["function"], "name"), "get_weather"))
+    if (c.is_object() && c.contains("function") &&
+        equalFoldASCII(jsonText(c["function"], "name"), "get_weather"))
       out.toolCalled = true;
   }
   return out;
 }
 
 std::string verdictFor(bool plainOk, bool toolsOk, bool toolCall) {
-  if (plainOk && toolsOk) return toolCall ? "healthy" : "degraded — accepts tools but ignored them; demoting";
+  if (plainOk && toolsOk)
+    return toolCall ? "healthy" : "degraded — accepts tools but ignored them; demoting";
   if (plainOk) return "chat-only — cannot run the agent";
   if (toolsOk) return "tools-only — usable by the agent, not for plain chat";
   return "unreachable — remove this model or fix the endpoint";
@@ -171,7 +179,8 @@ Json probeTier(const Context& ctx, const ModelConfig& m, bool demoted) {
 }
 
 int64_t unixMsNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -214,8 +223,8 @@ ApiResponse diagModels(const ApiRequest& req, ModelCatalog& catalog, bridge::Cap
 int liveThreads() {
   std::error_code ec;
   int n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::end(it);
-       it.increment(ec))
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::end(it); it.increment(ec))
     ++n;
   return std::max(n, 1);
 }
@@ -228,12 +237,14 @@ int usableCPUs() {
 
 }  // namespace
 
-void registerDiagEndpoints(Router& router, const ApiServices& services, std::function<size_t()> liveSessions) {
+void registerDiagEndpoints(Router& router, const ApiServices& services,
+                           std::function<size_t()> liveSessions) {
   ModelCatalog* catalog = services.catalog;
   bridge::Runner* runner = services.runner;
   if (!catalog || !runner) return;
-  router.add("/api/diag/models",
-             [catalog, runner](const ApiRequest& r) { return diagModels(r, *catalog, runner->caps()); });
+  router.add("/api/diag/models", [catalog, runner](const ApiRequest& r) {
+    return diagModels(r, *catalog, runner->caps());
+  });
   router.add("/api/diag/sessions", [runner, liveSessions](const ApiRequest& r) {
     if (r.queryValue("resetCaps") == "1") runner->caps().ResetCaps();
     // The allocator's own figures: bytes in live blocks, and bytes it holds

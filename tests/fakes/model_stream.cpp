@@ -16,7 +16,9 @@ Json delta(Json d, std::string finish) {
   return Json{{"choices", Json::array({choice})}};
 }
 
-Json text(std::string s) { return delta({{"content", std::move(s)}}); }
+Json text(std::string s) {
+  return delta({{"content", std::move(s)}});
+}
 
 Json callPart(int index, std::string id, std::string name, std::string args) {
   Json fn = Json::object();
@@ -29,7 +31,10 @@ Json callPart(int index, std::string id, std::string name, std::string args) {
 
 Json usage(int prompt, int completion) {
   return Json{{"choices", Json::array()},
-              {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}}}};
+              {"usage",
+               {{"prompt_tokens", prompt},
+                {"completion_tokens", completion},
+                {"total_tokens", prompt + completion}}}};
 }
 
 ScriptedGateway::ScriptedGateway(const std::string& path) {
