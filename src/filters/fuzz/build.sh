@@ -25,7 +25,7 @@ objs=()
 for src in "${srcs[@]}"; do
   obj="$out/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
   stale=0
-  for dep in "$src" "$root"/src/filters/*.h "$root"/src/core/*.h; do
+  for dep in "$src" "$root"/src/filters/*.h "$root"/src/core/{json,text,error,context}.h; do
     [ "$dep" -nt "$obj" ] && stale=1
   done
   [ -f "$obj" ] || stale=1
