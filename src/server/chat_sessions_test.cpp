@@ -408,9 +408,12 @@ TEST_F(ChatApiTest, ApprovalsAreBoundToTheirRequest) {
     std::lock_guard lock(mu);
     bodies.clear();
   }
+  // The second round comes late, so the answers right after the first
+  // approval find nothing waiting.
+  FakeResponse second = sse({text(fencedCall("run_command", {{"command", "echo ran > ran.txt"}}))});
+  second.delayMs = 500;
   answers({reply(sse({text(fencedCall("write_file", {{"path", "a.txt"}, {"content", "x"}}))})),
-           reply(sse({text(fencedCall("run_command", {{"command", "echo ran > ran.txt"}}))})),
-           reply(sse({text("ok")}))});
+           reply(second), reply(sse({text("ok")}))});
   std::string id = start(customTurn("go", {{"permission", "ask"}}));
   auto reqs = named(eventsUntil(id, "tool_permission_request"), "tool_permission_request");
   ASSERT_EQ(reqs.size(), 1u);
@@ -421,7 +424,7 @@ TEST_F(ChatApiTest, ApprovalsAreBoundToTheirRequest) {
   EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"id", first}, {"approve", true}}).status, 200);
   // The same answer again, as a double click sends it: refused, not kept.
   EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"id", first}, {"approve", true}}).status, 409);
-  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"approve", true}}).status / 100, 4);
+  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"approve", true}}).status, 409);
 
   std::vector<Json> ev;
   for (int i = 0; i < 200; ++i) {
@@ -787,7 +790,7 @@ TEST_F(ChatApiTest, RoundBudgetFinishesThenAsksForTheFinalAnswer) {
 
 TEST_F(ChatApiTest, CancelDuringStreamEndsTurnQuickly) {
   answers({[](const RecordedRequest&) {
-    // Long enough to pass the filters' hold-back (64 + 24 bytes) at once.
+    // Ordinary text: the filters pass it on with the chunk that carried it.
     FakeResponse r = sse({text(std::string(200, 'a') + " first part. "), text("never")});
     r.chunkDelayMs = 5000;
     return r;
