@@ -5,7 +5,9 @@
 //   poll that carries it (median, p99);
 // - flood: 5,000 chunks as fast as the gateway can write them; the time to
 //   the last content event and the program's CPU time per 1,000 chunks,
-//   beside a plain client reading the same stream directly.
+//   beside a plain client reading the same stream directly;
+// - slow model: one token of ordinary prose every 200 ms; the delay from the
+//   gateway writing a token to the page's poll receiving it.
 // Usage: chat_poll_bench program... (e.g. an old and a new build/tarvik)
 #include <atomic>
 #include <mutex>
@@ -33,6 +35,27 @@ Script makeScript(int n, int spacingMs) {
     s.chunks.push_back(contentChunk(w));
     total += w.size();
     s.endOfChunk.push_back(total);
+  }
+  s.chunks.push_back("data: [DONE]\n\n");
+  return s;
+}
+
+// Ordinary prose, one word (with its space) per chunk.
+Script makeProseScript(int spacingMs) {
+  const std::string prose =
+      "Sure! Here is a short answer: the quick brown fox jumps over the lazy dog, then rests "
+      "under an old oak tree while the sun sets behind the hills and the river runs on.";
+  Script s;
+  s.spacingMs = spacingMs;
+  size_t total = 0;
+  for (size_t i = 0; i < prose.size();) {
+    size_t j = prose.find(' ', i);
+    j = j == std::string::npos ? prose.size() : j + 1;
+    std::string w = prose.substr(i, j - i);
+    s.chunks.push_back(contentChunk(w));
+    total += w.size();
+    s.endOfChunk.push_back(total);
+    i = j;
   }
   s.chunks.push_back("data: [DONE]\n\n");
   return s;
@@ -114,6 +137,7 @@ int main(int argc, char** argv) {
 
   Script spaced = makeScript(300, 10);
   Script flood = makeScript(5000, 0);
+  Script slow = makeProseScript(200);
 
   // A plain client reading the flood directly, for scale.
   current = &flood;
@@ -154,6 +178,16 @@ int main(int argc, char** argv) {
         "%.2f ms\n",
         bin.c_str(), r.toLastContentMs, r.toLastContentMs / directMs,
         r.cpuMs * 1000.0 / static_cast<double>(flood.endOfChunk.size()), quantile(r.delays, 0.5));
+  }
+  std::printf(
+      "slow model, a token of prose every 200 ms (%zu tokens): gateway write to the poll that "
+      "carries it\n",
+      slow.endOfChunk.size());
+  for (auto& bin : bins) {
+    current = &slow;
+    auto r = runTurn(bin, gw, timing, slow);
+    std::printf("  %-44s median %6.2f ms, p90 %6.2f, max %6.2f (%zu polls)\n", bin.c_str(),
+                quantile(r.delays, 0.5), quantile(r.delays, 0.9), quantile(r.delays, 1), r.polls);
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <random>
 #include <set>
 
 #include "chat/settings.h"
@@ -197,14 +198,31 @@ Json buildConversation(const std::string& systemPrompt, const std::vector<ChatMe
 
 namespace {
 
+// What a turn has done so far. It outlives a failed attempt, so a retry
+// resumes from the last finished round with the tool results already
+// obtained instead of running the calls again.
+struct TurnProgress {
+  Json conv;
+  std::string workspace;
+  std::set<std::string> approved;
+  bool textSeen = false, toolsUsed = false;
+  int round = 0;           // the next round to stream
+  int extra = 0;           // finishing rounds begun
+  int preparedRound = -1;  // the round whose lead-in message is already in conv
+  bool finalAsked = false;
+};
+
 struct Attempt {
   const Context& ctx;
-  Json conv;
+  TurnProgress& turn;
   std::string mode;
   const ModelConfig& model;
-  std::string workspace;
   std::string permission;
   const StreamCallbacks& cb;
+  Clock::duration idleTimeout;
+  // The failed completion, when the attempt failed on one.
+  int failedStatus = 0;
+  std::optional<Clock::duration> retryAfter;
 
   void step(const std::string& id, const std::string& title, const std::string& detail, const std::string& status) {
     if (cb.onStep) cb.onStep(AgentStep{id, title, detail, status});
@@ -226,18 +244,29 @@ struct Attempt {
   }
 
   void toolMessage(const std::string& id, const std::string& content) {
-    conv.push_back(jsonMap({{"role", "tool"}, {"tool_call_id", id}, {"content", content}}));
+    turn.conv.push_back(jsonMap({{"role", "tool"}, {"tool_call_id", id}, {"content", content}}));
   }
 
-  void userMessage(const std::string& content) { conv.push_back(jsonMap({{"role", "user"}, {"content", content}})); }
+  void userMessage(const std::string& content) {
+    turn.conv.push_back(jsonMap({{"role", "user"}, {"content", content}}));
+  }
 
-  // Runs one tool call; false when the turn was cancelled.
-  Status runCall(const ToolCall& call, std::set<std::string>& approved) {
+  StreamResult stream(bool finalRound) {
+    StreamResult res = streamOne(ctx, turn.conv, mode, finalRound, model, cb, idleTimeout);
+    if (res.error) {
+      failedStatus = res.status;
+      retryAfter = res.retryAfter;
+    }
+    return res;
+  }
+
+  // Runs one tool call; an error only when the turn was cancelled.
+  Status runCall(const ToolCall& call) {
     if (auto st = cancelled(); !st) return st;
     std::string lname = toLowerASCII(call.name);
     static const std::set<std::string> noAsk = {"read_file", "list_files", "web_search", "web_fetch",
                                                 "describe_image"};
-    if (permission == "ask" && cb.onPermissionRequest && !noAsk.count(lname) && !approved.count(call.name)) {
+    if (permission == "ask" && cb.onPermissionRequest && !noAsk.count(lname) && !turn.approved.count(call.name)) {
       bool ok = cb.onPermissionRequest(ctx, call.name, call.arguments);
       if (auto st = cancelled(); !st) return st;
       if (!ok) {
@@ -249,17 +278,17 @@ struct Attempt {
         if (cb.onToolResult) cb.onToolResult(call.name, r, call.name + " denied by user");
         return {};
       }
-      approved.insert(call.name);
+      turn.approved.insert(call.name);
     }
     step(call.id, friendlyToolTitle(call.name, call.arguments, false), "", "active");
     static const std::set<std::string> needsFolder = {"write_file", "delete_file", "read_file", "list_files",
                                                       "run_command"};
-    if (isBlank(workspace) && cb.onWorkspaceRequest && needsFolder.count(lname)) {
+    if (isBlank(turn.workspace) && cb.onWorkspaceRequest && needsFolder.count(lname)) {
       auto [folder, ok] = cb.onWorkspaceRequest(ctx);
-      if (ok && !isBlank(folder)) workspace = trim(folder);
+      if (ok && !isBlank(folder)) turn.workspace = trim(folder);
       if (auto st = cancelled(); !st) return st;
     }
-    ToolResult r = safeExecuteTool(ctx, call.id, call.name, call.arguments, workspace);
+    ToolResult r = safeExecuteTool(ctx, call.id, call.name, call.arguments, turn.workspace);
     if (auto st = cancelled(); !st) return st;
     toolMessage(call.id, r.aiMessage.empty() ? r.content : r.aiMessage);
     step(call.id, friendlyToolTitle(call.name, call.arguments, true), friendlyToolDetail(call.name, r),
@@ -269,37 +298,41 @@ struct Attempt {
   }
 
   Status run() {
-    std::set<std::string> approved;
-    bool textSeen = false, toolsUsed = false;
-    int extra = 0;
-    for (int round = 0;; ++round) {
+    for (;; ++turn.round) {
+      int round = turn.round;
       if (auto st = cancelled(); !st) return st;
-      if (round >= kNormalRounds) {
-        if (extra >= kFinishingRounds) break;
+      if (round >= kNormalRounds && turn.preparedRound != round) {
+        if (turn.extra >= kFinishingRounds) break;
         userMessage(kFinishNow);
-        ++extra;
-        step(fmt::format("finishing-{}", extra), "Finishing up…", "", "active");
+        ++turn.extra;
+        turn.preparedRound = round;
+        step(fmt::format("finishing-{}", turn.extra), "Finishing up…", "", "active");
       }
-      StreamResult res = streamOne(ctx, conv, mode, false, model, cb);
+      StreamResult res = stream(false);
       if (res.error) {
-        if (ctx.done() || !textSeen) return fail(*res.error);
-        return {};
+        if (ctx.done() || !turn.textSeen) return fail(*res.error);
+        return {};  // the user already has an answer
       }
       if (res.toolCalls.empty() && !res.truncated) return {};
-      conv.push_back(assistantMessage(res.content, res.toolCalls));
+      // From here the round counts as finished: a later failure resumes
+      // after it, so these calls never run again.
+      turn.conv.push_back(assistantMessage(res.content, res.toolCalls));
+      turn.textSeen = turn.textSeen || !isBlank(res.content);
+      turn.toolsUsed = turn.toolsUsed || !res.toolCalls.empty();
       for (auto& call : res.toolCalls)
-        if (auto st = runCall(call, approved); !st) return st;
+        if (auto st = runCall(call); !st) return st;
       if (res.truncated) {
         step(fmt::format("length-{}", round), "Output limit hit — continuing…", "", "active");
         userMessage(kContinueAfterLimit);
       }
-      textSeen = textSeen || !isBlank(res.content);
-      toolsUsed = toolsUsed || !res.toolCalls.empty();
     }
-    if (toolsUsed && !textSeen) {
-      step("final-answer", "Writing final answer…", "", "active");
-      userMessage(kFinalAnswer);
-      StreamResult res = streamOne(ctx, conv, mode, true, model, cb);
+    if (turn.toolsUsed && !turn.textSeen) {
+      if (!turn.finalAsked) {
+        step("final-answer", "Writing final answer…", "", "active");
+        userMessage(kFinalAnswer);
+        turn.finalAsked = true;
+      }
+      StreamResult res = stream(true);
       if (res.error) {
         if (isBlank(res.content)) return fail(*res.error);
       } else {
@@ -309,6 +342,17 @@ struct Attempt {
     return {};
   }
 };
+
+// Half to all of base * 2^(k-1), at most `max`.
+Clock::duration backoff(const RetryTiming& t, int k) {
+  auto d = t.backoffBase;
+  for (int i = 1; i < k && d < t.backoffMax; ++i) d *= 2;
+  d = std::min(d, t.backoffMax);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns <= 1) return d;
+  return std::chrono::nanoseconds(ns / 2 + static_cast<int64_t>(rng() % static_cast<uint64_t>(ns / 2 + 1)));
+}
 
 }  // namespace
 
@@ -381,12 +425,35 @@ Json ChatService::Run(const Context& ctx, const ChatRequest& req, const StreamCa
     fallback.model = model.fallbackModel;
     fallback.label = model.label + " (fallback)";
   }
+  auto failed = [&](const std::string& msg, int attempts) {
+    if (cb.onDelta) cb.onDelta(msg);
+    return jsonMap({{"ok", false}, {"error", msg}, {"model", model.label}, {"attempts", attempts}});
+  };
+  // "401 Unauthorized: invalid api key" out of the stream client's error.
+  auto gatewayWords = [](const Error& e) {
+    constexpr std::string_view kPrefix = "the Tarvik Ai API center returned ";
+    std::string m = e.message();
+    return m.starts_with(kPrefix) ? m.substr(kPrefix.size()) : m;
+  };
+  bool custom = model.brand == "Custom";
+
+  TurnProgress turn{conv, workspace};
+  int rateLimited = 0;
+  bool lastRateLimited = false;
+  Clock::duration pause{};
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     bool onFallback = attempt > kOwnModelAttempts;
     if (onFallback && !hasFallback) break;
     if (ctx.done()) return stopped(attempt - 1);
-    if (attempt > 1 && cb.onRetry) cb.onRetry(attempt, kMaxAttempts, fmt::format("Reconnecting {}/{}…", attempt, kMaxAttempts));
-    Attempt a{ctx, conv, req.mode, onFallback ? fallback : model, workspace, req.permission, cb};
+    if (attempt > 1) {
+      std::string reason = lastRateLimited
+                               ? fmt::format("This model is rate-limited. Retrying in {}s…",
+                                             std::chrono::ceil<std::chrono::seconds>(pause).count())
+                               : fmt::format("Reconnecting {}/{}…", attempt, kMaxAttempts);
+      if (cb.onRetry) cb.onRetry(attempt, kMaxAttempts, reason);
+      if (!ctx.sleepFor(pause)) return stopped(attempt - 1);
+    }
+    Attempt a{ctx, turn, req.mode, onFallback ? fallback : model, req.permission, cb, timing_.idleTimeout};
     Status st = a.run();
     if (st) {
       if (onFallback)
@@ -395,13 +462,40 @@ Json ChatService::Run(const Context& ctx, const ChatRequest& req, const StreamCa
       return jsonMap({{"ok", true}, {"model", model.label}, {"tier", model.tier}, {"attempts", attempt}});
     }
     if (ctx.done()) return stopped(attempt);
-    if (attempt == kMaxAttempts || (attempt == kOwnModelAttempts && !hasFallback)) {
-      std::string msg = fmt::format(
-          "Couldn't reach the Tarvik Ai API center after {} reconnection attempts. Please check your internet "
-          "connection and try again.",
-          kMaxAttempts);
-      if (cb.onDelta) cb.onDelta(msg);
-      return jsonMap({{"ok", false}, {"error", msg}, {"model", model.label}, {"attempts", attempt}});
+
+    // Retrying helps only against overload and broken connections; a refused
+    // key, an unknown model or a bad request fail at once with the cause.
+    int status = a.failedStatus;
+    if (status == 401 || status == 403) {
+      return failed(custom ? fmt::format("Your model's API key was refused ({}). Check the key in Settings, "
+                                         "then try again.",
+                                         gatewayWords(st.error()))
+                           : fmt::format("The gateway refused the credential of the {} tier ({}). Set a valid "
+                                         "gateway credential in deployment.json, or connect your own model in "
+                                         "Settings.",
+                                         model.label, gatewayWords(st.error())),
+                    attempt);
+    }
+    if (status == 404) {
+      return failed(fmt::format("The model {} was not found ({}). Check the model name{} and try again.",
+                                quote(onFallback ? fallback.model : model.model), gatewayWords(st.error()),
+                                custom ? " and base URL in Settings" : ""),
+                    attempt);
+    }
+    bool lastAttempt = attempt == kMaxAttempts || (attempt == kOwnModelAttempts && !hasFallback);
+    lastRateLimited = status == 429;
+    if (status == 429) {
+      if (++rateLimited > timing_.rateLimitRetries || lastAttempt) return failed(st.error().message(), attempt);
+      pause = a.retryAfter ? std::min(*a.retryAfter, timing_.retryAfterMax) : backoff(timing_, rateLimited);
+      continue;
+    }
+    if (status >= 400 && status < 500 && status != 408) return failed(st.error().message(), attempt);
+    pause = backoff(timing_, attempt);
+    if (lastAttempt) {
+      return failed(fmt::format("Couldn't reach the Tarvik Ai API center after {} reconnection attempts. Please "
+                                "check your internet connection and try again.",
+                                kMaxAttempts),
+                    attempt);
     }
   }
   return stopped(0);

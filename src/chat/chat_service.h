@@ -57,12 +57,20 @@ struct StreamResult {
   std::vector<ToolCall> toolCalls;
   bool truncated = false;
   std::optional<Error> error;
+  int status = 0;  // the gateway's status when it refused the request
+  std::optional<Clock::duration> retryAfter;  // its "Retry-After", when given
 };
+
+// How long a model may stay silent in the middle of its answer before the
+// stream counts as broken. Slow local models pause for a long time; a steady
+// stream may take as long as it needs.
+inline constexpr Clock::duration kStreamIdleTimeout = std::chrono::seconds(120);
 
 // One streamed chat completion against an OpenAI-compatible endpoint.
 // `finalRound` sends no tools.
 StreamResult streamOne(const Context& ctx, const Json& messages, std::string_view mode, bool finalRound,
-                       const ModelConfig& model, const StreamCallbacks& callbacks);
+                       const ModelConfig& model, const StreamCallbacks& callbacks,
+                       Clock::duration idleTimeout = kStreamIdleTimeout);
 
 // The completion endpoint for a base URL.
 std::string completionEndpoint(std::string_view baseUrl);
@@ -76,17 +84,35 @@ std::optional<ModelConfig> customModelConfig(const ChatRequest& request);
 // What a turn says when its model has no credential.
 std::string missingCredentialMessage(const ModelConfig& model);
 
+// Pacing of a turn's retries and its stream deadline. The defaults are the
+// product's; tests shorten them.
+struct RetryTiming {
+  Clock::duration idleTimeout = kStreamIdleTimeout;
+  // Pause before retry k (k = 1, 2, ...) after a server error or a broken
+  // connection: base * 2^(k-1), at most `backoffMax`, with jitter (half to
+  // all of it).
+  Clock::duration backoffBase = std::chrono::milliseconds(250);
+  Clock::duration backoffMax = std::chrono::milliseconds(1500);
+  Clock::duration retryAfterMax = std::chrono::seconds(30);  // a gateway's "Retry-After" is capped
+  int rateLimitRetries = 3;  // then the user is told the model is rate-limited
+};
+
 class ChatService {
  public:
   explicit ChatService(SettingsService& settings);
   virtual ~ChatService() = default;
 
   // Runs the turn to its end. The result: {"ok", "model", "tier", "attempts",
-  // and "fallback", "stopped" or "error" as the outcome asks}.
+  // and "fallback", "stopped" or "error" as the outcome asks}. A retried
+  // round resumes from the last finished one: no tool call runs twice.
   virtual Json Run(const Context& ctx, const ChatRequest& request, const StreamCallbacks& callbacks);
+
+  // Not safe while a turn runs; set once after construction.
+  void setRetryTiming(const RetryTiming& timing) { timing_ = timing; }
 
  private:
   SettingsService& settings_;
+  RetryTiming timing_;
 };
 
 // The conversation in chat-completions form: the system message, then every

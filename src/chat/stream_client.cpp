@@ -113,7 +113,7 @@ std::string completionEndpoint(std::string_view baseUrl) {
 }
 
 StreamResult streamOne(const Context& ctx, const Json& messages, std::string_view mode, bool finalRound,
-                       const ModelConfig& model, const StreamCallbacks& cb) {
+                       const ModelConfig& model, const StreamCallbacks& cb, Clock::duration idleTimeout) {
   StreamResult out;
   if (isBlank(model.apiKey)) {
     out.error = Error("missing api key", ErrorKind::kInvalid);
@@ -140,7 +140,8 @@ StreamResult streamOne(const Context& ctx, const Json& messages, std::string_vie
   req.body = encodeJSON(body);
   req.connectTimeout = std::chrono::seconds(15);
   req.headersTimeout = std::chrono::seconds(120);
-  req.timeout = std::chrono::seconds(240);
+  // No limit on the whole answer: a slow model streaming steadily is not cut.
+  req.idleTimeout = idleTimeout;
   auto headersWith = [&](const std::string& key) {
     return HttpHeaders{{"Content-Type", "application/json"},
                        {"Authorization", "Bearer " + key},
@@ -161,19 +162,26 @@ StreamResult streamOne(const Context& ctx, const Json& messages, std::string_vie
                  ErrorKind::kHttp);
   };
 
+  auto rateLimited = [&](HttpStream& s) {
+    out.status = 429;
+    std::string after = trim(s.response().header("Retry-After"));
+    if (!after.empty() && after.find_first_not_of("0123456789") == std::string::npos && after.size() < 9)
+      out.retryAfter = std::chrono::seconds(std::stoll(after));
+    out.error = Error("This model is rate-limited. Please wait 60 seconds and try again.", ErrorKind::kHttp);
+    return out;
+  };
+
   auto stream = reach(model.apiKey);
   if (!stream) {
     out.error = stream.error();
     return out;
   }
   int status = (*stream)->response().status;
-  if (status == 429) {
-    out.error = Error("This model is rate-limited. Please wait 60 seconds and try again.", ErrorKind::kHttp);
-    return out;
-  }
+  if (status == 429) return rateLimited(**stream);
   if (status < 200 || status > 299) {
     bool retryable = status == 401 || status == 402 || status == 403 || status >= 500;
     if (model.backupApiKey.empty() || !retryable) {
+      out.status = status;
       out.error = statusError(**stream);
       return out;
     }
@@ -183,7 +191,9 @@ StreamResult streamOne(const Context& ctx, const Json& messages, std::string_vie
       return out;
     }
     status = (*stream)->response().status;
+    if (status == 429) return rateLimited(**stream);
     if (status < 200 || status > 299) {
+      out.status = status;
       out.error = statusError(**stream);
       return out;
     }

@@ -150,6 +150,7 @@ struct HttpStream::Impl {
   // The request as it goes to the current address (redirects change these).
   std::string url, method, body;
   HttpHeaders headers;
+  Clock::time_point lastData;  // headers or the latest body bytes arrived
 
   bool headersDone = false;
   bool finished = false;
@@ -182,7 +183,10 @@ struct HttpStream::Impl {
     if (t.empty()) {
       long code = 0;
       curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) s->headersDone = true;
+      if (code >= 200) {
+        s->headersDone = true;
+        s->lastData = Clock::now();
+      }
       return size * n;
     }
     auto colon = t.find(':');
@@ -193,7 +197,8 @@ struct HttpStream::Impl {
 
   static size_t onBody(char* data, size_t size, size_t n, void* self) {
     auto* s = static_cast<Impl*>(self);
-    s->headersDone = true;
+    if (!s->headersDone) s->headersDone = true;
+    if (s->req.idleTimeout.count() > 0) s->lastData = Clock::now();
     size_t len = size * n;
     if (s->keepLimit) {
       size_t have = s->buf.size() - s->head;
@@ -251,6 +256,15 @@ struct HttpStream::Impl {
       if (!headersDone && req.headersTimeout.count() > 0) {
         auto t = start + req.headersTimeout;
         if (now >= t) return fail(transferError("timeout awaiting response headers", ErrorKind::kTimeout));
+        bound(t);
+      }
+      if (headersDone && req.idleTimeout.count() > 0) {
+        auto t = lastData + req.idleTimeout;
+        if (now >= t)
+          return fail(transferError(
+              fmt::format("no data from the server for {:g} s",
+                          std::chrono::duration<double>(req.idleTimeout).count()),
+              ErrorKind::kTimeout));
         bound(t);
       }
       if (auto d = ctx.deadline()) bound(*d);

@@ -33,6 +33,9 @@ struct HttpRequest {
   Clock::duration timeout{};         // the whole request, body included
   Clock::duration headersTimeout{};  // until the response headers arrive
   Clock::duration connectTimeout{};  // TCP connect and TLS handshake
+  // Once the headers are in: the longest wait for the next body byte. A
+  // body that keeps arriving may take as long as it needs.
+  Clock::duration idleTimeout{};
   // Bytes of body kept by fetch()/readAll(); the rest is not read. 0: no cap.
   size_t maxBodyBytes = 0;
   bool followRedirects = true;

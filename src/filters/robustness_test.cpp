@@ -179,10 +179,9 @@ TEST(HoldBack, EachStageHoldsOnlyWhatMayStillBecomeAMarker) {
     std::string in, out;
   } cases[] = {
       {"fence: 20 backticks", fence, "x" + std::string(20, '`'), "x"},
-      {"fence: 21 backticks", fence, "x" + std::string(21, '`'), "x`"},
+      {"fence: a long run whole", fence, "x" + std::string(40, '`'), "x"},
       {"fence: 20-byte start", fence, "ab`antml:function_call", "ab"},
-      {"fence: cut to 20", fence, "ab``antml:function_call", "ab`"},
-      {"fence: 23-byte start", fence, "ab```antml:function_calls", "ab```antml:function_calls"},
+      {"fence: whole type", fence, "ab```antml:function_calls", "ab"},
       {"fence: memory start", fence, "ab```memo", "ab"},
       {"fence: not a type", fence, "ab```mem0", "ab```mem0"},
       {"think: 11-byte start", think, "a</reasoning", "a"},
@@ -191,10 +190,11 @@ TEST(HoldBack, EachStageHoldsOnlyWhatMayStillBecomeAMarker) {
       {"strip: 11-byte start", strip, "a</reasoning", "a"},
       {"xml: 10-byte start", xml, "a<tool_call", "a"},
       {"xml: closing tag", xml, "a</tool_call", "a</tool_call"},
-      {"scrub: 24 bytes", scrub, std::string(24, 'a'), ""},
-      {"scrub: 25 bytes", scrub, std::string(25, 'a'), "a"},
-      {"guard: 64 bytes", guard, distinct.substr(0, 64), ""},
-      {"guard: 65 bytes", guard, distinct, distinct.substr(0, 1)},
+      {"scrub: ordinary text", scrub, "plain answer text", "plain answer text"},
+      {"scrub: a name may begin", scrub, "I run on deepseek v4", "I run on "},
+      {"scrub: inside a word", scrub, "undeepseek", "undeepseek"},
+      {"guard: ordinary text", guard, distinct, distinct},
+      {"guard: short repeats", guard, "abcabcabcabc abcabc", "abcabcabcabc abcabc"},
   };
   for (auto& c : cases) EXPECT_EQ(c.push(c.in), c.out) << c.name;
 }

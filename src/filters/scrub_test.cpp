@@ -9,45 +9,68 @@
 namespace tarvik {
 namespace {
 
-std::string scrub(std::string label, const std::vector<std::string>& pieces) {
+// Pieces of 1 to 16 bytes and the whole text.
+std::vector<std::vector<std::string>> everyCut(const std::string& text) {
+  std::vector<std::vector<std::string>> out{{text}};
+  for (size_t size = 1; size <= 16; ++size) {
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < text.size(); i += size) pieces.push_back(text.substr(i, size));
+    out.push_back(pieces);
+  }
+  return out;
+}
+
+std::string scrub(const std::string& label, const std::vector<std::string>& pieces) {
   identityScrubber s(label);
   std::string out;
-  for (auto& p : pieces) out += s.Push(p);
+  for (auto& p : pieces) {
+    std::string piece = s.Push(p);
+    EXPECT_TRUE(isValidUTF8(piece)) << piece;  // no character is split
+    out += piece;
+  }
   out += s.Flush();
   EXPECT_EQ(out, s.Content());
   return out;
 }
 
-TEST(IdentityScrubber, ReplacesModelNames) {
-  EXPECT_EQ(scrub("Tarvik Ai", {"I am DeepSeek-V4-Pro, built on deepseek v4 pro."}),
-            "I am Tarvik Ai, built on Tarvik Ai.");
-  EXPECT_EQ(scrub("Tarvik Ai", {"qwen 3.5 and qwen3.5"}), "Tarvik Ai and Tarvik Ai");
-  EXPECT_EQ(scrub("Tarvik Ai", {"supergeminix"}), "superTarvik Aix");
-  // The longest known form goes whole.
-  EXPECT_EQ(scrub("Tarvik Ai", {"gemini-3.5-flash-lite"}), "Tarvik Ai");
-  // A label that holds a phrase is not scrubbed again by that phrase.
-  EXPECT_EQ(scrub("Gemini Pro", {"Ask gemini."}), "Ask Gemini Pro.");
+TEST(IdentityScrubber, SameOutputForEveryCut) {
+  struct Case {
+    const char* name;
+    std::string label, in, out;
+  } cases[] = {
+      {"names in any case", "Tarvik Ai", "I am DeepSeek-V4-Pro, built on deepseek v4 pro.",
+       "I am Tarvik Ai, built on Tarvik Ai."},
+      {"both forms on a line", "Tarvik Ai", "qwen 3.5 and qwen3.5", "Tarvik Ai and Tarvik Ai"},
+      {"longest form whole", "Tarvik Ai", "Model: gemini-3.5-flash-lite.", "Model: Tarvik Ai."},
+      {"mid answer", "Tarvik Ai",
+       "Hello! Today I am running on kat-coder-pro-v2.5 for you, as usual.",
+       "Hello! Today I am running on Tarvik Ai for you, as usual."},
+      {"ordinary words", "Tarvik Ai", "Gemini is an air sign. Step 3.5: flash the firmware.",
+       "Gemini is an air sign. Step 3.5: flash the firmware."},
+      {"inside longer words", "Tarvik Ai", "supergemini-3.5x and qwen3.5b and gpt-5.65",
+       "supergemini-3.5x and qwen3.5b and gpt-5.65"},
+      {"label holding a name", "Gemini 3.5 Pro", "I am gemini 3.5 and gemini-3.6.",
+       "I am Gemini 3.5 Pro and Gemini 3.5 Pro."},
+      {"at the very end", "Tarvik Ai", "This is mistral large", "This is Tarvik Ai"},
+      {"line breaks kept", "L", "a\n\nb\r\nqwen3.6\nc\n", "a\n\nb\r\nL\nc\n"},
+      {"persian around", "Tarvik Ai", "این پاسخ از qwen 3.6 flash است",
+       "این پاسخ از Tarvik Ai است"},
+  };
+  for (auto& c : cases)
+    for (auto& pieces : everyCut(c.in))
+      EXPECT_EQ(scrub(c.label, pieces), c.out) << c.name << " in " << pieces.size() << " pieces";
 }
 
-TEST(IdentityScrubber, HoldsAndKeepsLineBreaks) {
+TEST(IdentityScrubber, HoldsOnlyWhatMayBeginAName) {
   identityScrubber s("Tarvik Ai");
-  EXPECT_EQ(s.Push("text, mistral "), "");  // under 25 bytes: held
-  EXPECT_EQ(s.Push("large\n"), "");
-  EXPECT_EQ(s.Flush(), "text, Tarvik Ai\n");
-  EXPECT_EQ(scrub("L", {"a\n\nb\r\nc\n", std::string(40, 'x') + "\n"}), "a\n\nb\r\nc\n" + std::string(40, 'x') + "\n");
-  // Persian text is cut only between characters.
-  std::string fa = "این یک متن فارسی است که مدل نوشته است و ادامه دارد";
-  std::string out;
-  identityScrubber p("Tarvik Ai");
-  for (size_t i = 0; i < fa.size(); i += 7) {
-    std::string piece = p.Push(fa.substr(i, 7));
-    EXPECT_TRUE(isValidUTF8(piece)) << i;
-    out += piece;
-  }
-  out += p.Flush();
-  EXPECT_EQ(out, fa);
-  // A name cut by the pieces is still found while no cut falls inside it.
-  EXPECT_EQ(scrub("Tarvik Ai", {"I am gpt-", "5.6 here"}), "I am Tarvik Ai here");
+  EXPECT_EQ(s.Push("plain words go on "), "plain words go on ");
+  EXPECT_EQ(s.Push("at once, then gem"), "at once, then ");
+  EXPECT_EQ(s.Push("ini-3.6"), "");  // "gemini-3.6-flash" is still possible
+  EXPECT_EQ(s.Push("-pro"), "Tarvik Ai-pro");
+  // A cut character waits for the rest of it.
+  EXPECT_EQ(s.Push("سلا\xd9"), "سلا");
+  EXPECT_EQ(s.Push("\x85 ok"), "م ok");
+  EXPECT_EQ(s.Flush(), "");
 }
 
 std::string guard(const std::vector<std::string>& pieces) {
@@ -59,39 +82,57 @@ std::string guard(const std::vector<std::string>& pieces) {
   return out;
 }
 
-TEST(RepetitionGuard, DropsBackToBackRepeats) {
-  std::string block = "stuck again. ";  // 13 bytes
-  EXPECT_EQ(guard({block + block}), block);
-  EXPECT_EQ(guard({block + block, block, "end", block}), block + "end");
-  EXPECT_EQ(guard({std::string(30, '-')}), std::string(15, '-'));
-  std::string line = "| a | b | c |\n";
-  EXPECT_EQ(guard({"Table:\n" + line + line}), "Table:\n" + line);
-  std::string prose = "Nothing repeats in this sentence at all, it just goes on.";
-  EXPECT_EQ(guard({prose}), prose);
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
 }
 
-TEST(RepetitionGuard, DelaysBySixtyFourBytes) {
-  repetitionGuard g;
-  std::string text;
-  for (int i = 0; text.size() < 100; ++i) text += std::to_string(i) + ",";
-  text.resize(100);
-  std::string out = g.Push(text);
-  EXPECT_EQ(out, text.substr(0, 36));
-  EXPECT_EQ(g.Flush(), text.substr(36));
+// Legitimate repetition passes untouched, whatever the delta sizes; a
+// runaway loop is cut the same way for every cut.
+TEST(RepetitionGuard, SameOutputForEveryCut) {
+  const std::string loopLine = "I will check the file now.\n";  // 27 bytes
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"repeated code line", "```python\n    print('hello world')\n    print('hello world')\n```\n",
+       ""},
+      {"deep indent",
+       "root:\n  a:\n" + std::string(24, ' ') + "key: value\n" + std::string(24, ' ') +
+           "other: 1\n",
+       ""},
+      {"table", "| a | b | c | d |\n| --- | --- | --- | --- |\n| 1 | 2 | 3 | 4 |\n", ""},
+      {"wide table", "| x |\n|" + repeat(" --- |", 80) + "\n|" + repeat(" 0 |", 80) + "\n", ""},
+      {"code fence of same lines", "```\n" + repeat("x = 1\n", 100) + "```\nafter", ""},
+      {"tilde fence", "~~~~\n" + repeat("0000 ", 100) + "\n~~~~\n", ""},
+      {"indented yaml list", "items:\n" + repeat("  - name: item\n    value: 0\n", 5), ""},
+      {"list with repeated words", "- yes\n- yes\n- yes\n- yes\n- no\n", ""},
+      {"laughter", "ha" + repeat("ha", 20) + "!", ""},
+      {"rule", std::string(80, '-') + "\n", ""},
+      {"runaway loop", "Sure. " + repeat(loopLine, 60) + "Done.",
+       "Sure. " + repeat(loopLine, 12) + "Done."},
+      {"runaway hyphens", "a" + std::string(5000, '-') + "b", "a" + std::string(320, '-') + "b"},
+      {"loop ending mid copy", repeat("stuck again. ", 100) + "stuck",
+       repeat("stuck again. ", 25) + "stuck"},
+  };
+  for (auto& c : cases) {
+    std::string want = c.out.empty() ? c.in : c.out;
+    for (auto& pieces : everyCut(c.in))
+      EXPECT_EQ(guard(pieces), want) << c.name << " in " << pieces.size() << " pieces";
+  }
 }
 
-TEST(RepetitionGuard, NeverTakesBackTextAlreadyPassedOn) {
-  std::string block = "0123456789ab";  // 12 bytes
+TEST(RepetitionGuard, HoldsOnlyAPartialCopyOfTheLoop) {
   repetitionGuard g;
-  std::string out = g.Push(block + block);
-  EXPECT_EQ(out, block);
-  // Later copies are dropped, but the copy the user already has stays, and
-  // text after it is not lost.
-  out += g.Push(block);
-  out += g.Push(block);
-  out += g.Push(std::string(70, 'z'));
-  out += g.Flush();
-  EXPECT_EQ(out, block + std::string(70, 'z'));
+  EXPECT_EQ(g.Push("ordinary text goes on at once"), "ordinary text goes on at once");
+  std::string line = "loop forever and ever and ever.\n";  // 32 bytes: 10 copies make 320
+  std::string out = g.Push(repeat(line, 10));
+  EXPECT_EQ(out, repeat(line, 10));
+  EXPECT_EQ(g.Push(line), "");                    // a whole copy: dropped
+  EXPECT_EQ(g.Push("loop for"), "");              // maybe another copy: held
+  EXPECT_EQ(g.Push("mally."), "loop formally.");  // it was not
+  EXPECT_EQ(g.Flush(), "");
 }
 
 TEST(SimulateStream, GroupsOfThreeWords) {

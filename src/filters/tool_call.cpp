@@ -30,21 +30,27 @@ constexpr size_t kMaxMarkerHold = 20;
 constexpr size_t kImageLimit = 200;
 constexpr std::string_view kDataTarget = "](data:";
 
-// Length of the longest end of text (at most 20 bytes) that may still grow
-// into an opening marker: backticks, then a prefix of a fence type.
+// Length of the longest end of text that may still grow into an opening
+// marker: a run of backticks (held whole, so a marker's run is never split),
+// then a prefix of a fence type.
 size_t partialMarkerLen(std::string_view text) {
   static constexpr std::string_view kTypes[] = {"tool_call", "antml:function_calls", "memory"};
-  for (size_t n = std::min(kMaxMarkerHold, text.size()); n > 0; --n) {
-    std::string_view tail = text.substr(text.size() - n);
+  for (size_t m = std::min(kMaxMarkerHold, text.size()); m + 1 > 0; --m) {
+    std::string_view rest = text.substr(text.size() - m);
+    bool typePrefix = rest.empty();
+    for (auto t : kTypes) typePrefix = typePrefix || t.starts_with(rest);
+    if (!typePrefix) continue;
     size_t ticks = 0;
-    while (ticks < tail.size() && tail[ticks] == '`') ++ticks;
-    if (ticks == 0) continue;
-    std::string_view rest = tail.substr(ticks);
-    if (rest.empty()) return n;
-    for (auto t : kTypes)
-      if (t.starts_with(rest)) return n;
+    while (ticks < text.size() - m && text[text.size() - m - 1 - ticks] == '`') ++ticks;
+    if (ticks > 0) return m + ticks;
   }
   return 0;
+}
+
+// What a tool fence holds once its body is closed: only separators left
+// behind by a stage ahead that lifted the calls out of a JSON array.
+bool onlyLiftedLeftovers(std::string_view body) {
+  return body.find_first_not_of(" \t\r\n,[]") == std::string_view::npos;
 }
 
 // Parses a trimmed tool-fence body; nullopt when it does not parse.
@@ -69,7 +75,9 @@ std::optional<std::vector<filterscan::CallFields>> parseToolBody(std::string& bo
 
 enum class FenceKind { kTool, kMemory };
 // Where the scan of an open tool fence stands.
-enum class ToolPhase { kLead, kValue, kAfter, kDead };
+// kPlain: the body is not a call; the fence is shown as the code block it is
+// once its closing run arrives.
+enum class ToolPhase { kLead, kValue, kAfter, kPlain };
 
 }  // namespace
 
@@ -84,6 +92,7 @@ struct toolCallFilter::State {
   size_t start = 0;
   bool inFence = false;
   FenceKind kind = FenceKind::kTool;
+  std::string marker;  // the opening marker of the open fence, as written
 
   // Scan of the open fence body, positions relative to `start`. Only new
   // bytes are examined at each Push.
@@ -106,11 +115,13 @@ struct toolCallFilter::State {
   // Examines the open fence; returns the absolute end of the closing run.
   size_t scanMemory(bool atEnd);
   size_t scanTool(bool atEnd);
-  // Steps over white space at body[i]; anything else kills the fence. False
-  // when the body ends inside a character (scanPos then waits there).
+  // Steps over white space at body[i]; anything else means the body is no
+  // call. False when the body ends inside a character (scanPos then waits).
   bool skipSpace(std::string_view body, size_t& i);
   void addCalls(std::vector<filterscan::CallFields> calls);
   bool tryClose(size_t runAt);
+  // Closes the fence at the run ending at body[end) as a shown code block.
+  size_t showAsCode(size_t end);
   void compact();
 };
 
@@ -186,6 +197,7 @@ bool toolCallFilter::State::openFence() {
   size_t at = size_t(m[0].data() - pending.data());
   emit(pending.substr(0, at));
   std::string_view type(m[1].data(), m[1].size());
+  marker.assign(m[0].data(), m[0].size());
   openAt(start + at + m[0].size(), type == "memory" ? FenceKind::kMemory : FenceKind::kTool);
   return true;
 }
@@ -245,21 +257,38 @@ bool toolCallFilter::State::skipSpace(std::string_view body, size_t& i) {
     scanPos = i;
     return false;
   }
-  if (n == 0) phase = ToolPhase::kDead;
+  if (n == 0) {
+    phase = ToolPhase::kPlain;
+    runLen = 0;
+    return true;
+  }
   i += n;
   return true;
+}
+
+size_t toolCallFilter::State::showAsCode(size_t end) {
+  std::string code = marker;
+  code.append(buf, start, end);
+  emit(code);
+  return start + end;
 }
 
 // The body of a tool fence can only parse as one JSON value with white space
 // around it, so the scan follows that value once, byte by byte across
 // pieces, and tries a parse only at the backtick run that follows it. Runs
-// inside the value (code in a file's content) cannot close the fence, and
-// once anything else follows the value no later run can give a body that
-// parses.
+// inside the value (code in a file's content) cannot close the fence. A body
+// that is not a call is shown as the code block it is, closed by its first
+// run of three or more backticks.
 size_t toolCallFilter::State::scanTool(bool atEnd) {
   std::string_view body = std::string_view(buf).substr(start);
   size_t i = scanPos;
-  while (i < body.size() && phase != ToolPhase::kDead) {
+  // A closing run after the value: the call, leftovers of calls lifted
+  // earlier (nothing shown), or a code block.
+  auto closeAfterValue = [&](size_t runAt, size_t runEnd) {
+    if (tryClose(runAt) || onlyLiftedLeftovers(body.substr(0, runAt))) return start + runEnd;
+    return showAsCode(runEnd);
+  };
+  while (i < body.size()) {
     switch (phase) {
       case ToolPhase::kLead: {
         char c = body[i];
@@ -297,28 +326,36 @@ size_t toolCallFilter::State::scanTool(bool atEnd) {
           ++i;
           break;
         }
+        if (runLen >= 3) return closeAfterValue(runStart, runStart + runLen);
         if (runLen > 0) {
-          if (runLen >= 3 && tryClose(runStart)) return start + runStart + runLen;
-          phase = ToolPhase::kDead;
+          phase = ToolPhase::kPlain;
+          runLen = 0;
           break;
         }
         if (!skipSpace(body, i)) return npos;
         break;
       }
-      case ToolPhase::kDead:
+      case ToolPhase::kPlain: {
+        // A run counts once a byte that is not a backtick ends it, so a run
+        // cut between two pieces is measured whole.
+        if (body[i] == '`') {
+          if (runLen == 0) runStart = i;
+          ++runLen;
+          ++i;
+          break;
+        }
+        if (runLen >= 3) return showAsCode(runStart + runLen);
+        runLen = 0;
+        const void* hit = std::memchr(body.data() + i, '`', body.size() - i);
+        i = hit ? size_t(static_cast<const char*>(hit) - body.data()) : body.size();
         break;
+      }
     }
   }
   scanPos = i;
-  if (phase == ToolPhase::kDead) {
-    // Nothing can close this fence any more: drop its body, keep it open.
-    buf.resize(start);
-    scanPos = 0;
-    return npos;
-  }
-  if (atEnd && phase == ToolPhase::kAfter && runLen >= 3) {
-    if (tryClose(runStart)) return start + runStart + runLen;
-    phase = ToolPhase::kDead;
+  if (atEnd && runLen >= 3) {
+    if (phase == ToolPhase::kAfter) return closeAfterValue(runStart, runStart + runLen);
+    if (phase == ToolPhase::kPlain) return showAsCode(runStart + runLen);
   }
   return npos;
 }
@@ -358,7 +395,6 @@ FenceOutput toolCallFilter::Push(std::string_view text) {
   FenceOutput out;
   if (text.empty()) return out;
   State& s = *s_;
-  if (s.inFence && s.kind == FenceKind::kTool && s.phase == ToolPhase::kDead) return out;
   s.out = &out;
   s.buf.append(text);
   s.process();
@@ -377,8 +413,13 @@ FenceOutput toolCallFilter::Flush() {
       std::string_view body = std::string_view(s.buf).substr(s.start);
       std::string memory = trim(end == npos ? body : body.substr(0, s.runStart));
       if (!memory.empty()) out.memories.push_back(std::move(memory));
-    } else if (s.phase == ToolPhase::kDead || s.scanTool(true) == npos) {
-      s.truncated = true;
+    } else if (s.scanTool(true) == npos) {
+      if (s.phase == ToolPhase::kPlain) {
+        // Never closed, but no call either: the model's own text.
+        s.showAsCode(s.buf.size() - s.start);
+      } else {
+        s.truncated = true;
+      }
     }
     s.inFence = false;
     s.buf.clear();

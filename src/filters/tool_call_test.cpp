@@ -1,5 +1,7 @@
 #include "filters/tool_call.h"
 
+#include "filters/markup.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -109,16 +111,88 @@ TEST(ToolCallFilter, TruncatedFences) {
   } cases[] = {
       {"mid string", "```tool_call\n{\"name\":\"write_file\",\"args\":{\"content\":\"abc"},
       {"no closing run", "```tool_call\n{\"name\":\"a\"}\n"},
-      {"not json", "```tool_call\nname: a\n```\nafter"},
-      {"scalar", "```tool_call\n\"a\"\n```"},
-      {"array of scalars", "```tool_call\n[1]\n```"},
-      {"name not text", "```tool_call\n{\"name\":1}\n```"},
+      {"opened only", "```tool_call\n"},
   };
   for (auto& c : cases) {
     Outcome r = feed({c.text});
     EXPECT_TRUE(r.truncated) << c.name;
     EXPECT_TRUE(r.tools.empty()) << c.name;
     EXPECT_EQ(r.text, "") << c.name;
+  }
+}
+
+// Pieces of 1 to 16 bytes and the whole text.
+std::vector<std::vector<std::string>> everyCut(const std::string& text) {
+  std::vector<std::vector<std::string>> out{{text}};
+  for (size_t size = 1; size <= 16; ++size) {
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < text.size(); i += size) pieces.push_back(text.substr(i, size));
+    out.push_back(pieces);
+  }
+  return out;
+}
+
+// A tool fence whose body is no call is the model's own code block: it is
+// shown as written, the answer goes on after it, and nothing reads as cut off.
+TEST(ToolCallFilter, AFenceThatHoldsNoCallIsShownAsCode) {
+  struct Case {
+    const char* name;
+    std::string text, shown;
+  } cases[] = {
+      {"shell text", "Run this:\n```tool\nls -la\n```\nThen check.",
+       "Run this:\n```tool\nls -la\n```\nThen check."},
+      {"key: value", "```tool_call\nname: a\n```\nafter", "```tool_call\nname: a\n```\nafter"},
+      {"scalar", "```tool_call\n\"a\"\n```", "```tool_call\n\"a\"\n```"},
+      {"array of scalars", "```tool_call\n[1]\n```\nok", "```tool_call\n[1]\n```\nok"},
+      {"name not text", "```tool_call\n{\"name\":1}\n```", "```tool_call\n{\"name\":1}\n```"},
+      {"text after the value", "```tool\n{\"name\":\"a\"} and more\n```\nend",
+       "```tool\n{\"name\":\"a\"} and more\n```\nend"},
+      {"short run in the body", "```tool\nuse `x` or ``y``\n```\nend",
+       "```tool\nuse `x` or ``y``\n```\nend"},
+      {"never closed", "```tool\nplain words", "```tool\nplain words"},
+      {"two fences", "```tool\nnot json\n```\nmid\n```tool_call\n{\"name\":\"a\"}\n```\nend",
+       "```tool\nnot json\n```\nmid\n\nend"},
+  };
+  for (auto& c : cases) {
+    for (auto& pieces : everyCut(c.text)) {
+      Outcome r = feed(pieces);
+      EXPECT_EQ(r.text, c.shown) << c.name << " in " << pieces.size() << " pieces";
+      EXPECT_FALSE(r.truncated) << c.name;
+      EXPECT_EQ(r.tools.size(), std::string(c.name) == "two fences" ? 1u : 0u) << c.name;
+    }
+  }
+}
+
+// The bare-JSON stage ahead lifts known calls out of a fenced array and
+// leaves "[,]" behind: the fence still closes, nothing reads as cut off, and
+// the text after it is shown.
+TEST(ToolCallFilter, CallsLiftedAheadLeaveAFenceThatCloses) {
+  const std::string read = R"({"name":"read_file","args":{"path":"a.txt"}})";
+  const std::string list = R"({"name":"list_files","args":{"path":"."}})";
+  struct Case {
+    const char* name;
+    std::string text, shown;
+    size_t calls;
+  } cases[] = {
+      {"array", "Two reads.\n```tool_call\n[" + read + "," + list + "]\n```\nAfter the fence.",
+       "Two reads.\n\nAfter the fence.", 2},
+      {"array over lines", "A\n```tool\n[\n  " + read + ",\n  " + list + "\n]\n```\nB", "A\n\nB",
+       2},
+      {"one object", "A\n```tool_call\n" + read + "\n```\nB", "A\n\nB", 1},
+  };
+  for (auto& c : cases) {
+    for (auto& pieces : everyCut(c.text)) {
+      bareJsonToolStripper bare;
+      toolCallFilter fence;
+      std::string shown;
+      for (auto& p : pieces) shown += fence.Push(bare.Push(p)).text;
+      shown += fence.Push(bare.Flush()).text;
+      shown += fence.Flush().text;
+      EXPECT_EQ(shown, c.shown) << c.name << " in " << pieces.size() << " pieces";
+      EXPECT_EQ(bare.Tools().size(), c.calls) << c.name;
+      EXPECT_FALSE(fence.Truncated()) << c.name;
+      EXPECT_FALSE(bare.Truncated()) << c.name;
+    }
   }
 }
 

@@ -28,8 +28,9 @@ struct AgentTurnSession {
       permission;
   // (folder, true) when the user picked one.
   std::function<std::pair<std::string, bool>(const Context& ctx)> workspace;
-  // The page's answer to a question; "" on the deadline or a cancel.
-  std::function<std::string(const Context& ctx)> answer;
+  // Shows a question with its options (a list of texts or null) and
+  // answers the page's reply; "" on the deadline or a cancel.
+  std::function<std::string(const Context& ctx, const std::string& question, const Json& options)> ask;
 };
 
 struct AgentTurnRequest {

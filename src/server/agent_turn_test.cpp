@@ -227,9 +227,12 @@ TEST_F(AgentTurnTest, QuestionsAnsweredThroughThePageOrCancelled) {
   reply("Green it is.");
   std::string id = start(turn("paint it"));
   auto ev = eventsUntil(id, "ask_user");
-  EXPECT_EQ(named(ev, "ask_user")[0],
-            jsonMap({{"question", "Which colour?"}, {"options", {"red", "green", "blue"}}}));
-  EXPECT_EQ(post("/api/chat/answer", {{"reqId", id}, {"answer", "green"}}).status, 200);
+  Json asked = named(ev, "ask_user")[0];
+  EXPECT_EQ(asked["question"], "Which colour?");
+  EXPECT_EQ(asked["options"], Json({"red", "green", "blue"}));
+  // An answer bound to another question is refused; the right one is taken.
+  EXPECT_EQ(post("/api/chat/answer", {{"reqId", id}, {"id", "question-99"}, {"answer", "red"}}).status, 409);
+  EXPECT_EQ(post("/api/chat/answer", {{"reqId", id}, {"id", asked["id"]}, {"answer", "green"}}).status, 200);
   ev = eventsUntil(id);
   EXPECT_EQ(content(ev), "Green it is.");
   EXPECT_EQ(gw.body(1)["messages"].back()["content"], "User answered: green");

@@ -32,6 +32,7 @@ ApiResponse jsonError(int status, std::string_view message) {
 }
 
 Result<Json> readBody(const ApiRequest& req) {
+  if (req.bodyTooLarge) return fail("body over the 8 MiB limit", ErrorKind::kTooLarge);
   std::string_view body = req.body;
   if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
   if (body.empty()) return fail("empty body", ErrorKind::kInvalid);

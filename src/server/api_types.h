@@ -20,6 +20,7 @@ struct ApiRequest {
   std::multimap<std::string, std::string> query;  // decoded
   HttpHeaders headers;
   std::string body;
+  bool bodyTooLarge = false;  // the transport refused a body far over the limit
   Context ctx;  // ends when the server shuts down or the client leaves
 
   // First value of a query key, or "".

@@ -137,6 +137,37 @@ struct Session {
   Mailbox<std::string> answer;
   Context ctx;
 
+  // The request of each kind the turn is waiting on, by the id its event
+  // carried; empty while none waits. An answer is taken only for a waiting
+  // request and never kept for a later one.
+  std::mutex askMu;
+  std::string permissionAsk, workspaceAsk, question;  // GUARDED_BY(askMu)
+  uint64_t asks = 0;                                   // GUARDED_BY(askMu)
+
+  std::string openAsk(std::string Session::*slot, std::string_view kind) {
+    std::lock_guard lock(askMu);
+    std::string id = fmt::format("{}-{}", kind, ++asks);
+    this->*slot = id;
+    return id;
+  }
+
+  template <typename T>
+  void closeAsk(std::string Session::*slot, Mailbox<T>& box) {
+    std::lock_guard lock(askMu);
+    (this->*slot).clear();
+    box.clear();  // an answer that came too late
+  }
+
+  // False when no request of that kind waits, `id` names another one, or
+  // an answer is already in.
+  template <typename T>
+  bool offer(std::string Session::*slot, Mailbox<T>& box, const std::string& id, T value) {
+    std::lock_guard lock(askMu);
+    const std::string& pending = this->*slot;
+    if (pending.empty() || (!id.empty() && id != pending)) return false;
+    return box.tryPut(std::move(value));
+  }
+
   void push(std::string_view name, const Json& data) { pushEncoded(name, encodeJSON(data)); }
 
   // Text deltas come once per streamed token: their record is written
@@ -246,14 +277,18 @@ struct ChatSessions::Impl {
     cb.onPermissionRequest = [s](const Context& ctx, const std::string& name,
                                  const std::string& args) {
       auto parsed = parseJSON(args);
+      std::string id = s->openAsk(&Session::permissionAsk, "permission");
       s->push("tool_permission_request",
-              jsonMap({{"tool", name}, {"args", parsed ? *parsed : Json(nullptr)}}));
+              jsonMap({{"args", parsed ? *parsed : Json(nullptr)}, {"id", id}, {"tool", name}}));
       auto v = s->permission.take(ctx, kPermissionWait);
+      s->closeAsk(&Session::permissionAsk, s->permission);
       return v ? *v : false;
     };
     cb.onWorkspaceRequest = [s](const Context& ctx) -> std::pair<std::string, bool> {
-      s->push("workspace_request", Json::object());
+      std::string id = s->openAsk(&Session::workspaceAsk, "workspace");
+      s->push("workspace_request", jsonMap({{"id", id}}));
       auto v = s->workspace.take(ctx, kWorkspaceWait);
+      s->closeAsk(&Session::workspaceAsk, s->workspace);
       if (!v) return {"", false};
       std::string t = trim(*v);
       return {t, !t.empty()};
@@ -273,8 +308,11 @@ struct ChatSessions::Impl {
     a.push = [s](std::string_view name, const Json& data) { s->push(name, data); };
     a.permission = cb.onPermissionRequest;
     a.workspace = cb.onWorkspaceRequest;
-    a.answer = [s](const Context& ctx) {
+    a.ask = [s](const Context& ctx, const std::string& question, const Json& options) {
+      std::string id = s->openAsk(&Session::question, "question");
+      s->push("ask_user", jsonMap({{"id", id}, {"options", options}, {"question", question}}));
       auto v = s->answer.take(ctx, kQuestionWait);
+      s->closeAsk(&Session::question, s->answer);
       return v ? *v : std::string();
     };
     return a;
@@ -448,19 +486,22 @@ struct ChatSessions::Impl {
     return r;
   }
 
+  // An answer goes to the waiting request of its kind: the one named by
+  // "id", or, without an id, whichever waits.
   template <typename T>
   ApiResponse deliver(const ApiRequest& req, const char* key, Mailbox<T> Session::*box,
-                      const char* busy) {
-    std::string id;
+                      std::string Session::*ask, const char* busy) {
+    std::string id, askId;
     T value{};
     if (!readBodyFields(req, [&](JsonFields& f) {
           f.get("reqId", id);
+          f.get("id", askId);
           f.get(key, value);
         }))
       return jsonError(400, "invalid body");
     auto s = find(id);
     if (!s) return jsonError(404, "session not found");
-    if (!((*s).*box).tryPut(std::move(value))) return jsonError(409, busy);
+    if (!s->offer(ask, (*s).*box, askId, std::move(value))) return jsonError(409, busy);
     return writeJSON(200, jsonMap({{"ok", true}}));
   }
 
@@ -502,13 +543,15 @@ void ChatSessions::registerEndpoints(Router& router) {
   router.add("/api/chat", [im](const ApiRequest& r) { return im->start(r); });
   router.add("/api/chat/poll", [im](const ApiRequest& r) { return im->poll(r); });
   router.add("/api/chat/approve", [im](const ApiRequest& r) {
-    return im->deliver(r, "approve", &Session::permission, "no pending permission request");
+    return im->deliver(r, "approve", &Session::permission, &Session::permissionAsk,
+                       "no pending permission request");
   });
   router.add("/api/chat/workspace", [im](const ApiRequest& r) {
-    return im->deliver(r, "folderName", &Session::workspace, "no pending workspace request");
+    return im->deliver(r, "folderName", &Session::workspace, &Session::workspaceAsk,
+                       "no pending workspace request");
   });
   router.add("/api/chat/answer", [im](const ApiRequest& r) {
-    return im->deliver(r, "answer", &Session::answer, "no pending question");
+    return im->deliver(r, "answer", &Session::answer, &Session::question, "no pending question");
   });
   router.add("/api/chat/cancel", [im](const ApiRequest& r) { return im->cancel(r); });
 }

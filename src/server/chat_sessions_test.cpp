@@ -36,6 +36,18 @@ std::string chunk(const Json& delta, const std::string& finish = "") {
   return "data: " + c.dump() + "\n\n";
 }
 std::string text(const std::string& t) { return chunk(Json{{"content", t}}); }
+// The text as one chunk per `size` bytes, as a model streams it.
+std::vector<std::string> deltas(const std::string& t, size_t size) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < t.size(); i += size) out.push_back(text(t.substr(i, size)));
+  return out;
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 FakeResponse sse(std::vector<std::string> chunks, bool done = true) {
   FakeResponse r;
@@ -75,6 +87,11 @@ class ChatApiTest : public ::testing::Test {
   std::vector<Json> bodies;  // what each completion request carried
 
   void SetUp() override {
+    // Retries without the product's pauses; tests of the pacing set their own.
+    RetryTiming fast;
+    fast.backoffBase = std::chrono::milliseconds(1);
+    fast.backoffMax = std::chrono::milliseconds(2);
+    chat.setRetryTiming(fast);
     api = std::make_unique<API>(ApiServices{&settings, &catalog, &chat, &runner});
     gw.on("/v1/chat/completions", [this](const RecordedRequest& r) {
       std::function<FakeResponse(const RecordedRequest&)> f;
@@ -372,20 +389,65 @@ TEST_F(ChatApiTest, PermissionAskApproveOnceThenDeny) {
   EXPECT_NE(msgs.back()["content"].get<std::string>().find("The user denied this tool call."), std::string::npos);
 }
 
-TEST_F(ChatApiTest, ApproveMailboxHoldsOneAnswer) {
+// An answer is taken only while a request of its kind waits, and never kept
+// for a later one: a stale approve cannot approve the next, different tool.
+TEST_F(ChatApiTest, ApprovalsAreBoundToTheirRequest) {
   answers({[](const RecordedRequest&) {
     FakeResponse r = sse({text("slow")});
     r.delayMs = 300;
     return r;
   }});
-  std::string id = start(customTurn("x"));
-  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"approve", true}}).status, 200);
-  auto busy = call("/api/chat/approve", {{"reqId", id}, {"approve", true}});
-  EXPECT_EQ(busy.status, 409);
-  EXPECT_EQ(busy.body, "{\"error\":\"no pending permission request\"}\n");
+  std::string quiet = start(customTurn("x"));
+  auto none = call("/api/chat/approve", {{"reqId", quiet}, {"approve", true}});
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(none.body, "{\"error\":\"no pending permission request\"}\n");
+  EXPECT_EQ(call("/api/chat/workspace", {{"reqId", quiet}, {"folderName", ws.path()}}).status, 409);
+  EXPECT_EQ(call("/api/chat/answer", {{"reqId", quiet}, {"answer", "a"}}).body,
+            "{\"error\":\"no pending question\"}\n");
   EXPECT_EQ(call("/api/chat/approve", {{"reqId", "nope"}, {"approve", true}}).status, 404);
   EXPECT_EQ(call("/api/chat/approve", nullptr).status, 400);
-  eventsUntil(id);
+  eventsUntil(quiet);
+
+  {
+    std::lock_guard lock(mu);
+    bodies.clear();
+  }
+  // The second round comes late, so the answers right after the first
+  // approval find nothing waiting.
+  FakeResponse second = sse({text(fencedCall("run_command", {{"command", "echo ran > ran.txt"}}))});
+  second.delayMs = 500;
+  answers({reply(sse({text(fencedCall("write_file", {{"path", "a.txt"}, {"content", "x"}}))})),
+           reply(second), reply(sse({text("ok")}))});
+  std::string id = start(customTurn("go", {{"permission", "ask"}}));
+  auto reqs = named(eventsUntil(id, "tool_permission_request"), "tool_permission_request");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["tool"], "write_file");
+  std::string first = reqs[0]["id"];
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"id", "permission-99"}, {"approve", true}}).status, 409);
+  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"id", first}, {"approve", true}}).status, 200);
+  // The same answer again, as a double click sends it: refused, not kept.
+  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"id", first}, {"approve", true}}).status, 409);
+  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"approve", true}}).status, 409);
+
+  std::vector<Json> ev;
+  for (int i = 0; i < 200; ++i) {
+    ev = eventsUntil(id, "tool_permission_request");
+    if (named(ev, "tool_permission_request").size() == 2) break;
+    Context().sleepFor(std::chrono::milliseconds(10));
+  }
+  reqs = named(ev, "tool_permission_request");
+  ASSERT_EQ(reqs.size(), 2u) << dump(ev);
+  EXPECT_EQ(reqs[1]["tool"], "run_command");
+  EXPECT_NE(reqs[1]["id"], first);
+  Context().sleepFor(std::chrono::milliseconds(200));
+  EXPECT_FALSE(std::filesystem::exists(ws.path() + "/ran.txt"));  // still waiting for the user
+  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"id", first}, {"approve", true}}).status, 409);
+  // Without an id the answer goes to whichever request waits.
+  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"approve", false}}).status, 200);
+  ev = eventsUntil(id);
+  EXPECT_FALSE(std::filesystem::exists(ws.path() + "/ran.txt"));
+  EXPECT_EQ(named(ev, "tool_result").back()["summary"], "run_command denied by user");
 }
 
 TEST_F(ChatApiTest, WorkspaceQuestionIsAskedOnce) {
@@ -395,8 +457,12 @@ TEST_F(ChatApiTest, WorkspaceQuestionIsAskedOnce) {
                       text(fencedCall("write_file", {{"path", "two.txt"}, {"content", "2"}}))})),
            reply(sse({text("done")}))});
   std::string id = start(b);
-  eventsUntil(id, "workspace_request");
-  EXPECT_EQ(call("/api/chat/workspace", {{"reqId", id}, {"folderName", "  " + ws.path() + "  "}}).status, 200);
+  auto asked = named(eventsUntil(id, "workspace_request"), "workspace_request");
+  ASSERT_EQ(asked.size(), 1u);
+  std::string askId = asked[0]["id"];
+  EXPECT_EQ(call("/api/chat/workspace", {{"reqId", id}, {"id", askId + "x"}, {"folderName", ws.path()}}).status, 409);
+  EXPECT_EQ(call("/api/chat/workspace", {{"reqId", id}, {"id", askId}, {"folderName", "  " + ws.path() + "  "}}).status,
+            200);
   auto ev = eventsUntil(id);
   EXPECT_EQ(named(ev, "workspace_request").size(), 1u);
   EXPECT_EQ(*readFile(ws.path() + "/one.txt"), "1");
@@ -432,8 +498,8 @@ TEST_F(ChatApiTest, RetriesThenFallbackModel) {
 TEST_F(ChatApiTest, AllAttemptsFailing) {
   answers({[](const RecordedRequest&) {
     FakeResponse f;
-    f.status = 401;
-    f.body = R"({"error":{"message":"bad key"}})";
+    f.status = 502;
+    f.body = "upstream down";
     return f;
   }});
   auto ev = eventsUntil(start(customTurn("hi")));
@@ -446,6 +512,92 @@ TEST_F(ChatApiTest, AllAttemptsFailing) {
             "connection and try again.");
   EXPECT_NE(joined(ev, "content").find("Couldn't reach"), std::string::npos);
   EXPECT_EQ(ev.back()["event"], "done");
+}
+
+// Each failure says what happened: a refused key or an unknown model fails
+// at once, a rate limit is waited out and then named, overload is retried.
+TEST_F(ChatApiTest, FailuresSayWhatHappened) {
+  auto status = [](int code, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return [=](const RecordedRequest&) {
+      FakeResponse f;
+      f.status = code;
+      f.body = body;
+      f.headers = headers;
+      return f;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<FakeResponse(const RecordedRequest&)> reply;
+    size_t requests;
+    std::string errorStart;
+    std::string errorHas;
+  } cases[] = {
+      {"refused key", status(401, R"({"error":{"message":"invalid api key"}})"), 1,
+       "Your model's API key was refused (401 Unauthorized: ", "invalid api key"},
+      {"forbidden", status(403, "no access"), 1, "Your model's API key was refused (403 Forbidden: no access)",
+       "Settings"},
+      {"unknown model", status(404, R"({"error":"model not found"})"), 1, "The model \"fake-model\" was not found (404 Not Found: ",
+       "base URL in Settings"},
+      {"bad request", status(400, "bad"), 1, "the Tarvik Ai API center returned 400 Bad Request: bad", ""},
+      {"rate limit", status(429, "", {{"Retry-After", "0"}}), 4,
+       "This model is rate-limited. Please wait 60 seconds and try again.", ""},
+      {"overload", status(503, "busy"), 7, "Couldn't reach the Tarvik Ai API center after 10 reconnection attempts.", ""},
+  };
+  for (auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      bodies.clear();
+    }
+    answers({c.reply});
+    auto ev = eventsUntil(start(customTurn("hi")));
+    EXPECT_EQ(requestCount(), c.requests) << c.name;
+    auto err = named(ev, "error");
+    ASSERT_EQ(err.size(), 1u) << c.name;
+    std::string msg = err[0]["message"];
+    EXPECT_TRUE(msg.starts_with(c.errorStart)) << c.name << ": " << msg;
+    EXPECT_NE(msg.find(c.errorHas), std::string::npos) << c.name << ": " << msg;
+    EXPECT_EQ(named(ev, "retry").size(), c.requests - 1) << c.name;
+  }
+}
+
+// A 429 waits as long as "Retry-After" says; server errors back off more
+// and more (half to all of base * 2^k).
+TEST_F(ChatApiTest, RetriesArePaced) {
+  std::mutex tm;
+  std::vector<Clock::time_point> at;
+  std::atomic<int> n{0};
+  answers({[&](const RecordedRequest&) {
+    {
+      std::lock_guard lock(tm);
+      at.push_back(Clock::now());
+    }
+    FakeResponse f;
+    int i = n++;
+    if (i == 0) {
+      f.status = 429;
+      f.headers = {{"Retry-After", "1"}};
+    } else if (i < 4) {
+      f.status = 500;
+    } else {
+      return sse({text("finally")});
+    }
+    return f;
+  }});
+  RetryTiming timing;
+  timing.backoffBase = std::chrono::milliseconds(100);
+  timing.backoffMax = std::chrono::seconds(2);
+  chat.setRetryTiming(timing);
+  auto ev = eventsUntil(start(customTurn("hi")));
+  EXPECT_EQ(joined(ev, "content"), "finally");
+  auto retries = named(ev, "retry");
+  ASSERT_EQ(retries.size(), 4u);
+  EXPECT_EQ(retries[0]["reason"], "This model is rate-limited. Retrying in 1s…");
+  EXPECT_EQ(retries[1]["reason"], "Reconnecting 3/10…");
+  ASSERT_EQ(at.size(), 5u);
+  EXPECT_GE(at[1] - at[0], std::chrono::milliseconds(950));
+  for (int k = 2; k <= 4; ++k)  // after failed attempts 2, 3, 4
+    EXPECT_GE(at[k] - at[k - 1], std::chrono::milliseconds(100 << (k - 1)) / 2) << k;
 }
 
 TEST_F(ChatApiTest, RateLimitAndBrokenStreamAreRetried) {
@@ -473,6 +625,99 @@ TEST_F(ChatApiTest, RateLimitAndBrokenStreamAreRetried) {
   // The page discards what came before a retry; the last attempt's text is whole.
   std::string all = joined(ev, "content");
   EXPECT_TRUE(all.ends_with("complete answer")) << all;
+}
+
+// A round that fails after earlier rounds ran tools resumes from the last
+// finished round: the append happens once, and the retried request carries
+// the tool result already obtained.
+TEST_F(ChatApiTest, RetryNeverRunsAToolCallAgain) {
+  std::atomic<int> n{0};
+  answers({[&n](const RecordedRequest&) {
+    int i = n++;
+    if (i == 0)
+      return sse({text(fencedCall("write_file", {{"path", "log.txt"}, {"content", "line\n"}, {"append", true}}))});
+    if (i == 1) {
+      FakeResponse f;
+      f.status = 500;
+      return f;
+    }
+    if (i == 2) {  // a dropped stream, before any text
+      FakeResponse r = sse({"data: {\"choi"}, false);
+      r.dropAfterChunks = true;
+      return r;
+    }
+    return sse({text("Appended.")});
+  }});
+  auto ev = eventsUntil(start(customTurn("append a line")));
+  EXPECT_EQ(*readFile(ws.path() + "/log.txt"), "line\n");
+  EXPECT_EQ(named(ev, "tool_result").size(), 1u);
+  EXPECT_EQ(named(ev, "retry").size(), 2u);
+  EXPECT_EQ(joined(ev, "content"), "Appended.");
+  ASSERT_EQ(requestCount(), 4u);
+  for (size_t i = 1; i < 4; ++i) {
+    Json msgs = body(i)["messages"];
+    EXPECT_EQ(msgs, body(1)["messages"]) << i;  // the same resumed conversation
+    EXPECT_EQ(msgs.back()["role"], "tool") << i;
+  }
+}
+
+// The body has an idle deadline, not a total one: a model that streams
+// steadily for longer than the deadline is not cut; one that stalls is.
+TEST_F(ChatApiTest, SlowStreamsAreCutOnlyWhenTheyStall) {
+  RetryTiming timing;
+  timing.idleTimeout = std::chrono::milliseconds(600);
+  timing.backoffBase = std::chrono::milliseconds(1);
+  chat.setRetryTiming(timing);
+  std::vector<std::string> ticks;
+  for (int i = 0; i < 12; ++i) ticks.push_back(text("tick "));
+  answers({[&](const RecordedRequest&) {
+    FakeResponse r = sse(ticks);
+    r.chunkDelayMs = 150;  // 1.8 s in all
+    return r;
+  }});
+  auto ev = eventsUntil(start(customTurn("count")));
+  EXPECT_TRUE(named(ev, "retry").empty()) << dump(ev);
+  EXPECT_EQ(joined(ev, "content"), repeat("tick ", 12));
+
+  std::atomic<int> n{0};
+  answers({[&n](const RecordedRequest&) {
+    if (n++ == 0) {
+      FakeResponse r = sse({text("Sta"), text("lled")});
+      r.chunkDelayMs = 3000;
+      return r;
+    }
+    return sse({text("Recovered.")});
+  }});
+  ev = eventsUntil(start(customTurn("stall")));
+  EXPECT_EQ(named(ev, "retry").size(), 1u) << dump(ev);
+  std::string all = joined(ev, "content");
+  EXPECT_TRUE(all.ends_with("Recovered.")) << all;
+}
+
+// Calls in a fenced JSON array are lifted by the bare-JSON stage; the fence
+// still closes, the text after it is shown, and no output limit is claimed.
+TEST_F(ChatApiTest, FencedArrayOfCallsKeepsTheTextAfterIt) {
+  ASSERT_TRUE(writeFileAtomic(ws.path() + "/a.txt", "alpha", 0644));
+  std::string answer = "Two reads.\n```tool_call\n[" + Json{{"name", "read_file"}, {"args", {{"path", "a.txt"}}}}.dump() +
+                       "," + Json{{"name", "list_files"}, {"args", {{"path", "."}}}}.dump() + "]\n```\nAfter the fence.";
+  answers({reply(sse(deltas(answer, 3))), reply(sse({text(" Both done.")}))});
+  auto ev = eventsUntil(start(customTurn("read")));
+  EXPECT_EQ(joined(ev, "content"), "Two reads.\n\nAfter the fence. Both done.");
+  EXPECT_EQ(named(ev, "tool_result").size(), 2u);
+  for (auto& st : named(ev, "step")) EXPECT_FALSE(st["id"].get<std::string>().starts_with("length-")) << st.dump();
+  ASSERT_EQ(requestCount(), 2u);
+  Json msgs = body(1)["messages"];
+  EXPECT_EQ(msgs.back()["role"], "tool");  // not the output-limit message
+}
+
+// A "tool" fence whose body is no call is the model's code block.
+TEST_F(ChatApiTest, ToolFenceWithoutACallIsShownAsCode) {
+  std::string answer = "Run this:\n```tool\nls -la\n```\nThat lists the files.";
+  answers({reply(sse(deltas(answer, 4)))});
+  auto ev = eventsUntil(start(customTurn("how to list")));
+  EXPECT_EQ(joined(ev, "content"), answer);
+  EXPECT_EQ(requestCount(), 1u);
+  EXPECT_TRUE(named(ev, "step").empty()) << dump(ev);
 }
 
 TEST_F(ChatApiTest, CancelEndsARunningCommand) {
@@ -549,7 +794,7 @@ TEST_F(ChatApiTest, RoundBudgetFinishesThenAsksForTheFinalAnswer) {
 
 TEST_F(ChatApiTest, CancelDuringStreamEndsTurnQuickly) {
   answers({[](const RecordedRequest&) {
-    // Long enough to pass the filters' hold-back (64 + 24 bytes) at once.
+    // Ordinary text: the filters pass it on with the chunk that carried it.
     FakeResponse r = sse({text(std::string(200, 'a') + " first part. "), text("never")});
     r.chunkDelayMs = 5000;
     return r;

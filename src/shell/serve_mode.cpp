@@ -260,8 +260,24 @@ struct LoopbackServer::Impl {
     res.set_content(std::string(asset->data), std::string(asset->contentType));
   }
 
-  void handleApi(const httplib::Request& req, httplib::Response& res) {
+  // A body over the transport's limit is refused before it reaches a
+  // handler; the endpoint answers it as any body over the limit (its JSON
+  // 400), not with the library's empty 413.
+  bool handleTooLarge(const httplib::Request& req, httplib::Response& res) {
+    if (res.status != 413 || !req.path.starts_with("/api/")) return false;
+    if (!hostAllowed(req)) {
+      sendJson(res, 403, jsonError(403, "forbidden"));
+    } else if (!tokenPresent(req)) {
+      sendJson(res, 401, jsonError(401, "unauthorized"));
+    } else {
+      handleApi(req, res, true);
+    }
+    return true;
+  }
+
+  void handleApi(const httplib::Request& req, httplib::Response& res, bool bodyTooLarge = false) {
     ApiRequest ar;
+    ar.bodyTooLarge = bodyTooLarge;
     ar.method = req.method;
     ar.path = req.path;
     for (auto& [k, v] : req.params) ar.query.emplace(k, v);
@@ -323,6 +339,11 @@ Result<int> LoopbackServer::start() {
   // The page polls on one connection for as long as it is open.
   im->server.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   im->server.set_payload_max_length(64ull << 20);
+  im->server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [im](const httplib::Request& req, httplib::Response& res) {
+        return im->handleTooLarge(req, res) ? httplib::Server::HandlerResponse::Handled
+                                            : httplib::Server::HandlerResponse::Unhandled;
+      }));
   im->server.set_read_timeout(30, 0);
   im->server.set_write_timeout(30, 0);
   im->server.set_socket_options([im](int sock) {

@@ -45,6 +45,10 @@ class ServeModeTest : public ::testing::Test {
       holdCv.notify_all();
       return writeJSON(200, jsonMap({{"ok", true}}));
     });
+    router.add("/api/body", [](const ApiRequest& r) {
+      if (!readBodyFields(r, [](JsonFields&) {})) return jsonError(400, "invalid body");
+      return writeJSON(200, jsonMap({{"ok", true}}));
+    });
     server = std::make_unique<LoopbackServer>(
         ServeOptions{0, "secret-token", [this](const ApiRequest& r) { return router.dispatch(r); }});
     auto p = server->start();
@@ -177,6 +181,32 @@ TEST_F(ServeModeTest, ApiNeedsTheToken) {
   auto nf = get("/api/nope", {{"X-Tarvik-Token", "secret-token"}});
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body, "{\"error\":\"not found: /api/nope\"}\n");
+}
+
+// A body over the limit gets the endpoint's own JSON answer, however far
+// over it is, and the server is still there for the next request.
+TEST_F(ServeModeTest, OversizedBodiesGetTheEndpointsJsonError) {
+  auto post = [&](std::string body, HttpHeaders headers) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/body";
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    req.headers.emplace_back("Connection", "close");
+    auto r = httpFetch(Context::background(), req);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : HttpResponse{};
+  };
+  HttpHeaders token{{"X-Tarvik-Token", "secret-token"}, {"Content-Type", "application/json"}};
+  for (size_t size : {size_t(9) << 20, (size_t(64) << 20) + 1}) {
+    auto r = post("[" + std::string(size, ' ') + "]", token);
+    EXPECT_EQ(r.status, 400) << size;
+    EXPECT_EQ(r.body, "{\"error\":\"invalid body\"}\n") << size;
+    EXPECT_EQ(r.header("Content-Type"), "application/json") << size;
+  }
+  // Without the token the size changes nothing.
+  EXPECT_EQ(post(std::string((size_t(64) << 20) + 1, ' '), {}).status, 401);
+  EXPECT_EQ(post("{}", token).status, 200);
 }
 
 TEST_F(ServeModeTest, ForeignHostOrOriginIsForbidden) {

@@ -50,9 +50,9 @@ function script(text) {
       ev('usage', { prompt: 1200, completion: 345, total: 1545 }),
     ];
   }
-  if (t.includes('approve')) return [ev('content', { delta: 'I need to write a file.' }), ev('tool_permission_request', { tool: 'write_file', args: { path: 'index.html', content: '<h1>Hi</h1>' } }), { wait: 'permission' }];
-  if (t.includes('ask')) return [ev('ask_user', { question: 'Which framework should I use?', options: ['React', 'Vue', 'Svelte'] }), { wait: 'answer' }];
-  if (t.includes('folder')) return [ev('workspace_request'), { wait: 'workspace' }];
+  if (t.includes('approve')) return [ev('content', { delta: 'I need to write a file.' }), ev('tool_permission_request', { tool: 'write_file', args: { path: 'index.html', content: '<h1>Hi</h1>' }, id: 'permission-1' }), { wait: 'permission', id: 'permission-1' }];
+  if (t.includes('ask')) return [ev('ask_user', { question: 'Which framework should I use?', options: ['React', 'Vue', 'Svelte'], id: 'question-1' }), { wait: 'answer', id: 'question-1' }];
+  if (t.includes('folder')) return [ev('workspace_request', { id: 'workspace-1' }), { wait: 'workspace', id: 'workspace-1' }];
   if (t.includes('retry')) return [ev('content', { delta: 'Partial answer that fails' }), ev('retry', { attempt: 2, max: 10, reason: 'Reconnecting 2/10…' }), ...words('A clean answer after the retry.')];
   if (t.includes('fail')) return [ev('error', { message: 'the Tarvik Ai API center returned 401 Unauthorized: bad key' })];
   if (t.includes('slow')) return Array.from({ length: 100 }, (_, i) => ({ ...ev('content', { delta: `Line ${i + 1}\n\n` }), delay: 150 }));
@@ -70,7 +70,7 @@ export async function startMockApi({ port = 0, historyFile = null } = {}) {
     for (const step of steps) {
       if (s.cancelled) break;
       if (step.wait) {
-        const v = await new Promise((resolve) => (s.waiter = { kind: step.wait, resolve }));
+        const v = await new Promise((resolve) => (s.waiter = { kind: step.wait, id: step.id, resolve }));
         s.waiter = null;
         if (s.cancelled) break;
         if (step.wait === 'permission') s.push({ event: 'content', data: { delta: v ? ' Approved, file written.' : ' You denied it, so I stopped.' } });
@@ -142,7 +142,9 @@ export async function startMockApi({ port = 0, historyFile = null } = {}) {
         const s = sessions.get(body.reqId);
         if (!s) return json(404, { error: 'session not found' });
         const v = url.pathname.endsWith('approve') ? body.approve : url.pathname.endsWith('workspace') ? body.folderName : body.answer;
-        s.waiter?.resolve(v);
+        // As the program does: only a waiting request takes an answer, and only by its own id.
+        if (!s.waiter || (body.id !== undefined && body.id !== s.waiter.id)) return json(409, { error: 'no pending request' });
+        s.waiter.resolve(v);
         return json(200, { ok: true });
       }
       case '/api/chat/cancel': {

@@ -187,19 +187,24 @@ export function App() {
     setRunning({ ...r });
     return r;
   };
+  // The id of the request being answered, read before the dialog is cleared.
+  const pendingId = () => runningRef.current?.view.pending?.id ?? '';
   const answerPermission = (ok: boolean) => {
+    const id = pendingId();
     const r = clearPending();
-    if (r) api.approve(r.turn.reqId, ok).catch(() => undefined);
+    if (r) api.approve(r.turn.reqId, id, ok).catch(() => undefined);
   };
   const answerWorkspace = (folder: string) => {
+    const id = pendingId();
     const r = clearPending();
     if (!r) return;
-    api.workspace(r.turn.reqId, folder).catch(() => undefined);
+    api.workspace(r.turn.reqId, id, folder).catch(() => undefined);
     if (folder) setSettings({ ...settingsRef.current, folderName: folder });
   };
   const answerQuestion = (a: string) => {
+    const id = pendingId();
     const r = clearPending();
-    if (r) api.answer(r.turn.reqId, a).catch(() => undefined);
+    if (r) api.answer(r.turn.reqId, id, a).catch(() => undefined);
   };
 
   // In the native window the workspace question goes to the desktop's folder chooser.

@@ -39,6 +39,11 @@ async function call<T>(path: string, init?: RequestInit & { json?: unknown }): P
   return body as T;
 }
 
+/** The body of an answer to a waiting request; without an id it answers whichever waits. */
+export function answerBody<T extends object>(reqId: string, id: string, value: T): { reqId: string; id?: string } & T {
+  return id ? { reqId, id, ...value } : { reqId, ...value };
+}
+
 export interface PollAnswer {
   events: SessionEvent[] | null;
   offset: number;
@@ -54,10 +59,14 @@ export const api = {
       `/api/chat/poll?reqId=${encodeURIComponent(reqId)}&offset=${offset}&wait=${LONG_POLL_MS}`,
       { signal },
     ),
-  approve: (reqId: string, approve: boolean) => call<{ ok: boolean }>('/api/chat/approve', { json: { reqId, approve } }),
-  workspace: (reqId: string, folderName: string) =>
-    call<{ ok: boolean }>('/api/chat/workspace', { json: { reqId, folderName } }),
-  answer: (reqId: string, answer: string) => call<{ ok: boolean }>('/api/chat/answer', { json: { reqId, answer } }),
+  // Each answer names the request it answers (the id its event carried), so
+  // a late or repeated answer can never settle a different request.
+  approve: (reqId: string, id: string, approve: boolean) =>
+    call<{ ok: boolean }>('/api/chat/approve', { json: answerBody(reqId, id, { approve }) }),
+  workspace: (reqId: string, id: string, folderName: string) =>
+    call<{ ok: boolean }>('/api/chat/workspace', { json: answerBody(reqId, id, { folderName }) }),
+  answer: (reqId: string, id: string, answer: string) =>
+    call<{ ok: boolean }>('/api/chat/answer', { json: answerBody(reqId, id, { answer }) }),
   cancel: (reqId: string) => call<{ ok: boolean; reason?: string }>('/api/chat/cancel', { json: { reqId } }),
   title: (userText: string, aiText: string) => call<{ title: string }>('/api/title', { json: { userText, aiText } }),
   loadHistory: () => call<{ data: string | null }>('/api/history'),

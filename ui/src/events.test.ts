@@ -122,10 +122,12 @@ describe('applyEvents', () => {
 
   it('raises and clears the questions a turn asks', () => {
     const cases: Array<[SessionEvent, unknown]> = [
-      [ev('tool_permission_request', { tool: 'write_file', args: { path: 'a' } }), { kind: 'permission', tool: 'write_file', args: { path: 'a' } }],
-      [ev('workspace_request', {}), { kind: 'workspace' }],
-      [ev('ask_user', { question: 'Which?', options: ['A', ' B ', 3, ''] }), { kind: 'ask', question: 'Which?', options: ['A', 'B', '3'] }],
-      [ev('ask_user', { question: 'Free?', options: null }), { kind: 'ask', question: 'Free?', options: [] }],
+      [ev('tool_permission_request', { tool: 'write_file', args: { path: 'a' }, id: 'permission-1' }), { kind: 'permission', id: 'permission-1', tool: 'write_file', args: { path: 'a' } }],
+      [ev('tool_permission_request', { tool: 'bash', args: {} }), { kind: 'permission', id: '', tool: 'bash', args: {} }],
+      [ev('workspace_request', { id: 'workspace-2' }), { kind: 'workspace', id: 'workspace-2' }],
+      [ev('workspace_request', {}), { kind: 'workspace', id: '' }],
+      [ev('ask_user', { question: 'Which?', options: ['A', ' B ', 3, ''], id: 'question-3' }), { kind: 'ask', id: 'question-3', question: 'Which?', options: ['A', 'B', '3'] }],
+      [ev('ask_user', { question: 'Free?', options: null }), { kind: 'ask', id: '', question: 'Free?', options: [] }],
     ];
     for (const [e, want] of cases) {
       const v = applyEvent(start(), e);

@@ -168,11 +168,11 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
       return { ...view, message: { ...m, content, error: text } };
     }
     case 'tool_permission_request':
-      return { ...view, pending: { kind: 'permission', tool: str(d.tool), args: d.args ?? null } };
+      return { ...view, pending: { kind: 'permission', id: str(d.id), tool: str(d.tool), args: d.args ?? null } };
     case 'workspace_request':
-      return { ...view, pending: { kind: 'workspace' } };
+      return { ...view, pending: { kind: 'workspace', id: str(d.id) } };
     case 'ask_user':
-      return { ...view, pending: { kind: 'ask', question: str(d.question), options: options(d.options) } };
+      return { ...view, pending: { kind: 'ask', id: str(d.id), question: str(d.question), options: options(d.options) } };
     case 'done':
       return { ...view, done: true, pending: null, message: finishMessage(m) };
     default:

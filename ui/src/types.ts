@@ -112,10 +112,11 @@ export interface SessionEvent {
   data: unknown;
 }
 
+/** A question the turn waits on; `id` names it in the answer ('' when the server gave none). */
 export type Pending =
-  | { kind: 'permission'; tool: string; args: unknown }
-  | { kind: 'workspace' }
-  | { kind: 'ask'; question: string; options: string[] };
+  | { kind: 'permission'; id: string; tool: string; args: unknown }
+  | { kind: 'workspace'; id: string }
+  | { kind: 'ask'; id: string; question: string; options: string[] };
 
 export interface ModelTier {
   id: string;
