@@ -28,7 +28,10 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 std::string describeProbeError(const Server& s, const Error& err, bool deadlinePassed) {
   std::string text = toLowerASCII(err.message());
   if (deadlinePassed) return "the plugin started but never finished the handshake.";
-  if (text.find("closed its output") != std::string::npos) return "the plugin exited immediately. It probably could not start.";
+  // A server that is gone either closed its output or broke the pipe we
+  // write to, whichever the race shows first.
+  if (containsAny(text, {"closed its output", "broken pipe"}))
+    return "the plugin exited immediately. It probably could not start.";
   if (containsAny(text, {"cannot find the path specified", "cannot find the file specified", "system cannot find",
                          "no such file or directory", "file does not exist", "executable file not found",
                          "is not recognized as an internal"})) {
