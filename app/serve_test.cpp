@@ -341,8 +341,9 @@ TEST(ServeMode, StartRemovesTemporaryFilesOfAKilledRun) {
   for (auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(fresh));
   // Never half a history: whole, or not written yet.
-  if (fs::exists(dataDir + "/chat-history.json"))
+  if (fs::exists(dataDir + "/chat-history.json")) {
     EXPECT_EQ(fakes::readTestFile(dataDir + "/chat-history.json"), std::string(6 << 20, 'h'));
+  }
   auto h = again.call("GET", "/api/history");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 200);
