@@ -17,6 +17,7 @@
 #include "core/timer_queue.h"
 #include "core/text.h"
 #include "server/agent_turn.h"
+#include "server/delivered_files.h"
 #include "tools/web.h"
 
 namespace tarvik {
@@ -352,14 +353,23 @@ struct ChatSessions::Impl {
     } else if (n == "generate_image") {
       if (auto u = text("dataUri"))
         s.push("image_generated", jsonMap({{"prompt", text("prompt").value_or("")}, {"url", *u}}));
-    } else if (n == "create_csv" || n == "create_pdf" || n == "create_zip" || n == "create_docx") {
+    } else if (n == "create_csv" || n == "create_pdf" || n == "create_zip" || n == "create_docx" ||
+               n == "download_file") {
       auto f = generatedFileFromJson(j);
-      if (f && !f->name.empty())
-        s.push("file_generated", jsonMap({{"kind", f->kind},
-                                          {"name", f->name},
-                                          {"size", f->size},
-                                          {"url", f->dataUri},
-                                          {"path", f->absPath}}));
+      if (f && !f->name.empty() && !r.isError) {
+        Json card = jsonMap({{"kind", f->kind},
+                             {"name", f->name},
+                             {"size", f->size},
+                             {"url", f->dataUri},
+                             {"path", f->absPath}});
+        // The page saves the file by this identifier, not by its bytes; big
+        // files do not travel through the page at all.
+        if (!f->absPath.empty()) {
+          card["fileId"] = rememberDeliveredFile(f->absPath);
+          if (f->size > kInlineFileCardBytes) card["url"] = "";
+        }
+        s.push("file_generated", card);
+      }
     }
   }
 
