@@ -243,7 +243,8 @@ TEST_F(ApiTest, DownloadSavesIntoDownloadsKeepingOnlyTheLastNameElement) {
   // it), and a second one still finds a free name.
   const std::string longName = std::string(246, 'l') + ".pdf";
   for (int i = 0; i < 2; ++i) {
-    auto w = call("POST", "/api/download", encodeJSON(jsonMap({{"filename", longName}, {"content", "x"}})));
+    auto w = call("POST", "/api/download",
+                  encodeJSON(jsonMap({{"filename", longName}, {"content", "x"}})));
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_EQ(*readFile(json(w)["path"].get<std::string>()), "x");
   }

@@ -10,13 +10,13 @@
 #include "chat/chat_service.h"
 #include "chat/settings.h"
 #include "chat/tiers.h"
+#include "child_process.h"
 #include "core/appdir.h"
 #include "core/files.h"
 #include "fake_server.h"
 #include "service_fakes.h"
 #include "server/api.h"
 #include "server/chat_sessions.h"
-#include "child_process.h"
 #include "test_env.h"
 
 namespace tarvik {
@@ -739,8 +739,9 @@ TEST_F(ChatApiTest, CancelEndsARunningCommand) {
 // A command's background child ends with the command's time-out, and the
 // turn goes on within a second of the deadline.
 TEST_F(ChatApiTest, CommandTimeOutEndsItsBackgroundChildren) {
-  answers({reply(sse({text(fencedCall("run_command", {{"command", "sleep 7704 & echo $! > bg.pid; echo started"},
-                                                      {"timeout_ms", 1000}}))})),
+  answers({reply(sse({text(fencedCall("run_command",
+                                      {{"command", "sleep 7704 & echo $! > bg.pid; echo started"},
+                                       {"timeout_ms", 1000}}))})),
            reply(sse({text("ok")}))});
   auto t0 = Clock::now();
   auto ev = eventsUntil(start(customTurn("run it")));
@@ -764,8 +765,9 @@ TEST_F(ChatApiTest, DownloadedFileReachesThePageAndSavesByReference) {
     r.body = big;
     return r;
   });
-  answers({reply(sse({text(fencedCall("download_file", {{"url", gw.baseUrl() + "/files/big.bin"}}))})),
-           reply(sse({text("Saved.")}))});
+  answers(
+      {reply(sse({text(fencedCall("download_file", {{"url", gw.baseUrl() + "/files/big.bin"}}))})),
+       reply(sse({text("Saved.")}))});
   auto ev = eventsUntil(start(customTurn("download it")));
   auto files = named(ev, "file_generated");
   ASSERT_EQ(files.size(), 1u) << dump(ev);

@@ -184,19 +184,22 @@ std::string layoutText(std::string_view text) {
   return out;
 }
 
-LayoutPtr makeLayout(cairo_t* cr, const std::string& text, bool bold, double size) {
-  LayoutPtr layout(pango_cairo_create_layout(cr));
-  PangoContext* pc = pango_layout_get_context(layout.get());
-  // Sizes in PDF points, and positions not snapped to a screen's pixels.
-  pango_cairo_context_set_resolution(pc, 72);
+// One Pango context for all layouts of a document: sizes in PDF points, and
+// positions not snapped to a screen's pixels.
+std::unique_ptr<PangoContext, GObjectDel> makeContext(cairo_t* cr) {
+  std::unique_ptr<PangoContext, GObjectDel> pc(pango_cairo_create_context(cr));
+  pango_cairo_context_set_resolution(pc.get(), 72);
   cairo_font_options_t* fo = cairo_font_options_create();
   cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
   cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
-  pango_cairo_context_set_font_options(pc, fo);
+  pango_cairo_context_set_font_options(pc.get(), fo);
   cairo_font_options_destroy(fo);
-  pango_context_set_round_glyph_positions(pc, FALSE);
-  pango_layout_context_changed(layout.get());
+  pango_context_set_round_glyph_positions(pc.get(), FALSE);
+  return pc;
+}
 
+LayoutPtr makeLayout(PangoContext* pc, const std::string& text, bool bold, double size) {
+  LayoutPtr layout(pango_layout_new(pc));
   std::unique_ptr<PangoFontDescription, FontDescDel> font(pango_font_description_from_string(kPdfFonts));
   pango_font_description_set_size(font.get(), static_cast<gint>(size * PANGO_SCALE));
   if (bold) pango_font_description_set_weight(font.get(), PANGO_WEIGHT_BOLD);
@@ -210,6 +213,24 @@ LayoutPtr makeLayout(cairo_t* cr, const std::string& text, bool bold, double siz
   pango_layout_set_alignment(layout.get(), PANGO_ALIGN_LEFT);
   pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
   return layout;
+}
+
+// Layout time grows faster than linearly with the length of a paragraph, so
+// very long ones are laid out in pieces cut at a space (or, without one, at
+// a character boundary).
+std::vector<std::string_view> layoutPieces(std::string_view para) {
+  constexpr size_t kPiece = 16384;
+  std::vector<std::string_view> out;
+  while (para.size() > kPiece) {
+    size_t cut = para.rfind(' ', kPiece);
+    if (cut == std::string_view::npos || cut == 0) cut = truncateUTF8(para, kPiece).size();
+    if (cut == 0) cut = kPiece;
+    out.push_back(para.substr(0, cut));
+    para.remove_prefix(cut);
+    while (!para.empty() && para.front() == ' ') para.remove_prefix(1);
+  }
+  out.push_back(para);
+  return out;
 }
 
 // One laid-out line and where it starts horizontally (alignment included).
@@ -246,13 +267,15 @@ Result<std::string> GeneratePDFFile(std::string_view title, std::string_view con
   cairo_pdf_surface_restrict_to_version(surface.get(), CAIRO_PDF_VERSION_1_4);
   std::unique_ptr<cairo_t, CairoDel> cr(cairo_create(surface.get()));
 
+  auto pc = makeContext(cr.get());
+
   // The title (untrimmed) is wrapped too, and repeated at the top of every
   // page; the body starts below it.
   LayoutPtr titleLayout;
   std::vector<PlacedLine> titleLines;
   double firstBaseline = kTitleBaseline;
   if (!title.empty()) {
-    titleLayout = makeLayout(cr.get(), layoutText(title), true, 16);
+    titleLayout = makeLayout(pc.get(), layoutText(title), true, 16);
     titleLines = linesOf(titleLayout.get());
     firstBaseline += kTitlePitch * static_cast<double>(titleLines.size() - 1) + kTitleGap;
   }
@@ -260,27 +283,40 @@ Result<std::string> GeneratePDFFile(std::string_view title, std::string_view con
   const size_t perPage =
       std::min<size_t>(kPdfLinesPerPage, static_cast<size_t>(room / kBodyPitch) + 1);
 
-  // Paragraphs as the other writers see them: trimmed, one per line feed.
-  std::string body = joinStrings(paragraphs(layoutText(content)), "\n");
-  LayoutPtr bodyLayout = makeLayout(cr.get(), body, false, 11);
-  const auto lines = linesOf(bodyLayout.get());
-
   cairo_set_source_rgb(cr.get(), 0, 0, 0);
-  for (size_t first = 0; first == 0 || first < lines.size(); first += perPage) {
-    double y = kTitleBaseline;
+  double y = 0;
+  size_t onPage = 0;
+  auto startPage = [&] {
+    double ty = kTitleBaseline;
     for (const auto& l : titleLines) {
-      cairo_move_to(cr.get(), kLeft + l.x, y);
+      cairo_move_to(cr.get(), kLeft + l.x, ty);
       pango_cairo_show_layout_line(cr.get(), l.line);
-      y += kTitlePitch;
+      ty += kTitlePitch;
     }
     y = firstBaseline;
-    for (size_t i = first; i < std::min(lines.size(), first + perPage); ++i) {
-      cairo_move_to(cr.get(), kLeft + lines[i].x, y);
-      pango_cairo_show_layout_line(cr.get(), lines[i].line);
+    onPage = 0;
+  };
+  startPage();
+  // One layout per paragraph (as the other writers see them: trimmed, one
+  // per line feed) keeps the work linear in the length of the text.
+  for (const auto& para : paragraphs(layoutText(content))) {
+    for (std::string_view piece : layoutPieces(para)) {
+    LayoutPtr layout = makeLayout(pc.get(), std::string(piece), false, 11);
+    for (const auto& l : linesOf(layout.get())) {
+      if (onPage == perPage) {
+        cairo_show_page(cr.get());
+        startPage();
+      }
+      cairo_move_to(cr.get(), kLeft + l.x, y);
+      pango_cairo_show_layout_line(cr.get(), l.line);
       y += kBodyPitch;
+      ++onPage;
     }
-    cairo_show_page(cr.get());
+   }
   }
+  cairo_show_page(cr.get());
+  titleLayout.reset();
+  pc.reset();
   cr.reset();
   cairo_surface_finish(surface.get());
   if (auto st = cairo_surface_status(surface.get()); st != CAIRO_STATUS_SUCCESS)

@@ -514,7 +514,9 @@ TEST(RunCommandTest, NoDescendantOutlivesTheCommand) {
     auto took = Clock::now() - start;
     EXPECT_LT(took, 2s);
     EXPECT_EQ(r.error.has_value(), c.timesOut) << r.output;
-    if (c.timesOut) EXPECT_EQ(r.error->message(), "command timed out after 1s");
+    if (c.timesOut) {
+      EXPECT_EQ(r.error->message(), "command timed out after 1s");
+    }
     auto pids = pidsIn(r.output);
     for (pid_t p : pids) EXPECT_FALSE(fakes::processAlive(p)) << p;
   }
