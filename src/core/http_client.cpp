@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -109,7 +109,7 @@ bool isPublicAddress(const sockaddr* sa) {
     if (b0 == 172 && (b1 & 0xf0) == 16) return false;
     if (b0 == 192 && b1 == 168) return false;
     if (b0 == 100 && (b1 & 0xc0) == 64) return false;  // shared address space
-    if (b0 >= 224) return false;                          // multicast, reserved
+    if (b0 >= 224) return false;                       // multicast, reserved
     return true;
   };
   if (sa->sa_family == AF_INET) {
@@ -151,8 +151,10 @@ bool isCredentialHeader(std::string_view name) {
 
 void treatAsPublicAddressForTesting(const std::string& addressAndPort) {
   std::lock_guard lock(gTestPublicMu);
-  if (addressAndPort.empty()) gTestPublic.clear();
-  else gTestPublic.insert(addressAndPort);
+  if (addressAndPort.empty())
+    gTestPublic.clear();
+  else
+    gTestPublic.insert(addressAndPort);
 }
 
 std::string statusText(int code) {

@@ -75,7 +75,8 @@ Status copyFileTo(const std::string& source, int out) {
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || !writeAll(out, std::string_view(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)))))
+    if (n < 0 ||
+        !writeAll(out, std::string_view(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)))))
       return fail(Error::io("copy " + source + ": " + std::strerror(errno)));
     if (n == 0) return {};
   }

@@ -242,7 +242,8 @@ Result<GeneratedFile> DownloadFile(const Context& ctx, std::string_view workspac
     }
   } cleanup{dirFd.get(), *tmp, kept};
   auto writeError = [&](int err) {
-    return fail(Error::io(fmt::format("write {}: {}", joinPath(dir, tmp->name), std::strerror(err))));
+    return fail(
+        Error::io(fmt::format("write {}: {}", joinPath(dir, tmp->name), std::strerror(err))));
   };
 
   // Small files also travel inline for the page to show; big ones are

@@ -302,9 +302,17 @@ TEST_F(WebTest, DownloadSavingRules) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(ws.path()).parent_path() / "x" / "c.txt"));
   ASSERT_TRUE(writeFileAtomic(ws.file("blocker"), "", 0644));
   EXPECT_FALSE(DownloadFile(Context::background(), ws.path(), url, "d.txt", "blocker").has_value());
+  // A folder that is a link leading out of the workspace is refused, and
+  // nothing lands where it points.
+  fakes::TempDir outside;
+  std::filesystem::create_directory_symlink(outside.path(), ws.file("linked"));
+  auto linked = DownloadFile(Context::background(), ws.path(), url, "e.txt", "linked");
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().message(), "path escapes workspace: linked");
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
   // No temporary file is left behind by any of these.
   for (auto& e : std::filesystem::recursive_directory_iterator(ws.path()))
-    EXPECT_FALSE(e.path().filename().string().starts_with(".tarvik-")) << e.path();
+    EXPECT_FALSE(isAtomicTempName(e.path().filename().string())) << e.path();
 }
 
 // A server-chosen name must not replace the user's files, not even a dot
