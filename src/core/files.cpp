@@ -196,7 +196,7 @@ Result<TempFileIn> createTempFileIn(int dirFd, std::string_view stem, std::strin
     if (!bytes) return fail(bytes.error());
     std::string name = atomicTempName(stem, hexEncode(*bytes));
     int fd =
-        ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFileIn{fd, std::move(name)};
     if (errno != EEXIST) return fail(sysError("create", joinPath(dirShown, name), errno));
   }

@@ -34,7 +34,7 @@ std::string atomicTempName(std::string_view name, std::string_view unique);
 
 // A new empty file "<stem>.tmp-XXXXXX" (the pattern removeStaleTempFiles
 // knows) in the folder open as `dirFd` (a descriptor, O_PATH is enough),
-// open for writing with mode 0600. `dirShown` names the folder in errors.
+// open for reading and writing with mode 0600. `dirShown` names the folder in errors.
 // The caller owns `fd` and unlinks `name` unless it publishes it.
 struct TempFileIn {
   int fd = -1;

@@ -246,9 +246,7 @@ Result<GeneratedFile> DownloadFile(const Context& ctx, std::string_view workspac
         Error::io(fmt::format("write {}: {}", joinPath(dir, tmp->name), std::strerror(err))));
   };
 
-  // Small files also travel inline for the page to show; big ones are
-  // fetched by reference, and only this much is ever held in memory.
-  std::string small;
+  std::string sniffHead;  // the first bytes, for content sniffing
   uint64_t total = 0;
   for (;;) {
     auto chunk = (*stream)->readChunk();
@@ -262,14 +260,7 @@ Result<GeneratedFile> DownloadFile(const Context& ctx, std::string_view workspac
                   ErrorKind::kTooLarge);
     }
     std::string_view data = **chunk;
-    if (total <= kMaxDataUriBytes) {
-      small += data;
-    } else if (small.size() != 512) {
-      // Only the head is still wanted, for content sniffing.
-      small.resize(std::min<size_t>(small.size(), 512));
-      small += data.substr(0, 512 - small.size());
-      small.shrink_to_fit();
-    }
+    if (sniffHead.size() < 512) sniffHead += data.substr(0, 512 - sniffHead.size());
     while (!data.empty()) {
       ssize_t n = ::write(tmp->fd, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
@@ -278,6 +269,21 @@ Result<GeneratedFile> DownloadFile(const Context& ctx, std::string_view workspac
     }
   }
   if (total == 0) return fail("downloaded file is empty");
+  // Small files also travel inline for the page to show, read back from
+  // the file just written; big ones are fetched by reference.
+  std::string small;
+  if (total <= kMaxDataUriBytes) {
+    small.resize(total);
+    size_t got = 0;
+    while (got < small.size()) {
+      ssize_t n = ::pread(tmp->fd, small.data() + got, small.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        return fail(Error::io(fmt::format("read back {}: {}", joinPath(dir, tmp->name),
+                                          n < 0 ? std::strerror(errno) : "file shrank")));
+      got += static_cast<size_t>(n);
+    }
+  }
   int fd = std::exchange(tmp->fd, -1);
   if (::fsync(fd) != 0) {
     int err = errno;
@@ -302,7 +308,7 @@ Result<GeneratedFile> DownloadFile(const Context& ctx, std::string_view workspac
   if (name.empty()) name = "downloaded-file";
 
   std::string type = head.header("Content-Type");
-  if (type.empty()) type = sniffContentType(std::string_view(small).substr(0, 512));
+  if (type.empty()) type = sniffContentType(sniffHead);
   type = type.substr(0, type.find(';'));
 
   // Never over a file that is already there: the user did not name it.
