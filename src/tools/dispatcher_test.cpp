@@ -490,6 +490,18 @@ TEST(DocumentTools, ZipTotalContentIsLimitedNotEachFile) {
                                  fmtBytes(size) +
                                  "). Tell the user it's ready and what it contains. Do NOT "
                                  "include the data URI in your response.");
+
+  // The model is told the members really stored: a duplicate name is kept
+  // under a new one, a blank name is left out.
+  ToolResult counted =
+      run("create_zip",
+          R"({"files":[{"name":"a.txt","content":"1"},{"name":"a.txt","content":"2"},)"
+          R"({"name":"  ","content":"3"}],"path":"dup.zip"})",
+          ws.path());
+  ASSERT_FALSE(counted.isError) << counted.content;
+  EXPECT_TRUE(
+      counted.aiMessage.starts_with("Zip archive created and delivered to the user (2 files, "))
+      << counted.aiMessage;
 }
 
 TEST(DocumentTools, OutputFileNames) {

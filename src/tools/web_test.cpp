@@ -379,6 +379,13 @@ TEST_F(WebTest, RedirectsFromPublicToLocalAddressesAreRefused) {
     r.headers.push_back({"Location", "http://localhost:" + port + "/admin"});
     return r;
   });
+  // Two hops: the second one leads to the local address.
+  server.on("/hop", [&](const RecordedRequest&) {
+    FakeResponse r;
+    r.status = 302;
+    r.headers.push_back({"Location", "/to-ip"});
+    return r;
+  });
   server.on("/to-page", [&](const RecordedRequest&) {
     FakeResponse r;
     r.status = 302;
@@ -391,7 +398,7 @@ TEST_F(WebTest, RedirectsFromPublicToLocalAddressesAreRefused) {
     ~Reset() { treatAsPublicAddressForTesting(""); }
   } reset;
 
-  for (const char* path : {"/to-ip", "/to-name"}) {
+  for (const char* path : {"/to-ip", "/to-name", "/hop"}) {
     auto r = WebFetch(Context::background(), server.baseUrl() + path);
     ASSERT_FALSE(r.has_value()) << path << ": " << *r;
     EXPECT_NE(r.error().message().find("redirect to a local or private address refused"), std::string::npos)
