@@ -169,7 +169,15 @@ struct Session {
     return box.tryPut(std::move(value));
   }
 
-  void push(std::string_view name, const Json& data) { pushEncoded(name, encodeJSON(data)); }
+  void push(std::string_view name, const Json& data) {
+    // A file card of either turn path (chat tools, agent engine) is saved
+    // by reference: big files do not travel through the page at all.
+    if (name == "file_generated" && data.is_object()) {
+      pushEncoded(name, encodeJSON(withFileReference(data)));
+      return;
+    }
+    pushEncoded(name, encodeJSON(data));
+  }
 
   // Text deltas come once per streamed token: their record is written
   // directly, without building and copying JSON objects.
@@ -356,20 +364,12 @@ struct ChatSessions::Impl {
     } else if (n == "create_csv" || n == "create_pdf" || n == "create_zip" || n == "create_docx" ||
                n == "download_file") {
       auto f = generatedFileFromJson(j);
-      if (f && !f->name.empty() && !r.isError) {
-        Json card = jsonMap({{"kind", f->kind},
-                             {"name", f->name},
-                             {"size", f->size},
-                             {"url", f->dataUri},
-                             {"path", f->absPath}});
-        // The page saves the file by this identifier, not by its bytes; big
-        // files do not travel through the page at all.
-        if (!f->absPath.empty()) {
-          card["fileId"] = rememberDeliveredFile(f->absPath);
-          if (f->size > kInlineFileCardBytes) card["url"] = "";
-        }
-        s.push("file_generated", card);
-      }
+      if (f && !f->name.empty() && !r.isError)
+        s.push("file_generated", jsonMap({{"kind", f->kind},
+                                          {"name", f->name},
+                                          {"size", f->size},
+                                          {"url", f->dataUri},
+                                          {"path", f->absPath}}));
     }
   }
 

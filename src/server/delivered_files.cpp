@@ -46,6 +46,16 @@ std::string rememberDeliveredFile(const std::string& absPath) {
   return id;
 }
 
+Json withFileReference(Json card) {
+  std::string path = jsonText(card, "path");
+  if (path.empty()) return card;
+  card["fileId"] = rememberDeliveredFile(path);
+  auto size = card.find("size");
+  if (size != card.end() && size->is_number() && size->get<double>() > kInlineFileCardBytes)
+    card["url"] = "";
+  return card;
+}
+
 std::optional<std::string> deliveredFilePath(const std::string& id) {
   Table& t = table();
   std::lock_guard lock(t.mu);

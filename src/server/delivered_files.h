@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "core/json.h"
+
 namespace tarvik {
 
 // A card of a file on disk carries its bytes as a data URI only up to this
@@ -22,5 +24,10 @@ std::string rememberDeliveredFile(const std::string& absPath);
 
 // The path behind an identifier; nullopt for an unknown one.
 std::optional<std::string> deliveredFilePath(const std::string& id);
+
+// A "file_generated" card with its file remembered: a card whose "path"
+// names a file gets its "fileId", and loses its data URI ("url") when the
+// file is bigger than kInlineFileCardBytes. Other cards are answered as given.
+Json withFileReference(Json card);
 
 }  // namespace tarvik
