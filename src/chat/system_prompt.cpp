@@ -57,7 +57,7 @@ Tools (a question mark marks an optional argument):
 - list_files(path?): list a folder of the workspace.
 - run_command(command): run a command line inside the workspace, for installs, builds, tests, git and scripts; never start long-running servers.
 - create_zip(files, path?): files is a list of {name, content}.
-- create_pdf(title?, content, filename?): Latin script only.
+- create_pdf(title?, content, filename?): any language.
 - create_docx(title?, content, filename?): any language.
 - create_csv(filename?, headers?, rows).
 FILE DELIVERY: create_zip, create_pdf, create_docx and create_csv deliver a file card with a download button. Only describe what you created; never print data URIs, paths or base64.

@@ -14,6 +14,7 @@
 #include <deque>
 
 #include "core/crypto.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace tarvik {
@@ -312,7 +313,7 @@ Status ConfinedRoot::writeFileAtomic(std::string_view rel, std::string_view data
     auto bytes = randomBytes(4);
     if (!bytes) return fail(bytes.error());
     // The same ".tmp-" pattern as every other atomic write.
-    tmp = parent->name + ".tmp-" + hexEncode(*bytes).substr(0, 6);
+    tmp = atomicTempName(parent->name, hexEncode(*bytes).substr(0, 6));
     fd = ::openat(parent->dir.get(), tmp.c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return fail(osError("open", shown, errno));

@@ -84,6 +84,12 @@ TEST_P(ConfinedFsTest, CreatesRemovesRenamesAndLists) {
   EXPECT_EQ(fakes::readTestFile(t.root + "/x/g.txt"), "atomic");
   EXPECT_EQ(fs::status(t.root + "/x/g.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  // The longest legal name too: its temporary name stays within the limit.
+  const std::string longest(255, 'g');
+  ASSERT_TRUE(r.writeFileAtomic("x/" + longest, "first", 0644));
+  ASSERT_TRUE(r.writeFileAtomic("x/" + longest, "second", 0644));
+  EXPECT_EQ(*r.readFile("x/" + longest), "second");
+  ASSERT_TRUE(r.remove("x/" + longest));
   ASSERT_TRUE(r.rename("x/g.txt", "to-docs/g2.txt"));
   EXPECT_EQ(fakes::readTestFile(t.root + "/docs/g2.txt"), "atomic");
 

@@ -8,10 +8,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/text.h"
 
 namespace tarvik {
 
@@ -20,11 +26,25 @@ Error sysError(const std::string& op, const std::string& path, int err) {
   return Error(op + " " + path + ": " + std::strerror(err),
                err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo);
 }
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string_view baseOf(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+constexpr size_t kMaxName = 255;
+
 }  // namespace
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
+  std::string tmp = joinPath(folderOf(path), atomicTempName(baseOf(path), "XXXXXX"));
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
   auto cleanup = [&](int err) {
     ::close(fd);
@@ -161,6 +181,92 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode, bo
     off += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return fail(sysError("close", path, errno));
+  return {};
+}
+
+std::string atomicTempName(std::string_view name, std::string_view unique) {
+  std::string suffix = ".tmp-" + std::string(unique);
+  size_t room = kMaxName > suffix.size() ? kMaxName - suffix.size() : 0;
+  return std::string(truncateUTF8(name, room)) + suffix;
+}
+
+Result<TempFileIn> createTempFileIn(int dirFd, std::string_view stem, std::string_view dirShown) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto bytes = randomBytes(3);
+    if (!bytes) return fail(bytes.error());
+    std::string name = atomicTempName(stem, hexEncode(*bytes));
+    int fd =
+        ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFileIn{fd, std::move(name)};
+    if (errno != EEXIST) return fail(sysError("create", joinPath(dirShown, name), errno));
+  }
+  return fail(sysError("create", std::string(dirShown), EEXIST));
+}
+
+Result<int> openFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", dir, errno));
+  return fd;
+}
+
+std::string numberedName(std::string_view name, int n) {
+  // The extension starts at the last dot that does not lead the name.
+  size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) dot = name.size();
+  std::string_view stem = name.substr(0, dot), ext = name.substr(dot);
+  std::string mark = " (" + std::to_string(n) + ")";
+  if (stem.size() + mark.size() + ext.size() > kMaxName) {
+    size_t room = kMaxName > mark.size() + ext.size() ? kMaxName - mark.size() - ext.size() : 0;
+    stem = truncateUTF8(stem, room);
+  }
+  return std::string(stem) + mark + std::string(ext);
+}
+
+Result<std::string> publishWithoutReplacing(int dirFd, std::string_view dirShown,
+                                            const std::string& tmpName, std::string_view name,
+                                            mode_t mode) {
+  const std::string shownTmp = joinPath(dirShown, tmpName);
+  if (::fchmodat(dirFd, tmpName.c_str(), mode, 0) != 0) {
+    int err = errno;
+    ::unlinkat(dirFd, tmpName.c_str(), 0);
+    return fail(sysError("chmod", shownTmp, err));
+  }
+  for (int n = 0; n < 10000; ++n) {
+    std::string target = n == 0 ? std::string(name) : numberedName(name, n);
+    // renameat2 with RENAME_NOREPLACE is atomic; file systems without it
+    // take a hard link, which fails the same way on an existing name.
+    if (::renameat2(dirFd, tmpName.c_str(), dirFd, target.c_str(), RENAME_NOREPLACE) == 0)
+      return target;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+      if (::linkat(dirFd, tmpName.c_str(), dirFd, target.c_str(), 0) == 0) {
+        ::unlinkat(dirFd, tmpName.c_str(), 0);
+        return target;
+      }
+      err = errno;
+    }
+    if (err != EEXIST) {
+      ::unlinkat(dirFd, tmpName.c_str(), 0);
+      return fail(sysError("rename", joinPath(dirShown, target), err));
+    }
+  }
+  ::unlinkat(dirFd, tmpName.c_str(), 0);
+  return fail(Error::io(fmt::format("no free name for {} in {}", name, dirShown)));
+}
+
+Status checkPathText(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return fail(Error::invalid("invalid path (holds a NUL byte): " + quote(path)));
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end - start > 255) {
+      return fail(Error::invalid(fmt::format("file name too long (over 255 bytes): {}", path)));
+    }
+    start = end + 1;
+  }
   return {};
 }
 

@@ -50,6 +50,71 @@ TEST(Files, AtomicTempNamePattern) {
   for (auto& c : cases) EXPECT_EQ(isAtomicTempName(c.name), c.temp) << c.name;
 }
 
+// Temporary names stay within the 255-byte limit of a name, keep the
+// pattern the clean-up knows, and shorten a long name on a character
+// boundary.
+TEST(Files, AtomicTempNamesOfLongNames) {
+  const std::string e = "\xc3\xa9";  // two bytes
+  struct Case {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"state.json", "state.json.tmp-a1b2c3"},
+      {std::string(244, 'n'), std::string(244, 'n') + ".tmp-a1b2c3"},
+      {std::string(255, 'n'), std::string(244, 'n') + ".tmp-a1b2c3"},
+      {std::string(243, 'n') + e, std::string(243, 'n') + ".tmp-a1b2c3"},
+  };
+  for (auto& c : cases) {
+    std::string got = atomicTempName(c.name, "a1b2c3");
+    EXPECT_EQ(got, c.want) << c.name.size();
+    EXPECT_LE(got.size(), 255u);
+    EXPECT_TRUE(isAtomicTempName(got));
+  }
+  // The longest legal name is written, atomically, and replaced.
+  fakes::TempDir dir;
+  const std::string longest = dir.file(std::string(255, 'n'));
+  ASSERT_TRUE(writeFileAtomic(longest, "one", 0644));
+  ASSERT_TRUE(writeFileAtomic(longest, "two", 0644));
+  EXPECT_EQ(*readFile(longest), "two");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// A finished temporary file takes its name, or the next free one; the
+// file already there is never touched.
+TEST(Files, PublishingNeverReplaces) {
+  fakes::TempDir dir;
+  fakes::writeTestFile(dir.file("report.pdf"), "mine");
+  fakes::writeTestFile(dir.file("report (1).pdf"), "mine too");
+  auto folder = openFolder(dir.path());
+  ASSERT_TRUE(folder) << folder.error().message();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*folder};
+  std::vector<std::string> used;
+  for (const std::string& name :
+       {std::string("report.pdf"), std::string("report.pdf"), std::string(255, 'r')}) {
+    auto tmp = createTempFileIn(*folder, ".download", dir.path());
+    ASSERT_TRUE(tmp) << tmp.error().message();
+    EXPECT_TRUE(isAtomicTempName(tmp->name)) << tmp->name;
+    ASSERT_EQ(::write(tmp->fd, "new", 3), 3);
+    ::close(tmp->fd);
+    auto name2 = publishWithoutReplacing(*folder, dir.path(), tmp->name, name, 0640);
+    ASSERT_TRUE(name2) << name2.error().message();
+    used.push_back(*name2);
+    EXPECT_EQ(fakes::readTestFile(dir.file(*name2)), "new");
+    EXPECT_EQ(modeOf(dir.file(*name2)), 0640u);
+    EXPECT_FALSE(std::filesystem::exists(dir.file(tmp->name)));
+  }
+  EXPECT_EQ(used,
+            (std::vector<std::string>{"report (2).pdf", "report (3).pdf", std::string(255, 'r')}));
+  EXPECT_EQ(fakes::readTestFile(dir.file("report.pdf")), "mine");
+  EXPECT_EQ(fakes::readTestFile(dir.file("report (1).pdf")), "mine too");
+  // A folder that is a link is not opened.
+  std::filesystem::create_directory_symlink(dir.path(), dir.file("link"));
+  EXPECT_FALSE(openFolder(dir.file("link")));
+}
+
 void age(const std::string& path, std::chrono::seconds by) {
   auto t = std::filesystem::last_write_time(path) - by;
   std::filesystem::last_write_time(path, t);

@@ -1,12 +1,18 @@
 #include "core/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "core/http_client_testing.h"
 #include "core/text.h"
 
 namespace tarvik {
@@ -79,6 +85,61 @@ bool sameOrigin(const std::string& a, const std::string& b) {
   return !oa.empty() && oa == originOf(b);
 }
 
+std::string addressText(const sockaddr* sa);
+
+std::mutex gTestPublicMu;
+std::set<std::string> gTestPublic;  // "address:port"
+
+// Loopback, link-local, private and other addresses that do not lead out
+// to the internet.
+bool isPublicAddress(const sockaddr* sa) {
+  {
+    std::lock_guard lock(gTestPublicMu);
+    if (!gTestPublic.empty()) {
+      uint16_t port = sa->sa_family == AF_INET
+                          ? ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port)
+                          : ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+      if (gTestPublic.count(addressText(sa) + ":" + std::to_string(port))) return true;
+    }
+  }
+  auto v4Public = [](uint32_t a) {
+    uint8_t b0 = a >> 24, b1 = (a >> 16) & 0xff;
+    if (b0 == 0 || b0 == 10 || b0 == 127) return false;
+    if (b0 == 169 && b1 == 254) return false;
+    if (b0 == 172 && (b1 & 0xf0) == 16) return false;
+    if (b0 == 192 && b1 == 168) return false;
+    if (b0 == 100 && (b1 & 0xc0) == 64) return false;  // shared address space
+    if (b0 >= 224) return false;                       // multicast, reserved
+    return true;
+  };
+  if (sa->sa_family == AF_INET) {
+    return v4Public(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_V4COMPAT(&a)) {
+      uint32_t v4;
+      std::memcpy(&v4, a.s6_addr + 12, 4);
+      return v4Public(ntohl(v4));
+    }
+    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
+        IN6_IS_ADDR_SITELOCAL(&a) || IN6_IS_ADDR_MULTICAST(&a))
+      return false;
+    if ((a.s6_addr[0] & 0xfe) == 0xfc) return false;  // unique local fc00::/7
+    return true;
+  }
+  return false;
+}
+
+std::string addressText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  else if (sa->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  return buf;
+}
+
 }  // namespace
 
 bool isCredentialHeader(std::string_view name) {
@@ -86,6 +147,14 @@ bool isCredentialHeader(std::string_view name) {
   for (const char* word : {"auth", "cookie", "key", "token", "secret", "session", "password"})
     if (n.find(word) != std::string::npos) return true;
   return false;
+}
+
+void treatAsPublicAddressForTesting(const std::string& addressAndPort) {
+  std::lock_guard lock(gTestPublicMu);
+  if (addressAndPort.empty())
+    gTestPublic.clear();
+  else
+    gTestPublic.insert(addressAndPort);
 }
 
 std::string statusText(int code) {
@@ -157,6 +226,11 @@ struct HttpStream::Impl {
   CURLcode result = CURLE_OK;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
+  // refusePrivateRedirects: whether the first address connected to was
+  // public, and the local address a redirect was refused for.
+  std::optional<bool> startedPublic;
+  std::string refusedAddress;
+
   std::string buf;      // body bytes not yet handed out, from `head`
   size_t head = 0;
   size_t scanned = 0;   // bytes after `head` already searched for '\n'
@@ -171,9 +245,43 @@ struct HttpStream::Impl {
     if (headerList) curl_slist_free_all(headerList);
   }
 
+  // False when a public start may not lead to this address.
+  bool admit(const sockaddr* sa) {
+    bool pub = isPublicAddress(sa);
+    if (!startedPublic) startedPublic = pub;
+    if (*startedPublic && !pub) {
+      refusedAddress = addressText(sa);
+      return false;
+    }
+    return true;
+  }
+
+  static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* addr) {
+    auto* s = static_cast<Impl*>(self);
+    if (!s->admit(&addr->addr)) return CURL_SOCKET_BAD;
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
     auto* s = static_cast<Impl*>(self);
     std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/") && s->req.refusePrivateRedirects) {
+      // Each response is checked against the address it came from too.
+      char* ip = nullptr;
+      long port = 0;
+      curl_easy_getinfo(s->easy, CURLINFO_PRIMARY_IP, &ip);
+      curl_easy_getinfo(s->easy, CURLINFO_PRIMARY_PORT, &port);
+      sockaddr_storage ss{};
+      auto* sa = reinterpret_cast<sockaddr*>(&ss);
+      if (ip && inet_pton(AF_INET, ip, &reinterpret_cast<sockaddr_in*>(sa)->sin_addr) == 1) {
+        sa->sa_family = AF_INET;
+        reinterpret_cast<sockaddr_in*>(sa)->sin_port = htons(static_cast<uint16_t>(port));
+      } else if (ip && inet_pton(AF_INET6, ip, &reinterpret_cast<sockaddr_in6*>(sa)->sin6_addr) == 1) {
+        sa->sa_family = AF_INET6;
+        reinterpret_cast<sockaddr_in6*>(sa)->sin6_port = htons(static_cast<uint16_t>(port));
+      }
+      if (sa->sa_family != AF_UNSPEC && !s->admit(sa)) return 0;
+    }
     if (line.starts_with("HTTP/")) {
       // A new response (after a redirect or a 100 Continue): start over.
       s->resp.headers.clear();
@@ -271,6 +379,10 @@ struct HttpStream::Impl {
       if (wait.count() < 0) wait = std::chrono::milliseconds(0);
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
+    if (finished && !refusedAddress.empty()) {
+      return fail(transferError("redirect to a local or private address refused (" + refusedAddress + ")",
+                                ErrorKind::kTransport));
+    }
     if (finished && result != CURLE_OK && !(result == CURLE_WRITE_ERROR && capped)) {
       std::string reason = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
       ErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kTransport;
@@ -300,6 +412,13 @@ struct HttpStream::Impl {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    if (req.refusePrivateRedirects) {
+      // Every hop is checked on the address it really connects to.
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+      // A pooled connection would skip the address check.
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);

@@ -39,6 +39,13 @@ struct HttpRequest {
   // Bytes of body kept by fetch()/readAll(); the rest is not read. 0: no cap.
   size_t maxBodyBytes = 0;
   bool followRedirects = true;
+  // For addresses a model or a web page chose: once a public address was
+  // reached, a redirect may not lead to a loopback, link-local or private
+  // one. Checked on the address actually connected to, so a host name that
+  // resolves to a local address does not pass; every connection of the
+  // request is a fresh one. A URL naming a local address directly still
+  // works.
+  bool refusePrivateRedirects = false;
 };
 
 struct HttpResponse {

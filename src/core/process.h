@@ -43,6 +43,12 @@ struct ProcessOptions {
   // Start a new session (and so a new process group) led by the child, so
   // that killTree() reaches every descendant that stays in the group.
   bool newProcessGroup = true;
+  // Run the program under a small keeper process that adopts every orphaned
+  // descendant (a child subreaper), so that killTree() also ends children
+  // that left the group or the session, daemons that forked twice, and
+  // background children left after the program itself exited. The keeper
+  // leads its own session. pid() is then the keeper's.
+  bool containDescendants = false;
 };
 
 // {"/bin/sh", "-c", command}.
@@ -84,6 +90,8 @@ class Process {
   // Ends the child and every process of its group: SIGTERM, then SIGKILL
   // after `grace` (sooner when the child is already gone), then reaps it.
   // Nothing happens when the child was never started or is already reaped.
+  // A contained child: every descendant still alive ends the same way, also
+  // after the child itself has exited.
   Status killTree(Clock::duration grace = std::chrono::milliseconds(300));
 
   // Reaps the child if it has ended; nullopt while it runs.
@@ -92,12 +100,24 @@ class Process {
   ExitStatus wait();
   // Set once the child has been reaped.
   const std::optional<ExitStatus>& status() const { return status_; }
+  // A contained child: readable once tryWait() has news; -1 otherwise.
+  int exitNoticeFd() const { return keeperStatus_; }
+  bool contained() const { return contained_; }
 
  private:
+  static Result<Process> spawnContained(const ProcessOptions& opts);
   void closeAll();
+  bool readKeeperStatus(bool block);
+  Status killContained(Clock::duration grace);
   pid_t pid_ = -1;
   bool group_ = false;
   int in_ = -1, out_ = -1, err_ = -1;
+  // A contained child: our end of the keeper's control pipe (closing or
+  // writing to it ends every descendant) and of its status pipe (the
+  // program's wait status arrives there).
+  int keeperCtl_ = -1, keeperStatus_ = -1;
+  bool contained_ = false;
+  bool keeperReaped_ = false;
   std::optional<ExitStatus> status_;
 };
 

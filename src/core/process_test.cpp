@@ -202,6 +202,69 @@ TEST(ProcessTest, DrainAfterKillIsBounded) {
   ASSERT_EQ(pids.size(), 1u) << run->output;
 }
 
+// Each command leaves descendants that print their pids; some hold the
+// output pipe, some left the group or the session, some ignore SIGTERM.
+TEST(ProcessTest, ContainedChildrenLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    const char* command;
+    bool holdsPipe;
+  };
+  const Case cases[] = {
+      {"background", "sleep 7704 & echo $!; echo started", true},
+      {"nohup", "nohup sleep 7704 >/dev/null 2>&1 & echo $!", false},
+      {"setsid", "setsid sleep 7704 & echo $!", true},
+      {"setsid, no pipe", "setsid sleep 7704 >/dev/null 2>&1 & echo $!", false},
+      {"double fork", "sh -c 'sleep 7704 & echo $!' &", true},
+      {"daemon", "setsid sh -c 'sh -c \"sleep 7704 >/dev/null 2>&1 & echo \\$!\" &' ; sleep 0.2", false},
+      {"ignores TERM", "sh -c 'trap \"\" TERM; echo $$; exec sleep 7704' &", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = Context::withTimeout(Context::background(), 700ms);
+    auto o = shell(c.command);
+    o.containDescendants = true;
+    auto start = Clock::now();
+    auto run = runCaptured(ctx, o);
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(run) << run.error().message();
+    auto pids = pidsIn(run->output);
+    ASSERT_FALSE(pids.empty()) << run->output;
+    // Gone by the time the call returns, not later.
+    for (pid_t p : pids) EXPECT_FALSE(alive(p)) << p;
+    EXPECT_EQ(run->killed, c.holdsPipe);
+    EXPECT_LT(took, 2s);
+  }
+}
+
+TEST(ProcessTest, ContainedChildReportsItsOwnExitAndStartErrors) {
+  auto o = shell("echo out; echo err >&2; exit 7");
+  o.containDescendants = true;
+  auto run = runCaptured(Context::background(), o);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->status.exited);
+  EXPECT_EQ(run->status.code, 7);
+  EXPECT_EQ(run->output, "out\nerr\n");
+
+  o = shell("kill -9 $$");
+  o.containDescendants = true;
+  run = runCaptured(Context::background(), o);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->status.exited);
+  EXPECT_EQ(run->status.signal, SIGKILL);
+
+  ProcessOptions missing;
+  missing.argv = {"/no/such/program"};
+  missing.containDescendants = true;
+  auto r = runCaptured(Context::background(), missing);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("fork/exec /no/such/program"), std::string::npos);
+  ProcessOptions badDir = shell("true");
+  badDir.workDir = "/proc/self/fdinfo/999999";
+  badDir.containDescendants = true;
+  EXPECT_FALSE(runCaptured(Context::background(), badDir));
+}
+
 TEST(ProcessTest, PipedStdinForLongLivedChildren) {
   ProcessOptions o;
   o.argv = {"cat"};

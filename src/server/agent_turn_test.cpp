@@ -12,6 +12,7 @@
 #include "core/appdir.h"
 #include "model_stream.h"
 #include "server/api.h"
+#include "server/delivered_files.h"
 #include "server/endpoints.h"
 #include "test_env.h"
 
@@ -291,6 +292,10 @@ TEST_F(AgentTurnTest, MediaAndDocumentsBecomeCards) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0]["kind"], "pdf");
   EXPECT_TRUE(files[0]["path"].get<std::string>().starts_with(ws.path() + "/generated/"));
+  // Saved by reference like a chat tool's card.
+  ASSERT_TRUE(files[0].contains("fileId")) << files[0].dump();
+  EXPECT_EQ(deliveredFilePath(files[0]["fileId"].get<std::string>()),
+            files[0]["path"].get<std::string>());
   auto audio = named(ev, "audio_generated");
   ASSERT_EQ(audio.size(), 1u);
   EXPECT_EQ(audio[0]["voice"], "alloy");

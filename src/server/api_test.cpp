@@ -224,14 +224,33 @@ TEST_F(ApiTest, DownloadSavesIntoDownloadsKeepingOnlyTheLastNameElement) {
   EXPECT_EQ(json(r)["path"], dir + "/people.csv");
   EXPECT_EQ(*readFile(dir + "/people.csv"), "Ada,36\r\n");
 
-  // Folder parts of either kind are dropped; plain text is saved as is and replaces the old file.
+  // Folder parts of either kind are dropped; plain text is saved as is, and
+  // a file already there is never replaced: the next free name is used.
+  int n = 0;
   for (const char* name : {R"(..\evil.txt)", "../../evil.txt", "/etc/evil.txt", "sub/evil.txt/", R"(sub\evil.txt\\)"}) {
     Json body = jsonMap({{"filename", name}, {"content", std::string("plain ") + name}, {"isDataUri", true}});
     auto w = call("POST", "/api/download", encodeJSON(body));
     ASSERT_EQ(w.status, 200) << name << w.body;
-    EXPECT_EQ(*readFile(dir + "/evil.txt"), std::string("plain ") + name);
+    std::string want = dir + (n == 0 ? "/evil.txt" : "/evil (" + std::to_string(n) + ").txt");
+    EXPECT_EQ(json(w)["path"], want);
+    EXPECT_EQ(*readFile(want), std::string("plain ") + name);
+    ++n;
   }
+  EXPECT_EQ(*readFile(dir + "/evil.txt"), R"(plain ..\evil.txt)");
   EXPECT_FALSE(readFile(home.path() + "/evil.txt"));
+
+  // The longest legal name is saved (the temporary name does not grow with
+  // it), and a second one still finds a free name.
+  const std::string longName = std::string(246, 'l') + ".pdf";
+  for (int i = 0; i < 2; ++i) {
+    auto w = call("POST", "/api/download",
+                  encodeJSON(jsonMap({{"filename", longName}, {"content", "x"}})));
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(*readFile(json(w)["path"].get<std::string>()), "x");
+  }
+  auto nul = call("POST", "/api/download", R"({"filename":"a\u0000.sh","content":"x"})");
+  EXPECT_EQ(nul.status, 400);
+  EXPECT_EQ(json(nul)["error"], "invalid path (holds a NUL byte): \"a\\x00.sh\"");
 
   struct Bad { std::string body; int status; std::string error; };
   for (const Bad& b : std::vector<Bad>{

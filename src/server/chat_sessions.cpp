@@ -17,6 +17,7 @@
 #include "core/timer_queue.h"
 #include "core/text.h"
 #include "server/agent_turn.h"
+#include "server/delivered_files.h"
 #include "tools/web.h"
 
 namespace tarvik {
@@ -168,7 +169,15 @@ struct Session {
     return box.tryPut(std::move(value));
   }
 
-  void push(std::string_view name, const Json& data) { pushEncoded(name, encodeJSON(data)); }
+  void push(std::string_view name, const Json& data) {
+    // A file card of either turn path (chat tools, agent engine) is saved
+    // by reference: big files do not travel through the page at all.
+    if (name == "file_generated" && data.is_object()) {
+      pushEncoded(name, encodeJSON(withFileReference(data)));
+      return;
+    }
+    pushEncoded(name, encodeJSON(data));
+  }
 
   // Text deltas come once per streamed token: their record is written
   // directly, without building and copying JSON objects.
@@ -352,9 +361,10 @@ struct ChatSessions::Impl {
     } else if (n == "generate_image") {
       if (auto u = text("dataUri"))
         s.push("image_generated", jsonMap({{"prompt", text("prompt").value_or("")}, {"url", *u}}));
-    } else if (n == "create_csv" || n == "create_pdf" || n == "create_zip" || n == "create_docx") {
+    } else if (n == "create_csv" || n == "create_pdf" || n == "create_zip" || n == "create_docx" ||
+               n == "download_file") {
       auto f = generatedFileFromJson(j);
-      if (f && !f->name.empty())
+      if (f && !f->name.empty() && !r.isError)
         s.push("file_generated", jsonMap({{"kind", f->kind},
                                           {"name", f->name},
                                           {"size", f->size},

@@ -10,6 +10,7 @@
 #include "chat/chat_service.h"
 #include "chat/settings.h"
 #include "chat/tiers.h"
+#include "child_process.h"
 #include "core/appdir.h"
 #include "core/files.h"
 #include "fake_server.h"
@@ -733,6 +734,66 @@ TEST_F(ChatApiTest, CancelEndsARunningCommand) {
   EXPECT_EQ(ev.back()["event"], "done");
   EXPECT_EQ(named(ev, "error")[0]["message"], "You stopped this request.");
   EXPECT_FALSE(std::filesystem::exists(ws.path() + "/late.txt"));
+}
+
+// A command's background child ends with the command's time-out, and the
+// turn goes on within a second of the deadline.
+TEST_F(ChatApiTest, CommandTimeOutEndsItsBackgroundChildren) {
+  answers({reply(sse({text(fencedCall("run_command",
+                                      {{"command", "sleep 7704 & echo $! > bg.pid; echo started"},
+                                       {"timeout_ms", 1000}}))})),
+           reply(sse({text("ok")}))});
+  auto t0 = Clock::now();
+  auto ev = eventsUntil(start(customTurn("run it")));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  auto results = named(ev, "tool_result");
+  ASSERT_EQ(results.size(), 1u) << dump(ev);
+  EXPECT_EQ(results[0]["ok"], false);
+  auto pids = fakes::pidsIn(*readFile(ws.path() + "/bg.pid"));
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_FALSE(fakes::processAlive(pids[0]));
+  EXPECT_NE(body(1).dump().find("command timed out after 1s"), std::string::npos);
+}
+
+// A downloaded file becomes a file card like a document; its Download button
+// copies it on the server side, however big, beside the user's own file.
+TEST_F(ChatApiTest, DownloadedFileReachesThePageAndSavesByReference) {
+  const std::string big(9 << 20, 'b');  // past what the page could post as a data URI
+  gw.on("/files/big.bin", [&](const RecordedRequest&) {
+    FakeResponse r;
+    r.contentType = "application/octet-stream";
+    r.body = big;
+    return r;
+  });
+  answers(
+      {reply(sse({text(fencedCall("download_file", {{"url", gw.baseUrl() + "/files/big.bin"}}))})),
+       reply(sse({text("Saved.")}))});
+  auto ev = eventsUntil(start(customTurn("download it")));
+  auto files = named(ev, "file_generated");
+  ASSERT_EQ(files.size(), 1u) << dump(ev);
+  const std::string saved = std::filesystem::canonical(ws.path()).string() + "/big.bin";
+  EXPECT_EQ(files[0]["kind"], "file");
+  EXPECT_EQ(files[0]["name"], "big.bin");
+  EXPECT_EQ(files[0]["size"], static_cast<int64_t>(big.size()));
+  EXPECT_EQ(files[0]["path"], saved);
+  EXPECT_EQ(files[0]["url"], "");  // no 12 MB of Base64 in the events
+  const std::string fileId = files[0]["fileId"].get<std::string>();
+  ASSERT_FALSE(fileId.empty());
+  EXPECT_NE(body(1).dump().find("saved at " + saved), std::string::npos);
+
+  fakes::TempDir home;
+  iso.env().set("HOME", home.path());
+  iso.env().unset("XDG_DOWNLOAD_DIR");
+  iso.env().unset("USERPROFILE");
+  fakes::writeTestFile(home.path() + "/Downloads/big.bin", "mine");
+  auto r = call("/api/download", Json{{"fileId", fileId}, {"filename", "big.bin"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(jsonText(*parseJSON(r.body), "path"), home.path() + "/Downloads/big (1).bin");
+  EXPECT_EQ(*readFile(home.path() + "/Downloads/big (1).bin"), big);
+  EXPECT_EQ(*readFile(home.path() + "/Downloads/big.bin"), "mine");
+  // The page can name no other file.
+  auto unknown = call("/api/download", Json{{"fileId", "f_0000"}, {"filename", "passwd"}});
+  EXPECT_EQ(unknown.status, 404);
 }
 
 TEST_F(ChatApiTest, MissingCredentialFailsAtOnceWithAClearMessage) {

@@ -1,12 +1,22 @@
 // /api/download, /api/search, /api/music, /api/tts and /api/update: thin
 // layers over the tools.
 
-#include <cstdlib>
-#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "core/confined_fs.h"
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "server/delivered_files.h"
 #include "server/endpoints.h"
 #include "tools/media.h"
 #include "tools/speech.h"
@@ -41,32 +51,94 @@ std::string lastElement(std::string_view name) {
   return std::string(p == std::string_view::npos ? name : name.substr(p + 1));
 }
 
+// Writes everything to `fd`; errno tells a failure.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Copies a delivered file to `out`. The source is opened without following
+// a final link and must be a regular file.
+Status copyFileTo(const std::string& source, int out) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return fail(Error::io("open " + source + ": " + std::strerror(errno)));
+  UniqueFd held(in);
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(Error::io(source + " is not a regular file"));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 ||
+        !writeAll(out, std::string_view(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)))))
+      return fail(Error::io("copy " + source + ": " + std::strerror(errno)));
+    if (n == 0) return {};
+  }
+}
+
 ApiResponse download(const ApiRequest& req) {
-  std::string filename, content, mime = "text/plain";
+  std::string filename, content, mime = "text/plain", fileId;
   bool isDataUri = false;
   if (!readBodyFields(req, [&](JsonFields& f) {
         f.get("filename", filename);
         f.get("content", content);
         f.get("mime", mime);
         f.get("isDataUri", isDataUri);
+        f.get("fileId", fileId);
       }))
     return jsonError(400, "invalid body");
-  if (content.empty() || filename.empty()) return jsonError(400, "filename and content required");
-  std::string bytes = content;
-  if (isDataUri && content.starts_with("data:")) {
-    auto comma = content.find(',');
-    if (comma == std::string::npos) return jsonError(400, "invalid data URI content");
-    auto decoded = base64Decode(trim(std::string_view(content).substr(comma + 1)));
-    if (!decoded) return jsonError(400, "invalid data URI content");
-    bytes = std::move(*decoded);
+  // A file card's file is copied on this side by its identifier; the page
+  // never holds its bytes.
+  std::optional<std::string> source;
+  if (!fileId.empty()) {
+    source = deliveredFilePath(fileId);
+    if (!source) return jsonError(404, "file not found");
+    if (filename.empty()) filename = lastElement(*source);
+  } else if (content.empty() || filename.empty()) {
+    return jsonError(400, "filename and content required");
+  }
+  std::string bytes;
+  if (!source) {
+    bytes = content;
+    if (isDataUri && content.starts_with("data:")) {
+      auto comma = content.find(',');
+      if (comma == std::string::npos) return jsonError(400, "invalid data URI content");
+      auto decoded = base64Decode(trim(std::string_view(content).substr(comma + 1)));
+      if (!decoded) return jsonError(400, "invalid data URI content");
+      bytes = std::move(*decoded);
+    }
   }
   std::string name = lastElement(filename);
   // "." or ".." would name the folder itself or its parent.
   if (name.empty() || name == "." || name == "..")
     return jsonError(400, "filename and content required");
-  std::string path = joinPath(getDownloadsDir(), name);
-  if (auto st = writeFileAtomic(path, bytes, 0644); !st)
-    return jsonError(500, "failed to save file: " + st.error().message());
+  if (auto st = checkPathText(name); !st) return jsonError(400, st.error().message());
+
+  const std::string dir = getDownloadsDir();
+  auto dirFd = openFolder(dir);
+  if (!dirFd) return jsonError(500, "failed to save file: " + dirFd.error().message());
+  UniqueFd folder(*dirFd);
+  auto tmp = createTempFileIn(folder.get(), ".download", dir);
+  if (!tmp) return jsonError(500, "failed to save file: " + tmp.error().message());
+  Status written = source ? copyFileTo(*source, tmp->fd) : Status{};
+  if (written && !source && !writeAll(tmp->fd, bytes))
+    written = fail(Error::io("write " + joinPath(dir, tmp->name) + ": " + std::strerror(errno)));
+  if (::close(tmp->fd) != 0 && written)
+    written = fail(Error::io("close " + joinPath(dir, tmp->name) + ": " + std::strerror(errno)));
+  if (!written) {
+    ::unlinkat(folder.get(), tmp->name.c_str(), 0);
+    return jsonError(500, "failed to save file: " + written.error().message());
+  }
+  // The user's own files in Downloads are never replaced.
+  auto used = publishWithoutReplacing(folder.get(), dir, tmp->name, name, 0644);
+  if (!used) return jsonError(500, "failed to save file: " + used.error().message());
+  const std::string path = joinPath(dir, *used);
   return writeJSON(200, jsonMap({{"ok", true}, {"path", path}}));
 }
 

@@ -75,5 +75,27 @@ TEST_F(ServiceEndpointsTest, SpeechAnswersRawAudio) {
   EXPECT_EQ((*parseJSON(m.body))["ok"], false);
 }
 
+// The request's context has no deadline of its own; the check's 12 seconds
+// still hold against a site that does not answer.
+TEST_F(ServiceEndpointsTest, UpdateKeepsItsDeadline) {
+  iso.env().set("TARVIK_UPDATE_SITE_URL", services.baseUrl());
+  services.on("/app", [](const RecordedRequest&) {
+    FakeResponse r;
+    r.contentType = "text/html";
+    r.body = "<span class=\"version\">9.9</span>";
+    r.delayMs = 13000;
+    return r;
+  });
+  services.onJson("/api/content", 200, R"({"apps":[{"id":"tarvik-ai","version":"9.9"}]})");
+  ApiRequest r;
+  r.method = "GET";
+  r.path = "/api/update";
+  auto resp = api.Handler(r);
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  Json j = *parseJSON(resp.body);
+  EXPECT_EQ(j["latestVersion"], "2.5.0");
+  EXPECT_NE(jsonText(j, "error").find("context deadline exceeded"), std::string::npos) << resp.body;
+}
+
 }  // namespace
 }  // namespace tarvik

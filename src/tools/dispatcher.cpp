@@ -1,5 +1,6 @@
 #include "tools/dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -377,12 +378,15 @@ ToolResult createZipTool(const Call& c) {
   if (total > kMaxZipContentBytes) return c.error("create_zip: total content too large (max 25 MB).");
   static constexpr DocKind kZip{"create_zip", "zip", "application/zip"};
   auto bytes = GenerateZipFile(files);
+  // The members really stored: entries without a usable name are left out.
+  auto names = zipMemberNames(files);
+  size_t members = std::count_if(names.begin(), names.end(), [](auto& n) { return !n.empty(); });
   std::string ai;
   if (bytes)
     ai = fmt::format("Zip archive created and delivered to the user ({} files, {}). Tell the user "
                      "it's ready and what it contains. Do NOT include the data URI in your "
                      "response.",
-                     files.size(), fmtBytes(static_cast<int64_t>(bytes->size())));
+                     members, fmtBytes(static_cast<int64_t>(bytes->size())));
   return deliver(c, kZip, outputName(path, ".zip", "archive.zip"), bytes, std::move(ai));
 }
 
@@ -458,10 +462,12 @@ ToolResult downloadFileTool(const Call& c) {
     return c.error("download_file: no URL provided. Pass {\"url\": \"https://...\"}");
   auto file = DownloadFile(c.ctx, c.workspace, url, filename, path);
   if (!file) return c.error("download_file failed: " + file.error().message());
+  // The name may differ from the one asked for: an existing file is never
+  // replaced.
   std::string ai = fmt::format(
-      "File downloaded and delivered to the user ({}, {}). Tell the user it's ready. Do NOT "
-      "include the data URI in your response.",
-      file->name, fmtBytes(file->size));
+      "File downloaded and delivered to the user ({}, {}), saved at {}. Tell the user it's "
+      "ready. Do NOT include the data URI in your response.",
+      file->name, fmtBytes(file->size), file->absPath);
   return c.ok(toJson(*file), std::move(ai));
 }
 
@@ -656,9 +662,8 @@ Json ToolSchemas(bool includeWorkspaceTools) {
   tools.push_back(toolDef(
       "create_pdf",
       "Create a downloadable PDF document from text, delivered to the user as a file card. Use "
-      "it for a PDF, a printable document, a report or an essay as a file. PDF supports Latin "
-      "text only: Persian and Arabic characters render as ?, so write Persian text with "
-      "create_docx instead.",
+      "it for a PDF, a printable document, a report or an essay as a file. Supports Persian, "
+      "English, and all languages.",
       {{"title", stringParam("Document title (shown at the top).")},
        {"content", stringParam("Full body text. Newlines become paragraphs.")},
        {"filename", stringParam("Optional file name (must end in .pdf). Default: document.pdf")}},

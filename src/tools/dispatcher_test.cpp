@@ -339,6 +339,26 @@ TEST(WriteFileTool, SuccessReportsTheAbsolutePathAndHowToContinue) {
   EXPECT_EQ(slurp(abs), "héllo!");
 }
 
+// A NUL would end the name at the system call: the file must not be written
+// under a shorter name while the model is told the full one.
+TEST(WriteFileTool, NamesTheFileSystemCannotTakeAreRefused) {
+  TempDir ws;
+  ToolResult nul = run("write_file", R"({"path":"notes\u0000.txt","content":"x"})", ws.path());
+  EXPECT_TRUE(nul.isError);
+  EXPECT_EQ(nul.content, "write_file failed: invalid path (holds a NUL byte): \"notes\\x00.txt\"");
+  EXPECT_TRUE(fs::is_empty(ws.path()));
+  ToolResult longName =
+      run("write_file", encodeJSON(Json{{"path", std::string(256, 'n')}, {"content", "x"}}), ws.path());
+  EXPECT_TRUE(longName.isError);
+  EXPECT_TRUE(longName.content.starts_with("write_file failed: file name too long (over 255 bytes)"))
+      << longName.content;
+  // The longest legal name still works.
+  ToolResult legal =
+      run("write_file", encodeJSON(Json{{"path", "d/" + std::string(255, 'n')}, {"content", "x"}}), ws.path());
+  EXPECT_FALSE(legal.isError) << legal.content;
+  EXPECT_EQ(slurp(ws.file("d/" + std::string(255, 'n'))), "x");
+}
+
 TEST(WriteFileTool, CutOffArgumentsExplainHowToChunk) {
   TempDir ws;
   const std::string cutOff =
@@ -470,6 +490,18 @@ TEST(DocumentTools, ZipTotalContentIsLimitedNotEachFile) {
                                  fmtBytes(size) +
                                  "). Tell the user it's ready and what it contains. Do NOT "
                                  "include the data URI in your response.");
+
+  // The model is told the members really stored: a duplicate name is kept
+  // under a new one, a blank name is left out.
+  ToolResult counted =
+      run("create_zip",
+          R"({"files":[{"name":"a.txt","content":"1"},{"name":"a.txt","content":"2"},)"
+          R"({"name":"  ","content":"3"}],"path":"dup.zip"})",
+          ws.path());
+  ASSERT_FALSE(counted.isError) << counted.content;
+  EXPECT_TRUE(
+      counted.aiMessage.starts_with("Zip archive created and delivered to the user (2 files, "))
+      << counted.aiMessage;
 }
 
 TEST(DocumentTools, OutputFileNames) {
@@ -768,9 +800,24 @@ TEST_F(ServiceToolTest, DownloadDeliversAFileCard) {
   EXPECT_EQ(card["kind"], "file");
   EXPECT_EQ(card["name"], "report.bin");
   EXPECT_EQ(slurp(ws.file("report.bin")), "12345");
+  EXPECT_EQ(card["absPath"], fs::canonical(ws.path()).string() + "/report.bin");
   EXPECT_EQ(r.aiMessage,
-            "File downloaded and delivered to the user (report.bin, 5 B). Tell the user it's "
-            "ready. Do NOT include the data URI in your response.");
+            "File downloaded and delivered to the user (report.bin, 5 B), saved at " +
+                card["absPath"].get<std::string>() +
+                ". Tell the user it's ready. Do NOT include the data URI in your response.");
+  // A second download of the same name is saved beside the first; the model
+  // is told the name used.
+  ToolResult second = run("download_file",
+                          encodeJSON(Json{{"url", server.baseUrl() + "/files/report.bin"}}), ws.path());
+  ASSERT_FALSE(second.isError) << second.content;
+  EXPECT_EQ(contentJson(second)["name"], "report (1).bin");
+  EXPECT_NE(second.aiMessage.find("(report (1).bin, 5 B)"), std::string::npos) << second.aiMessage;
+  // Nothing saved is a failure.
+  ToolResult refused = run("download_file",
+                           encodeJSON(Json{{"url", server.baseUrl() + "/files/report.bin"}, {"path", "../out"}}),
+                           ws.path());
+  EXPECT_TRUE(refused.isError);
+  EXPECT_EQ(refused.content, "download_file failed: unsafe path: ../out");
   EXPECT_EQ(run("download_file", R"({"url":" "})", ws.path()).content,
             "download_file: no URL provided. Pass {\"url\": \"https://...\"}");
 }

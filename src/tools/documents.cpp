@@ -1,10 +1,22 @@
 #include "tools/documents.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <cctype>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <utility>
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fribidi.h>
+#include <pango/pangocairo.h>
 
 #include <fmt/format.h>
 
@@ -16,27 +28,6 @@
 namespace tarvik {
 
 namespace {
-
-// Words separated by runs of Unicode white space.
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    size_t n = decodeUTF8(s, i, &cp);
-    bool space = n > 0 && isUnicodeSpace(cp);
-    if (n == 0) n = 1;
-    if (space) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += n;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
 
 // Paragraphs of a trimmed text with CR LF taken as LF.
 std::vector<std::string> paragraphs(std::string_view text) {
@@ -149,106 +140,187 @@ constexpr std::string_view kXmlDecl = R"(<?xml version="1.0" encoding="UTF-8" st
 
 }  // namespace
 
-std::vector<std::string> wrapText(std::string_view text, int width) {
-  if (width < 1) width = 80;
-  const auto w = static_cast<size_t>(width);
-  std::vector<std::string> lines;
-  for (const auto& para : paragraphs(text)) {
-    auto words = fields(para);
-    if (words.empty()) {
-      lines.emplace_back();
-      continue;
-    }
-    std::string cur;
-    for (std::string_view word : words) {
-      if (!cur.empty() && cur.size() + 1 + word.size() > w) {
-        lines.push_back(std::move(cur));
-        cur.clear();
-      } else if (!cur.empty()) {
-        cur += ' ';
-      }
-      if (word.size() > w) {
-        if (!cur.empty()) {
-          lines.push_back(std::move(cur));
-          cur.clear();
-        }
-        while (word.size() > w) {
-          lines.emplace_back(word.substr(0, w));
-          word.remove_prefix(w);
-        }
-      }
-      cur += word;
-    }
-    lines.push_back(std::move(cur));
-  }
-  return lines;
-}
+namespace {
 
-std::string pdfEscape(std::string_view text) {
-  std::string s = replaceAll(replaceAll(replaceAll(text, "\\", "\\\\"), "(", "\\("), ")", "\\)");
+// Owners of the Cairo and GLib objects of one PDF.
+struct CairoSurfaceDel {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct CairoDel {
+  void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+struct GObjectDel {
+  void operator()(void* o) const { g_object_unref(o); }
+};
+struct FontDescDel {
+  void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
+};
+using LayoutPtr = std::unique_ptr<PangoLayout, GObjectDel>;
+
+// Fonts come from fontconfig; Pango falls back along the list (and beyond)
+// for each script: Persian and Arabic from Noto Sans Arabic.
+constexpr const char* kPdfFonts = "DejaVu Sans, Noto Sans, Noto Sans Arabic, Noto Sans Hebrew";
+constexpr double kPageWidth = 595, kPageHeight = 842;
+constexpr double kLeft = 50, kTextWidth = kPageWidth - 2 * kLeft;
+// Baselines measured from the top of the page (Cairo's direction): the
+// title's first at 80 points, the body's 28 points below the title's last,
+// body lines 15 points apart, the lowest 59 points above the bottom.
+constexpr double kTitleBaseline = 80, kTitlePitch = 20, kTitleGap = 28;
+constexpr double kBodyPitch = 15;
+constexpr double kLowestBaseline = kPageHeight - 59;
+
+// Text Pango can take: valid UTF-8 without control characters other than
+// tab and line feed; CR LF pairs and lone CRs end lines.
+std::string layoutText(std::string_view text) {
+  std::string t = replaceAll(replaceAll(toValidUTF8(text), "\r\n", "\n"), "\r", "\n");
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t n = decodeUTF8(s, i, &cp);
-    if (n == 1) {
-      out += s[i];
-    } else {
-      out += '?';
-    }
-    i += n ? n : 1;
+  out.reserve(t.size());
+  for (char c : t) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 && c != '\n' && c != '\t') continue;
+    if (u == 0x7f) continue;
+    out += c;
   }
   return out;
 }
 
-Result<std::string> GeneratePDFFile(std::string_view title, std::string_view content) {
-  const auto lines = wrapText(content, kPdfWrapWidth);
-  const size_t pages = std::max<size_t>(1, (lines.size() + kPdfLinesPerPage - 1) / kPdfLinesPerPage);
-  const size_t objects = 2 * pages + 4;
+// One Pango context for all layouts of a document: sizes in PDF points, and
+// positions not snapped to a screen's pixels.
+std::unique_ptr<PangoContext, GObjectDel> makeContext(cairo_t* cr) {
+  std::unique_ptr<PangoContext, GObjectDel> pc(pango_cairo_create_context(cr));
+  pango_cairo_context_set_resolution(pc.get(), 72);
+  cairo_font_options_t* fo = cairo_font_options_create();
+  cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
+  pango_cairo_context_set_font_options(pc.get(), fo);
+  cairo_font_options_destroy(fo);
+  pango_context_set_round_glyph_positions(pc.get(), FALSE);
+  return pc;
+}
 
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  offsets.reserve(objects);
-  auto object = [&](std::string_view body) {
-    offsets.push_back(pdf.size());
-    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", offsets.size(), body);
-  };
+LayoutPtr makeLayout(PangoContext* pc, const std::string& text, bool bold, double size) {
+  LayoutPtr layout(pango_layout_new(pc));
+  std::unique_ptr<PangoFontDescription, FontDescDel> font(pango_font_description_from_string(kPdfFonts));
+  pango_font_description_set_size(font.get(), static_cast<gint>(size * PANGO_SCALE));
+  if (bold) pango_font_description_set_weight(font.get(), PANGO_WEIGHT_BOLD);
+  pango_layout_set_font_description(layout.get(), font.get());
+  pango_layout_set_width(layout.get(), static_cast<int>(kTextWidth * PANGO_SCALE));
+  // By words, and inside a word only when it is wider than the page.
+  pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+  // Each paragraph takes its direction from its text; right-to-left ones
+  // are aligned to the right.
+  pango_layout_set_auto_dir(layout.get(), TRUE);
+  pango_layout_set_alignment(layout.get(), PANGO_ALIGN_LEFT);
+  pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+  return layout;
+}
 
-  std::vector<std::string> kids;
-  for (size_t m = 0; m < pages; ++m) kids.push_back(fmt::format("{} 0 R", 2 * m + 5));
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  object(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", joinStrings(kids, " "), pages));
-  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>");
-
-  const double left = 50, top = 762;
-  for (size_t m = 0; m < pages; ++m) {
-    std::string stream;
-    double y = top;
-    if (!title.empty()) {
-      stream += fmt::format("BT /F2 {:.1f} Tf {:.1f} {:.1f} Td ({}) Tj ET\n", 16.0, left, top,
-                            pdfEscape(title));
-      y = 734;
-    }
-    size_t first = m * kPdfLinesPerPage;
-    size_t last = std::min(lines.size(), first + kPdfLinesPerPage);
-    for (size_t i = first; i < last; ++i) {
-      std::string text = lines[i].empty() ? " " : pdfEscape(lines[i]);
-      stream += fmt::format("BT /F1 {:.1f} Tf {:.1f} {:.1f} Td ({}) Tj ET\n", 11.0, left, y, text);
-      y -= 15;
-    }
-    object(fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {:.1f} {:.1f}] /Resources << /Font << /F1 3 "
-        "0 R /F2 4 0 R >> >> /Contents {} 0 R >>",
-        595.0, 842.0, 2 * m + 6));
-    object(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream));
+// Layout time grows faster than linearly with the length of a paragraph, so
+// very long ones are laid out in pieces cut at a space (or, without one, at
+// a character boundary).
+std::vector<std::string_view> layoutPieces(std::string_view para) {
+  constexpr size_t kPiece = 16384;
+  std::vector<std::string_view> out;
+  while (para.size() > kPiece) {
+    size_t cut = para.rfind(' ', kPiece);
+    if (cut == std::string_view::npos || cut == 0) cut = truncateUTF8(para, kPiece).size();
+    if (cut == 0) cut = kPiece;
+    out.push_back(para.substr(0, cut));
+    para.remove_prefix(cut);
+    while (!para.empty() && para.front() == ' ') para.remove_prefix(1);
   }
+  out.push_back(para);
+  return out;
+}
 
-  const size_t xref = pdf.size();
-  pdf += fmt::format("xref\n0 {}\n", objects + 1);
-  pdf += "0000000000 65535 f \n";
-  for (size_t off : offsets) pdf += fmt::format("{:010} 00000 n \n", off);
-  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects + 1, xref);
+// One laid-out line and where it starts horizontally (alignment included).
+struct PlacedLine {
+  PangoLayoutLine* line;
+  double x;
+};
+
+std::vector<PlacedLine> linesOf(PangoLayout* layout) {
+  std::vector<PlacedLine> out;
+  PangoLayoutIter* it = pango_layout_get_iter(layout);
+  do {
+    PangoRectangle logical;
+    pango_layout_iter_get_line_extents(it, nullptr, &logical);
+    out.push_back({pango_layout_iter_get_line_readonly(it), static_cast<double>(logical.x) / PANGO_SCALE});
+  } while (pango_layout_iter_next_line(it));
+  pango_layout_iter_free(it);
+  return out;
+}
+
+cairo_status_t appendToString(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+Result<std::string> GeneratePDFFile(std::string_view title, std::string_view content) {
+  std::string pdf;
+  std::unique_ptr<cairo_surface_t, CairoSurfaceDel> surface(
+      cairo_pdf_surface_create_for_stream(appendToString, &pdf, kPageWidth, kPageHeight));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+    return fail(Error::io(std::string("pdf: ") + cairo_status_to_string(cairo_surface_status(surface.get()))));
+  cairo_pdf_surface_restrict_to_version(surface.get(), CAIRO_PDF_VERSION_1_4);
+  std::unique_ptr<cairo_t, CairoDel> cr(cairo_create(surface.get()));
+
+  auto pc = makeContext(cr.get());
+
+  // The title (untrimmed) is wrapped too, and repeated at the top of every
+  // page; the body starts below it.
+  LayoutPtr titleLayout;
+  std::vector<PlacedLine> titleLines;
+  double firstBaseline = kTitleBaseline;
+  if (!title.empty()) {
+    titleLayout = makeLayout(pc.get(), layoutText(title), true, 16);
+    titleLines = linesOf(titleLayout.get());
+    firstBaseline += kTitlePitch * static_cast<double>(titleLines.size() - 1) + kTitleGap;
+  }
+  const double room = std::max(0.0, kLowestBaseline - firstBaseline);
+  const size_t perPage =
+      std::min<size_t>(kPdfLinesPerPage, static_cast<size_t>(room / kBodyPitch) + 1);
+
+  cairo_set_source_rgb(cr.get(), 0, 0, 0);
+  double y = 0;
+  size_t onPage = 0;
+  auto startPage = [&] {
+    double ty = kTitleBaseline;
+    for (const auto& l : titleLines) {
+      cairo_move_to(cr.get(), kLeft + l.x, ty);
+      pango_cairo_show_layout_line(cr.get(), l.line);
+      ty += kTitlePitch;
+    }
+    y = firstBaseline;
+    onPage = 0;
+  };
+  startPage();
+  // One layout per paragraph (as the other writers see them: trimmed, one
+  // per line feed) keeps the work linear in the length of the text.
+  for (const auto& para : paragraphs(layoutText(content))) {
+    for (std::string_view piece : layoutPieces(para)) {
+    LayoutPtr layout = makeLayout(pc.get(), std::string(piece), false, 11);
+    for (const auto& l : linesOf(layout.get())) {
+      if (onPage == perPage) {
+        cairo_show_page(cr.get());
+        startPage();
+      }
+      cairo_move_to(cr.get(), kLeft + l.x, y);
+      pango_cairo_show_layout_line(cr.get(), l.line);
+      y += kBodyPitch;
+      ++onPage;
+    }
+   }
+  }
+  cairo_show_page(cr.get());
+  titleLayout.reset();
+  pc.reset();
+  cr.reset();
+  cairo_surface_finish(surface.get());
+  if (auto st = cairo_surface_status(surface.get()); st != CAIRO_STATUS_SUCCESS)
+    return fail(Error::io(std::string("pdf: ") + cairo_status_to_string(st)));
   return pdf;
 }
 
@@ -257,22 +329,82 @@ std::string xmlEscape(std::string_view text) {
   s = replaceAll(s, "<", "&lt;");
   s = replaceAll(s, ">", "&gt;");
   s = replaceAll(s, "\"", "&quot;");
-  return replaceAll(s, "'", "&apos;");
+  s = replaceAll(s, "'", "&apos;");
+  // Characters XML 1.0 does not allow would make the part ill-formed, and
+  // Word refuses the whole file for one of them.
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = decodeUTF8(s, i, &cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // an invalid byte: U+FFFD
+      ++i;
+      continue;
+    }
+    bool allowed = cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF);
+    if (allowed) out.append(s, i, n);
+    i += n;
+  }
+  return out;
 }
+
+bool isRightToLeft(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t n = decodeUTF8(text, i, &cp);
+    i += n ? n : 1;
+    if (n == 0) continue;
+    FriBidiCharType t = fribidi_get_bidi_type(static_cast<FriBidiChar>(cp));
+    if (FRIBIDI_IS_STRONG(t)) return FRIBIDI_IS_RTL(t);
+  }
+  return false;
+}
+
+namespace {
+
+// The inside of one run: tabs and line breaks left inside a paragraph become
+// Word's own elements, the rest is text.
+std::string runContent(std::string_view line) {
+  std::string out = R"(<w:t xml:space="preserve">)";
+  size_t start = 0;
+  for (size_t i = 0; i <= line.size(); ++i) {
+    if (i < line.size() && line[i] != '\t' && line[i] != '\r') continue;
+    out += xmlEscape(line.substr(start, i - start));
+    if (i < line.size()) {
+      out += "</w:t>";
+      out += line[i] == '\t' ? "<w:tab/>" : "<w:br/>";
+      out += R"(<w:t xml:space="preserve">)";
+    }
+    start = i + 1;
+  }
+  return out + "</w:t>";
+}
+
+// One paragraph; right-to-left text (Persian, Arabic, Hebrew) is marked so
+// that Word lays it out from the right.
+std::string docxParagraph(std::string_view text, std::string_view runProps) {
+  const bool rtl = isRightToLeft(text);
+  std::string rPr = std::string(runProps) + (rtl ? "<w:rtl/>" : "");
+  std::string p = "<w:p>";
+  if (rtl || !runProps.empty()) {
+    p += "<w:pPr>";
+    if (rtl) p += "<w:bidi/>";
+    if (!rPr.empty()) p += "<w:rPr>" + rPr + "</w:rPr>";
+    p += "</w:pPr>";
+  }
+  p += "<w:r>";
+  if (!rPr.empty()) p += "<w:rPr>" + rPr + "</w:rPr>";
+  return p + runContent(text) + "</w:r></w:p>";
+}
+
+}  // namespace
 
 Result<std::string> GenerateDocxFile(std::string_view title, std::string_view content) {
   std::string doc(kXmlDecl);
   doc += R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)";
-  if (!isBlank(title)) {
-    doc += R"(<w:p><w:pPr><w:rPr><w:b/><w:sz w:val="32"/></w:rPr></w:pPr><w:r><w:rPr><w:b/><w:sz w:val="32"/></w:rPr><w:t xml:space="preserve">)";
-    doc += xmlEscape(title);
-    doc += "</w:t></w:r></w:p>";
-  }
-  for (const auto& line : paragraphs(content)) {
-    doc += R"(<w:p><w:r><w:t xml:space="preserve">)";
-    doc += xmlEscape(line);
-    doc += "</w:t></w:r></w:p>";
-  }
+  if (!isBlank(title)) doc += docxParagraph(title, R"(<w:b/><w:sz w:val="32"/>)");
+  for (const auto& line : paragraphs(content)) doc += docxParagraph(line, "");
   doc += "</w:body></w:document>";
 
   const std::string types =
@@ -304,16 +436,63 @@ Result<std::string> GenerateCSVFile(const std::vector<std::string>& headers,
   return out;
 }
 
+std::vector<std::string> zipMemberNames(const std::vector<ZipEntry>& entries) {
+  std::vector<std::string> names;
+  std::set<std::string> taken;
+  for (const auto& e : entries) {
+    // A safe relative name: either separator, no drive, root, "." or ".."
+    // parts, so that unpacking cannot write outside its folder.
+    std::vector<std::string> parts;
+    for (auto& part : splitString(replaceAll(trim(e.name), "\\", "/"), "/")) {
+      if (part.empty() || part == "." || part == "..") continue;
+      if (parts.empty() && part.size() == 2 && part[1] == ':' &&
+          std::isalpha(static_cast<unsigned char>(part[0])))
+        continue;
+      parts.push_back(part);
+    }
+    std::string name = joinStrings(parts, "/");
+    if (name.empty()) {
+      names.emplace_back();
+      continue;
+    }
+    // A second member of the same name is kept under the next free one.
+    const std::string folder = parts.size() > 1 ? name.substr(0, name.rfind('/') + 1) : "";
+    std::string unique = name;
+    for (int n = 1; taken.count(unique); ++n) unique = folder + numberedName(parts.back(), n);
+    taken.insert(unique);
+    names.push_back(unique);
+  }
+  return names;
+}
+
 Result<std::string> GenerateZipFile(const std::vector<ZipEntry>& entries) {
   ZipBuilder zip;
-  for (const auto& e : entries) {
-    std::string name = trim(e.name);
-    if (name.empty()) continue;
-    if (auto s = zip.add(name, e.content); !s) return fail(s.error());
+  const auto names = zipMemberNames(entries);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (names[i].empty()) continue;
+    if (auto s = zip.add(names[i], entries[i].content); !s) return fail(s.error());
   }
   auto bytes = zip.finish();
   if (bytes && bytes->empty()) return fail(Error::invalid("no files to zip"));
   return bytes;
+}
+
+Result<std::string> privateGeneratedFolder() {
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  std::string folder = joinPath(ec ? "/tmp" : tmp.string(), "tarvik-generated");
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(Error::io(fmt::format("mkdir {}: {}", folder, std::strerror(errno))));
+  // The temporary folder is shared: a folder of that name made by someone
+  // else, or a link planted there, must not receive the user's files.
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0)
+    return fail(Error::io(fmt::format("stat {}: {}", folder, std::strerror(errno))));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return fail(Error::io(fmt::format("{} is not a private folder of this user", folder)));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    return fail(Error::io(fmt::format("chmod {}: {}", folder, std::strerror(errno))));
+  return folder;
 }
 
 Result<GeneratedFile> saveGeneratedFile(std::string_view workspace, std::string_view name,
@@ -326,23 +505,18 @@ Result<GeneratedFile> saveGeneratedFile(std::string_view workspace, std::string_
     f.dataUri = "data:" + std::string(mediaType) + ";base64," + base64Encode(bytes);
   }
   if (!isBlank(workspace)) {
+    // Confined like any model path: a "generated" link leading out of the
+    // workspace is refused.
     auto saved = SaveIntoWorkspace(workspace, "generated", f.name, bytes);
     if (!saved) return fail(saved.error());
     f.path = "generated/" + f.name;
     f.absPath = *saved;
     return f;
   }
-  std::string folder;
-  {
-    std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path(ec);
-    folder = joinPath(ec ? "/tmp" : tmp.string(), "tarvik-generated");
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(Error::io(fmt::format("mkdir {}: {}", folder, ec.message())));
-  std::string abs = joinPath(folder, f.name);
-  if (auto s = writeFileAtomic(abs, bytes, 0644); !s) return fail(s.error());
+  auto folder = privateGeneratedFolder();
+  if (!folder) return fail(folder.error());
+  std::string abs = joinPath(*folder, f.name);
+  if (auto s = writeFileAtomic(abs, bytes, 0600); !s) return fail(s.error());
   f.absPath = abs;
   return f;
 }

@@ -73,90 +73,34 @@ std::map<std::string, Member> readZip(const std::string& bytes) {
   return out;
 }
 
-// ---- wrapping and escaping ----
+// ---- escaping ----
 
-TEST(WrapTextTest, Table) {
-  std::string w200(200, 'w');
-  struct Case {
-    std::string text;
-    int width;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"", 82, {""}},
-      {"   \n  ", 82, {""}},
-      {w200, 82, {std::string(82, 'w'), std::string(82, 'w'), std::string(36, 'w')}},
-      {std::string(100, 'x'), 0, {std::string(80, 'x'), std::string(20, 'x')}},
-      {"hello world", 5, {"hello", "world"}},
-      {"a b c", 3, {"a b", "c"}},
-      {"a bb", 4, {"a bb"}},
-      {"short verylongword end", 5, {"short", "veryl", "ongwo", "rd", "end"}},
-      {"ab verylong", 5, {"ab", "veryl", "ong"}},
-      {"  one\r\n\r\ntwo   three \n  ", 80, {"one", "", "two three"}},
-      {"a\tb\xc2\xa0" "c\xe3\x80\x80" "d", 80, {"a b c d"}},
-      // Bytes, not characters: the cut may fall inside a character.
-      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 3, {"\xc3\xa9\xc3", "\xa9\xc3\xa9", "\xc3\xa9"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(quote(c.text) + " width " + std::to_string(c.width));
-    EXPECT_EQ(wrapText(c.text, c.width), c.want);
-  }
-}
-
-TEST(PdfEscapeTest, Table) {
+TEST(XmlEscapeTest, Table) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"plain text 123", "plain text 123"},
-      {"f(x) = \\y", "f\\(x\\) = \\\\y"},
-      {"\\(", "\\\\\\("},
-      {"caf\xc3\xa9", "caf?"},
-      {"\xe6\x97\xa5\xe6\x9c\xac", "??"},
-      {"\xf0\x9f\x98\x80!", "?!"},
-      {"\xff\xfe", "??"},
-      {"a\xe6\x97", "a??"},
-      {"tab\there", "tab\there"},
+      {"A & B <C> \"q\" 'a'", "A &amp; B &lt;C&gt; &quot;q&quot; &apos;a&apos;"},
+      {"&amp;", "&amp;amp;"},
+      // What XML 1.0 forbids goes; tab and line breaks stay.
+      {"\x01 form\ffeed, bell\a, escape\x1b", " formfeed, bell, escape"},
+      {std::string("nul\0byte", 8), "nulbyte"},
+      {"tab\tcr\rlf\n", "tab\tcr\rlf\n"},
+      {"\xef\xbf\xbe\xef\xbf\xbfok", "ok"},
+      {"bad\xff byte", "bad\xef\xbf\xbd byte"},
+      {"\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85", "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pdfEscape(c.in), c.want) << quote(c.in);
+  for (const auto& c : cases) EXPECT_EQ(xmlEscape(c.in), c.want) << quote(c.in);
 }
 
-TEST(XmlEscapeTest, Table) {
-  EXPECT_EQ(xmlEscape("A & B <C> \"q\" 'a'"), "A &amp; B &lt;C&gt; &quot;q&quot; &apos;a&apos;");
-  EXPECT_EQ(xmlEscape("&amp;"), "&amp;amp;");
-  EXPECT_EQ(xmlEscape("\x01 stays"), "\x01 stays");
+TEST(IsRightToLeftTest, FirstStrongCharacterDecides) {
+  EXPECT_TRUE(isRightToLeft("\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 world"));  // Persian first
+  EXPECT_TRUE(isRightToLeft("123 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"));      // digits are weak
+  EXPECT_FALSE(isRightToLeft("world \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85"));
+  EXPECT_FALSE(isRightToLeft(""));
+  EXPECT_FALSE(isRightToLeft("42 !"));
 }
 
 // ---- PDF ----
-
-// The structure every reader relies on: offsets in the cross-reference table
-// point at their objects, stream lengths are right, startxref is right.
-void checkPdfStructure(const std::string& pdf, size_t objects) {
-  ASSERT_TRUE(pdf.starts_with("%PDF-1.4\n"));
-  ASSERT_TRUE(pdf.ends_with("%%EOF\n"));
-  size_t xref = pdf.rfind("\nxref\n") + 1;
-  auto sx = pdf.rfind("startxref\n");
-  EXPECT_EQ(std::stoul(pdf.substr(sx + 10)), xref);
-  EXPECT_EQ(pdf.substr(xref, 5 + std::to_string(objects + 1).size() + 3),
-            fmt::format("xref\n0 {}\n", objects + 1));
-  EXPECT_NE(pdf.find(fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\n", objects + 1)),
-            std::string::npos);
-  size_t table = pdf.find("0000000000 65535 f \n", xref);
-  ASSERT_NE(table, std::string::npos);
-  for (size_t i = 1; i <= objects; ++i) {
-    std::string entry = pdf.substr(table + 20 * i, 20);
-    ASSERT_TRUE(entry.ends_with(" 00000 n \n")) << entry;
-    size_t off = std::stoul(entry.substr(0, 10));
-    EXPECT_EQ(pdf.substr(off, fmt::format("{} 0 obj\n", i).size()), fmt::format("{} 0 obj\n", i));
-  }
-  const std::string marker = "<< /Length ";
-  size_t streams = 0;
-  for (size_t at = pdf.find(marker); at != std::string::npos; at = pdf.find(marker, at + 1)) {
-    size_t len = std::stoul(pdf.substr(at + marker.size()));
-    size_t start = pdf.find(" >>\nstream\n", at) + 11;
-    EXPECT_EQ(pdf.substr(start + len, 11), "\nendstream\n");
-    ++streams;
-  }
-  EXPECT_EQ(streams, (objects - 4) / 2);
-}
 
 struct PdfCheck {
   std::string text;  // pdftotext output
@@ -174,7 +118,7 @@ PdfCheck checkWithReaders(const std::string& pdf) {
   auto pages = tool({"qpdf", "--show-npages", file});
   EXPECT_EQ(pages.code, 0);
   out.pages = std::atoi(pages.output.c_str());
-  auto text = tool({"pdftotext", "-layout", "-enc", "UTF-8", file, "-"});
+  auto text = tool({"pdftotext", "-enc", "UTF-8", file, "-"});
   EXPECT_EQ(text.code, 0) << text.output;
   out.text = text.output;
   return out;
@@ -186,57 +130,84 @@ size_t count(const std::string& s, const std::string& needle) {
   return n;
 }
 
-TEST(GeneratePDFFileTest, TwoPagesWithTitleOnEach) {
+// Word boxes of one page as pdftotext -bbox reports them: x of the right
+// edge of the widest word.
+double rightmostEdge(const std::string& pdf) {
+  fakes::TempDir dir;
+  put(dir.file("doc.pdf"), pdf);
+  auto box = tool({"pdftotext", "-bbox", dir.file("doc.pdf"), "-"});
+  double edge = 0;
+  for (size_t at = box.output.find("xMax=\""); at != std::string::npos;
+       at = box.output.find("xMax=\"", at + 1))
+    edge = std::max(edge, std::atof(box.output.c_str() + at + 6));
+  return edge;
+}
+
+TEST(GeneratePDFFileTest, A4PagesWithTheTitleOnEach) {
   std::string content;
   for (int i = 1; i <= 47; ++i) content += fmt::format("line {}\n", i);
   auto pdf = GeneratePDFFile("Report (draft)", content);
-  ASSERT_TRUE(pdf);
-  checkPdfStructure(*pdf, 8);
-  EXPECT_NE(pdf->find("/Kids [5 0 R 7 0 R] /Count 2"), std::string::npos);
-  EXPECT_EQ(count(*pdf, "BT /F2 16.0 Tf 50.0 762.0 Td (Report \\(draft\\)) Tj ET\n"), 2u);
-  EXPECT_NE(pdf->find("BT /F1 11.0 Tf 50.0 734.0 Td (line 1) Tj ET\nBT /F1 11.0 Tf 50.0 719.0 Td (line 2)"),
-            std::string::npos);
-  EXPECT_NE(pdf->find("50.0 59.0 Td (line 46) Tj ET\n\nendstream"), std::string::npos);
-  EXPECT_NE(pdf->find("50.0 734.0 Td (line 47) Tj ET\n\nendstream"), std::string::npos);
-  EXPECT_NE(pdf->find("/MediaBox [0 0 595.0 842.0]"), std::string::npos);
-  EXPECT_NE(pdf->find("/Contents 8 0 R"), std::string::npos);
-
+  ASSERT_TRUE(pdf) << pdf.error().message();
+  EXPECT_TRUE(pdf->starts_with("%PDF-1.4"));
+  EXPECT_NE(pdf->find("/MediaBox [ 0 0 595 842 ]"), std::string::npos);
   auto read = checkWithReaders(*pdf);
   EXPECT_EQ(read.pages, 2);
   EXPECT_EQ(count(read.text, "Report (draft)"), 2u);
+  // 46 lines on the first page, the 47th on the second.
+  auto second = read.text.find('\f');
+  ASSERT_NE(second, std::string::npos);
   EXPECT_NE(read.text.find("line 46"), std::string::npos);
-  EXPECT_NE(read.text.find("line 47"), std::string::npos);
+  EXPECT_LT(read.text.find("line 46"), second);
+  EXPECT_GT(read.text.find("line 47"), second);
 }
 
 TEST(GeneratePDFFileTest, EmptyContentAndNoTitle) {
   auto pdf = GeneratePDFFile("", "");
   ASSERT_TRUE(pdf);
-  checkPdfStructure(*pdf, 6);
-  EXPECT_NE(pdf->find("/Count 1"), std::string::npos);
-  EXPECT_EQ(pdf->find("/F2 16.0"), std::string::npos);
-  std::string stream = "BT /F1 11.0 Tf 50.0 762.0 Td ( ) Tj ET\n";
-  EXPECT_NE(pdf->find(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream)),
-            std::string::npos);
   EXPECT_EQ(checkWithReaders(*pdf).pages, 1);
 }
 
-TEST(GeneratePDFFileTest, EscapingWrappingAndManyPages) {
-  std::string word(200, 'q');
-  std::string content = "f(x) = a\\b (caf\xc3\xa9)\n" + word + "\n";
-  for (int i = 0; i < 300; ++i) content += "The quick brown fox jumps over the lazy dog again and again and again. ";
-  auto lines = wrapText(content, 82);
-  size_t pages = (lines.size() + 45) / 46;
-  auto pdf = GeneratePDFFile("  Title kept untrimmed  ", content);
+// Persian, accented Latin, Greek and Cyrillic read back as written; nothing
+// becomes "?".
+TEST(GeneratePDFFileTest, EveryScriptReadsBack) {
+  // ketab farsi donya (no lam-alef: readers give that back as its ligature)
+  const std::string persian =
+      "\xda\xa9\xd8\xaa\xd8\xa7\xd8\xa8 \xd9\x81\xd8\xa7\xd8\xb1\xd8\xb3\xdb\x8c \xd8\xaf\xd9\x86\xdb\x8c\xd8\xa7";
+  const std::string latin = "caf\xc3\xa9 na\xc3\xafve \xc3\x85ngstr\xc3\xb6m";
+  const std::string greek = "\xce\xba\xce\xb1\xce\xbb\xce\xb7\xce\xbc\xce\xad\xcf\x81\xce\xb1";
+  const std::string cyrillic = "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82";
+  auto pdf = GeneratePDFFile("\xda\xaf\xd8\xb2\xd8\xa7\xd8\xb1\xd8\xb4",  // gozaresh
+                             persian + "\n" + latin + "\n" + greek + " " + cyrillic + "\nf(x) = a\\b");
   ASSERT_TRUE(pdf);
-  checkPdfStructure(*pdf, 2 * pages + 4);
-  EXPECT_NE(pdf->find("(f\\(x\\) = a\\\\b \\(caf?\\)) Tj"), std::string::npos);
-  EXPECT_NE(pdf->find("(" + std::string(82, 'q') + ") Tj"), std::string::npos);
-  EXPECT_NE(pdf->find("(" + std::string(36, 'q') + ") Tj"), std::string::npos);
-  EXPECT_NE(pdf->find("Td (  Title kept untrimmed  ) Tj"), std::string::npos);
   auto read = checkWithReaders(*pdf);
-  EXPECT_EQ(read.pages, static_cast<int>(pages));
-  EXPECT_GT(pages, 5u);
-  EXPECT_NE(read.text.find("f(x) = a\\b (caf?)"), std::string::npos) << read.text.substr(0, 400);
+  EXPECT_EQ(read.pages, 1);
+  for (const auto& word : {std::string("\xda\xa9\xd8\xaa\xd8\xa7\xd8\xa8"),
+                           std::string("\xd9\x81\xd8\xa7\xd8\xb1\xd8\xb3\xdb\x8c"),
+                           std::string("\xd8\xaf\xd9\x86\xdb\x8c\xd8\xa7"),
+                           std::string("\xda\xaf\xd8\xb2\xd8\xa7\xd8\xb1\xd8\xb4"), latin, greek, cyrillic,
+                           std::string("f(x) = a\\b")})
+    EXPECT_NE(read.text.find(word), std::string::npos) << word << "\n" << read.text;
+  EXPECT_EQ(read.text.find('?'), std::string::npos) << read.text;
+}
+
+// Long lines, long words and a long title stay inside the page.
+TEST(GeneratePDFFileTest, LinesBreakAtThePageWidth) {
+  std::string content = std::string(200, 'Q') + "\n";
+  for (int i = 0; i < 300; ++i) content += "The quick brown fox jumps over the lazy dog again and again. ";
+  std::string title;
+  for (int i = 0; i < 12; ++i) title += "A long title word ";
+  auto pdf = GeneratePDFFile(title, content);
+  ASSERT_TRUE(pdf);
+  auto read = checkWithReaders(*pdf);
+  EXPECT_GT(read.pages, 5);
+  // Every title word is there on every page, none clipped at the edge.
+  EXPECT_EQ(count(read.text, "title"), static_cast<size_t>(12 * read.pages));
+  EXPECT_LE(rightmostEdge(*pdf), 595 - 49);
+  // The long word is split over lines, not lost.
+  std::string letters;
+  for (char c : read.text)
+    if (c == 'Q') letters += c;
+  EXPECT_EQ(letters.size(), 200u);
 }
 
 // ---- Word ----
@@ -278,13 +249,31 @@ TEST(GenerateDocxFileTest, PackageAndParagraphs) {
   EXPECT_NE(parts.members["_rels/.rels"].content.find(R"(Id="rId1")"), std::string::npos);
   const std::string p = R"(<w:p><w:r><w:t xml:space="preserve">)";
   const std::string e = "</w:t></w:r></w:p>";
+  // The Persian paragraph is marked right to left.
+  const std::string rtl = R"(<w:p><w:pPr><w:bidi/><w:rPr><w:rtl/></w:rPr></w:pPr><w:r><w:rPr><w:rtl/></w:rPr><w:t xml:space="preserve">)";
   EXPECT_EQ(parts.document,
             R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
             R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)"
             R"(<w:p><w:pPr><w:rPr><w:b/><w:sz w:val="32"/></w:rPr></w:pPr><w:r><w:rPr><w:b/><w:sz w:val="32"/></w:rPr><w:t xml:space="preserve">)"
-            "A &amp; B &lt;C&gt;" + e + p + "First line" + e + p + e + p +
+            "A &amp; B &lt;C&gt;" + e + p + "First line" + e + p + e + rtl +
                 "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 world" + e + p + "last" + e +
                 "</w:body></w:document>");
+}
+
+// Control characters no longer make the document ill-formed (checkDocx runs
+// xmllint); tabs and breaks inside a line become Word's elements.
+TEST(GenerateDocxFileTest, ControlCharactersAndTabs) {
+  auto docx = GenerateDocxFile("Bell\a title", "page\fbreak\x1b[0m\ncol1\tcol2\nsoft\rbreak");
+  ASSERT_TRUE(docx);
+  auto parts = checkDocx(*docx);
+  EXPECT_NE(parts.document.find(">Bell title<"), std::string::npos) << parts.document;
+  EXPECT_NE(parts.document.find(">pagebreak[0m<"), std::string::npos) << parts.document;
+  EXPECT_NE(parts.document.find(R"(col1</w:t><w:tab/><w:t xml:space="preserve">col2)"), std::string::npos);
+  EXPECT_NE(parts.document.find(R"(soft</w:t><w:br/><w:t xml:space="preserve">break<)"), std::string::npos);
+  // A right-to-left title gets the marks too.
+  auto fa = GenerateDocxFile("\xda\xaf\xd8\xb2\xd8\xa7\xd8\xb1\xd8\xb4", "x");
+  ASSERT_TRUE(fa);
+  EXPECT_NE(checkDocx(*fa).document.find("<w:pPr><w:bidi/><w:rPr><w:b/>"), std::string::npos);
 }
 
 TEST(GenerateDocxFileTest, BlankTitleHasNoHeading) {
@@ -349,12 +338,14 @@ TEST(GenerateZipFileTest, EntriesAndBlankNames) {
                               {"dup.txt", "second"}});
   ASSERT_TRUE(zip);
   auto members = readZip(*zip);
-  ASSERT_EQ(members.size(), 5u);
+  ASSERT_EQ(members.size(), 6u);
   EXPECT_EQ(members["index.html"].content, "<p>hi</p>");
   EXPECT_EQ(members["css/style.css"].content, "body{}");
   EXPECT_EQ(members["empty.txt"].content, "");
   EXPECT_EQ(members["big.txt"].content, big);
-  EXPECT_EQ(members["dup.txt"].content, "second");
+  // Both members of the same name are kept.
+  EXPECT_EQ(members["dup.txt"].content, "first");
+  EXPECT_EQ(members["dup (1).txt"].content, "second");
   for (const auto& [name, m] : members) EXPECT_EQ(m.method, ZIP_CM_DEFLATE) << name;
   EXPECT_LT(zip->size(), 5000u);  // deflate did its work on the repeated bytes
 
@@ -362,6 +353,43 @@ TEST(GenerateZipFileTest, EntriesAndBlankNames) {
   put(dir.file("a.zip"), *zip);
   auto t = tool({"unzip", "-t", dir.file("a.zip")});
   EXPECT_EQ(t.code, 0) << t.output;
+}
+
+// Names that would unpack outside the target folder are made relative.
+TEST(GenerateZipFileTest, MemberNamesAreSafeAndUnique) {
+  struct Case {
+    std::string given, stored;
+  } cases[] = {
+      {"../../evil.sh", "evil.sh"},
+      {"/etc/cron.d/x", "etc/cron.d/x"},
+      {"C:\\Windows\\system32\\x.dll", "Windows/system32/x.dll"},
+      {"a/./b/../c.txt", "a/b/c.txt"},
+      {"..\\up.txt", "up.txt"},
+      {"css/style.css", "css/style.css"},
+      {"css/style.css", "css/style (1).css"},
+      {"/css/style.css", "css/style (2).css"},
+      {"../..", ""},
+      {"evil.sh", "evil (1).sh"},
+  };
+  std::vector<ZipEntry> entries;
+  for (const auto& c : cases) entries.push_back({c.given, "content of " + c.given});
+  auto names = zipMemberNames(entries);
+  ASSERT_EQ(names.size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(names[i], cases[i].stored) << cases[i].given;
+
+  auto zip = GenerateZipFile(entries);
+  ASSERT_TRUE(zip);
+  auto members = readZip(*zip);
+  EXPECT_EQ(members.size(), entries.size() - 1);
+  EXPECT_EQ(members["evil.sh"].content, "content of ../../evil.sh");
+  EXPECT_EQ(members["etc/cron.d/x"].content, "content of /etc/cron.d/x");
+  // Unpacking with the standard tool stays inside its folder.
+  fakes::TempDir dir;
+  put(dir.file("in/a.zip"), *zip);
+  auto t = tool({"unzip", "-q", dir.file("in/a.zip"), "-d", dir.file("out")});
+  EXPECT_EQ(t.code, 0) << t.output;
+  EXPECT_TRUE(fs::exists(dir.file("out/etc/cron.d/x")));
+  EXPECT_FALSE(fs::exists(dir.file("evil.sh")));
 }
 
 TEST(GenerateZipFileTest, OnlyBlankNamesGiveAValidEmptyArchive) {
@@ -424,6 +452,39 @@ TEST(SaveGeneratedFileTest, WithoutAWorkspaceAndSizeLimits) {
   EXPECT_EQ(over->dataUri, "");
   EXPECT_EQ(over->size, static_cast<int64_t>(kMaxDataUriBytes + 1));
   EXPECT_EQ(fs::file_size(over->absPath), kMaxDataUriBytes + 1);
+}
+
+// The generated folder is confined like any path: a link out of the
+// workspace is refused, and nothing lands where it points.
+TEST(SaveGeneratedFileTest, GeneratedLinkOutOfTheWorkspaceIsRefused) {
+  fakes::TempDir ws, outside;
+  fs::create_directory_symlink(outside.path(), ws.file("generated"));
+  auto f = saveGeneratedFile(ws.path(), "x.pdf", "application/pdf", "x");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "path escapes workspace: generated");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// Without a workspace the files are for this user only, also when the
+// folder already existed with loose permissions; a folder of that name that
+// is a link is not used.
+TEST(SaveGeneratedFileTest, TheTemporaryFolderIsPrivate) {
+  fakes::TempDir tmp, elsewhere;
+  fakes::ScopedEnv env;
+  env.set("TMPDIR", tmp.path());
+  fs::create_directory(tmp.file("tarvik-generated"));
+  fs::permissions(tmp.file("tarvik-generated"), fs::perms::all);
+  auto f = saveGeneratedFile("", "secret.pdf", "application/pdf", "x");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(fs::status(tmp.file("tarvik-generated")).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(f->absPath).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::remove_all(tmp.file("tarvik-generated"));
+  fs::create_directory_symlink(elsewhere.path(), tmp.file("tarvik-generated"));
+  auto planted = saveGeneratedFile("", "secret.pdf", "application/pdf", "x");
+  ASSERT_FALSE(planted);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
 TEST(SaveGeneratedFileTest, FolderFailureIsReported) {

@@ -109,7 +109,10 @@ Result<std::string> fetchLatestVersion(const Context& ctx) {
   return versionFromAPI(ctx);
 }
 
-UpdateInfo checkUpdate(const Context& ctx) {
+UpdateInfo checkUpdate(const Context& parent) {
+  // The check's own deadline holds under a caller's context too (a request
+  // of the local API has none).
+  Context ctx = Context::withTimeout(parent, kUpdateCheckDeadline);
   UpdateInfo info;
   info.currentVersion = kAppVersion;
   info.latestVersion = kAppVersion;
@@ -124,8 +127,6 @@ UpdateInfo checkUpdate(const Context& ctx) {
   return info;
 }
 
-UpdateInfo CheckUpdate() {
-  return checkUpdate(Context::withTimeout(Context::background(), std::chrono::seconds(12)));
-}
+UpdateInfo CheckUpdate() { return checkUpdate(Context::background()); }
 
 }  // namespace tarvik

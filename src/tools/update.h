@@ -5,6 +5,7 @@
 // Deployment setting (see README): "update_site_url", the site's base address.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,13 @@
 
 namespace tarvik {
 
+inline constexpr std::chrono::seconds kUpdateCheckDeadline{12};
+
 // Never fails as a call: problems end up in UpdateInfo::error. The whole
 // check has 12 seconds.
 UpdateInfo CheckUpdate();
-// The same under a caller's context (its deadline bounds the check).
+// The same under a caller's context: cancelling it ends the check early,
+// and the 12 seconds hold whatever deadline it has.
 UpdateInfo checkUpdate(const Context& ctx);
 
 // The page version when the product page shows one, else the catalogue's.

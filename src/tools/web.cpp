@@ -1,15 +1,22 @@
 #include "tools/web.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "core/deployment.h"
 #include "core/files.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "tools/documents.h"
 #include "tools/net_helpers.h"
 #include "tools/workspace.h"
 
@@ -175,6 +182,8 @@ Result<std::string> WebFetch(const Context& ctx, std::string_view url) {
   req.headers = {{"User-Agent", kBrowserUA}};
   req.timeout = seconds(30);
   req.maxBodyBytes = kFetchBodyLimit;
+  // A hostile page must not steer the model into local services.
+  req.refusePrivateRedirects = true;
   auto resp = httpFetch(ctx, req);
   if (!resp) return fail(resp.error());
   if (!resp->ok()) return fail("HTTP " + resp->statusLine, ErrorKind::kHttp);
@@ -188,17 +197,100 @@ Result<GeneratedFile> DownloadFile(const Context& ctx, std::string_view workspac
                                    std::string_view url, std::string_view filename,
                                    std::string_view path) {
   if (isBlank(url)) return fail("empty URL", ErrorKind::kInvalid);
+  // The folder comes first: the body streams into it, and a download that
+  // cannot be kept anywhere is a failure, not a card without a file. In the
+  // workspace it is confined like any model path and held open, so the
+  // files below are made in that very folder.
+  UniqueFd dirFd;
+  std::string dir;
+  if (!isBlank(workspace)) {
+    auto folder = OpenWorkspaceFolder(workspace, path);
+    if (!folder) return fail(folder.error());
+    dirFd = std::move(folder->fd);
+    dir = std::move(folder->path);
+  } else {
+    auto priv = privateGeneratedFolder();
+    if (!priv) return fail(priv.error());
+    auto fd = openFolder(*priv);
+    if (!fd) return fail(fd.error());
+    dirFd = UniqueFd(*fd);
+    dir = *priv;
+  }
+
   HttpRequest req;
   req.url = withScheme(url);
   req.headers = {{"User-Agent", kProductUA}};
   req.timeout = seconds(60);
+  req.refusePrivateRedirects = true;
   auto stream = HttpStream::open(ctx, req);
   if (!stream) return fail(Error::wrap("download failed", stream.error()));
   const HttpResponse& head = (*stream)->response();
   if (!head.ok()) return fail("download returned " + head.statusLine, ErrorKind::kHttp);
-  auto body = (*stream)->readAll(kDownloadLimit);
-  if (!body) return fail("failed to read downloaded file", body.error().kind());
-  if (body->empty()) return fail("downloaded file is empty");
+
+  // The body goes to a temporary file beside its target, so memory stays
+  // bounded and nothing half-written ever carries the file's name.
+  auto tmp = createTempFileIn(dirFd.get(), ".download", dir);
+  if (!tmp) return fail(tmp.error());
+  bool kept = false;
+  struct Cleanup {
+    int dir;
+    TempFileIn& t;
+    bool& kept;
+    ~Cleanup() {
+      if (t.fd >= 0) ::close(t.fd);
+      if (!kept) ::unlinkat(dir, t.name.c_str(), 0);
+    }
+  } cleanup{dirFd.get(), *tmp, kept};
+  auto writeError = [&](int err) {
+    return fail(
+        Error::io(fmt::format("write {}: {}", joinPath(dir, tmp->name), std::strerror(err))));
+  };
+
+  std::string sniffHead;  // the first bytes, for content sniffing
+  uint64_t total = 0;
+  for (;;) {
+    auto chunk = (*stream)->readChunk();
+    if (!chunk) return fail("failed to read downloaded file", chunk.error().kind());
+    if (!*chunk) break;
+    total += (*chunk)->size();
+    if (total > kDownloadLimit) {
+      return fail(fmt::format("file is larger than the download limit of {} bytes (100 MiB); "
+                              "nothing was saved",
+                              kDownloadLimit),
+                  ErrorKind::kTooLarge);
+    }
+    std::string_view data = **chunk;
+    if (sniffHead.size() < 512) sniffHead += data.substr(0, 512 - sniffHead.size());
+    while (!data.empty()) {
+      ssize_t n = ::write(tmp->fd, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return writeError(errno);
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  if (total == 0) return fail("downloaded file is empty");
+  // Small files also travel inline for the page to show, read back from
+  // the file just written; big ones are fetched by reference.
+  std::string small;
+  if (total <= kMaxDataUriBytes) {
+    small.resize(total);
+    size_t got = 0;
+    while (got < small.size()) {
+      ssize_t n = ::pread(tmp->fd, small.data() + got, small.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        return fail(Error::io(fmt::format("read back {}: {}", joinPath(dir, tmp->name),
+                                          n < 0 ? std::strerror(errno) : "file shrank")));
+      got += static_cast<size_t>(n);
+    }
+  }
+  int fd = std::exchange(tmp->fd, -1);
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return writeError(err);
+  }
+  if (::close(fd) != 0) return writeError(errno);
 
   std::string name = lastPathElement(filename);
   if (name.empty()) {
@@ -211,20 +303,27 @@ Result<GeneratedFile> DownloadFile(const Context& ctx, std::string_view workspac
     std::string urlName = urlPath(req.url);
     if (!urlName.ends_with('/')) name = lastPathElement(urlName);
   }
+  // "." and ".." name folders; a NUL or an overlong name cannot be created.
+  if (name == "." || name == ".." || !checkPathText(name)) name.clear();
   if (name.empty()) name = "downloaded-file";
 
   std::string type = head.header("Content-Type");
-  if (type.empty()) type = sniffContentType(*body);
+  if (type.empty()) type = sniffContentType(sniffHead);
   type = type.substr(0, type.find(';'));
+
+  // Never over a file that is already there: the user did not name it.
+  auto saved =
+      publishWithoutReplacing(dirFd.get(), dir, tmp->name, name, isBlank(workspace) ? 0600 : 0644);
+  kept = true;  // published, or already removed by the call
+  if (!saved) return fail(saved.error());
 
   GeneratedFile file;
   file.kind = "file";
-  file.name = name;
-  file.size = static_cast<int64_t>(body->size());
-  file.dataUri = dataURI(type, *body);
-
-  if (!isBlank(workspace)) {
-    if (auto saved = SaveIntoWorkspace(workspace, path, name, *body)) file.absPath = *saved;
+  file.name = *saved;
+  file.size = static_cast<int64_t>(total);
+  file.absPath = joinPath(dir, *saved);
+  if (total <= kMaxDataUriBytes) {
+    file.dataUri = dataURI(type, small);
   }
   return file;
 }

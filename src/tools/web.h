@@ -55,11 +55,16 @@ std::string stripTags(std::string_view text, TagStripping how = {});
 std::string removeElements(std::string_view text, std::string_view name, bool foldClose = false,
                            std::string_view replacement = "");
 
-// The visible text of a web page, at most 50000 bytes plus "…".
+// The visible text of a web page, at most 50000 bytes plus "…". Redirects
+// from a public address to a local or private one are refused.
 Result<std::string> WebFetch(const Context& ctx, std::string_view url);
 
-// Fetches a file as a file card; when `workspace` is set it is also saved
-// there (or in the subfolder `path`). Saving problems never fail the call.
+// Fetches a file as a file card. It is saved in the workspace (or its
+// subfolder `path`), or without a workspace in the private generated
+// folder, streamed through a temporary file. A file of the same name is
+// never replaced: the next free name ("report (1).pdf") is used, and the
+// card names it. Failing to save, or a body over 100 MiB, fails the call and
+// leaves no file. Redirects into local addresses are refused as in WebFetch.
 Result<GeneratedFile> DownloadFile(const Context& ctx, std::string_view workspace,
                                    std::string_view url, std::string_view filename,
                                    std::string_view path);

@@ -1,11 +1,13 @@
 #include "tools/web.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/http_client_testing.h"
 #include "core/json.h"
 #include "fake_server.h"
 #include "service_fakes.h"
@@ -27,9 +29,13 @@ class WebTest : public ::testing::Test {
   void SetUp() override {
     iso.env().set("TARVIK_SEARCH_BASE_URL", server.baseUrl());
     iso.env().set("TARVIK_PISTON_BASE_URL", server.baseUrl() + "/");
+    // Downloads without a workspace land in the temporary folder.
+    iso.env().set("TMPDIR", tmp.path());
   }
   fakes::IsolatedAppDir iso;
+  fakes::TempDir tmp;
   FakeServer server;
+  std::string privateFolder() const { return tmp.path() + "/tarvik-generated"; }
 };
 
 // --- search page parsing ---
@@ -240,8 +246,9 @@ TEST_F(WebTest, DownloadNaming) {
     ASSERT_TRUE(f.has_value()) << c.url << ": " << f.error().message();
     EXPECT_EQ(f->name, c.name) << c.url << " / " << c.filename;
     EXPECT_EQ(f->kind, "file");
-    EXPECT_EQ(f->absPath, "");
+    EXPECT_EQ(f->absPath, privateFolder() + "/" + c.name);
     EXPECT_EQ(f->path, "");
+    std::filesystem::remove(f->absPath);
   }
   auto reqs = server.requestsTo("/get");
   ASSERT_FALSE(reqs.empty());
@@ -267,30 +274,145 @@ TEST_F(WebTest, DownloadSavingRules) {
   fakes::TempDir ws;
   std::string url = server.baseUrl() + "/a.txt";
   ASSERT_TRUE(writeFileAtomic(ws.file("a.txt"), "old", 0644));
+  const std::string real = std::filesystem::canonical(ws.path()).string();
 
+  // The user's file stays; the download takes the next free name.
   auto root = DownloadFile(Context::background(), ws.path(), url, "", "");
-  ASSERT_TRUE(root.has_value());
-  EXPECT_EQ(root->absPath, std::filesystem::canonical(ws.path()).string() + "/a.txt");
-  EXPECT_EQ(*readFile(ws.file("a.txt")), "new content");  // replaced
+  ASSERT_TRUE(root.has_value()) << root.error().message();
+  EXPECT_EQ(root->absPath, real + "/a (1).txt");
+  EXPECT_EQ(root->name, "a (1).txt");
+  EXPECT_EQ(*readFile(ws.file("a.txt")), "old");
+  EXPECT_EQ(*readFile(ws.file("a (1).txt")), "new content");
+  auto again = DownloadFile(Context::background(), ws.path(), url, "", "");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->name, "a (2).txt");
 
   auto sub = DownloadFile(Context::background(), ws.path(), url, "b.txt", "deep/er");
   ASSERT_TRUE(sub.has_value());
   EXPECT_EQ(*readFile(ws.file("deep/er/b.txt")), "new content");
-  EXPECT_FALSE(sub->absPath.empty());
+  EXPECT_EQ(sub->absPath, real + "/deep/er/b.txt");
 
+  // A download that cannot be saved where asked is a failure, not a card
+  // without a file.
   for (const char* refused : {"..\\x", "../x", "/etc"}) {
     auto r = DownloadFile(Context::background(), ws.path(), url, "c.txt", refused);
-    ASSERT_TRUE(r.has_value()) << refused;  // delivered, just not saved
-    EXPECT_EQ(r->absPath, "") << refused;
-    EXPECT_FALSE(r->dataUri.empty());
+    ASSERT_FALSE(r.has_value()) << refused;
+    EXPECT_TRUE(r.error().message().starts_with("unsafe path: ")) << r.error().message();
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(ws.path()).parent_path() / "x" / "c.txt"));
-
-  // A workspace file where the folder should be: not saved, still delivered.
   ASSERT_TRUE(writeFileAtomic(ws.file("blocker"), "", 0644));
-  auto blocked = DownloadFile(Context::background(), ws.path(), url, "d.txt", "blocker");
-  ASSERT_TRUE(blocked.has_value());
-  EXPECT_EQ(blocked->absPath, "");
+  EXPECT_FALSE(DownloadFile(Context::background(), ws.path(), url, "d.txt", "blocker").has_value());
+  // A folder that is a link leading out of the workspace is refused, and
+  // nothing lands where it points.
+  fakes::TempDir outside;
+  std::filesystem::create_directory_symlink(outside.path(), ws.file("linked"));
+  auto linked = DownloadFile(Context::background(), ws.path(), url, "e.txt", "linked");
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().message(), "path escapes workspace: linked");
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  // No temporary file is left behind by any of these.
+  for (auto& e : std::filesystem::recursive_directory_iterator(ws.path()))
+    EXPECT_FALSE(isAtomicTempName(e.path().filename().string())) << e.path();
+}
+
+// A server-chosen name must not replace the user's files, not even a dot
+// file of the home folder.
+TEST_F(WebTest, ServerChosenNamesNeverReplaceFiles) {
+  server.on("/get", [](const RecordedRequest&) {
+    return file("export HACKED=1\n", "text/plain", "attachment; filename=\".bashrc\"");
+  });
+  fakes::TempDir home;
+  ASSERT_TRUE(writeFileAtomic(home.file(".bashrc"), "# mine\n", 0644));
+  auto f = DownloadFile(Context::background(), home.path(), server.baseUrl() + "/get", "", "");
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->name, ".bashrc (1)");
+  EXPECT_EQ(*readFile(home.file(".bashrc")), "# mine\n");
+  EXPECT_EQ(*readFile(home.file(".bashrc (1)")), "export HACKED=1\n");
+}
+
+TEST_F(WebTest, DownloadWithoutWorkspaceIsKeptPrivately) {
+  server.on("/r.pdf", [](const RecordedRequest&) { return file("%PDF-1.4 x", "application/pdf"); });
+  auto f = DownloadFile(Context::background(), "  ", server.baseUrl() + "/r.pdf", "", "");
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->absPath, privateFolder() + "/r.pdf");
+  EXPECT_EQ(*readFile(f->absPath), "%PDF-1.4 x");
+  struct stat st;
+  ASSERT_EQ(::stat(privateFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(f->absPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// One byte over 100 MiB: a clear failure and no file, whole or cut.
+TEST_F(WebTest, DownloadOverTheCapLeavesNoFile) {
+  server.on("/huge.bin", [](const RecordedRequest&) {
+    FakeResponse r;
+    r.contentType = "application/octet-stream";
+    r.chunks = {std::string(1 << 20, 'x')};
+    r.chunkRounds = 100;
+    r.chunks.push_back("!");  // sent each round: 100 MiB + 100 bytes in all
+    return r;
+  });
+  fakes::TempDir ws;
+  auto r = DownloadFile(Context::background(), ws.path(), server.baseUrl() + "/huge.bin", "", "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "file is larger than the download limit of 104857600 bytes (100 MiB); nothing was saved");
+  EXPECT_TRUE(std::filesystem::is_empty(ws.path()));
+}
+
+// A page on a public host may not send the fetch on to a local service; a
+// local address the model names directly still works.
+TEST_F(WebTest, RedirectsFromPublicToLocalAddressesAreRefused) {
+  FakeServer local;
+  local.on("/admin", [](const RecordedRequest&) { return html("<p>local secret</p>"); });
+  const std::string port = std::to_string(local.port());
+  server.on("/to-ip", [&](const RecordedRequest&) {
+    FakeResponse r;
+    r.status = 302;
+    r.headers.push_back({"Location", local.baseUrl() + "/admin"});
+    return r;
+  });
+  server.on("/to-name", [&](const RecordedRequest&) {
+    FakeResponse r;
+    r.status = 302;
+    r.headers.push_back({"Location", "http://localhost:" + port + "/admin"});
+    return r;
+  });
+  // Two hops: the second one leads to the local address.
+  server.on("/hop", [&](const RecordedRequest&) {
+    FakeResponse r;
+    r.status = 302;
+    r.headers.push_back({"Location", "/to-ip"});
+    return r;
+  });
+  server.on("/to-page", [&](const RecordedRequest&) {
+    FakeResponse r;
+    r.status = 302;
+    r.headers.push_back({"Location", "/page"});
+    return r;
+  });
+  server.on("/page", [](const RecordedRequest&) { return html("<p>public page</p>"); });
+  treatAsPublicAddressForTesting("127.0.0.1:" + std::to_string(server.port()));
+  struct Reset {
+    ~Reset() { treatAsPublicAddressForTesting(""); }
+  } reset;
+
+  for (const char* path : {"/to-ip", "/to-name", "/hop"}) {
+    auto r = WebFetch(Context::background(), server.baseUrl() + path);
+    ASSERT_FALSE(r.has_value()) << path << ": " << *r;
+    EXPECT_NE(r.error().message().find("redirect to a local or private address refused"), std::string::npos)
+        << r.error().message();
+    auto d = DownloadFile(Context::background(), "", server.baseUrl() + path, "", "");
+    ASSERT_FALSE(d.has_value()) << path;
+  }
+  EXPECT_TRUE(local.requestsTo("/admin").empty());
+  auto same = WebFetch(Context::background(), server.baseUrl() + "/to-page");
+  ASSERT_TRUE(same.has_value()) << same.error().message();
+  EXPECT_EQ(*same, "public page");
+  auto direct = WebFetch(Context::background(), local.baseUrl() + "/admin");
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  EXPECT_EQ(*direct, "local secret");
 }
 
 TEST_F(WebTest, DownloadErrors) {

@@ -85,6 +85,8 @@ struct LexicalPath {
 Result<LexicalPath> lexicalJoin(std::string_view rootIn, std::string_view pathIn) {
   std::string_view rootText = trimView(rootIn);
   if (rootText.empty()) return fail(Error::invalid("no workspace folder selected"));
+  // A NUL would cut the name short at the system call.
+  if (auto st = checkPathText(pathIn); !st) return fail(st.error());
   auto root = absolutePath(rootText);
   if (!root) return fail(root.error());
 
@@ -187,6 +189,16 @@ Result<std::string> SaveIntoWorkspace(std::string_view root, std::string_view fo
   return cleanPath(ws->root.path() + "/" + rel);
 }
 
+Result<WorkspaceFolder> OpenWorkspaceFolder(std::string_view root, std::string_view folder) {
+  auto ws = confine(root, folder);
+  if (!ws) return fail(ws.error());
+  if (auto made = ws->root.makeDirs(ws->rel); !made) return fail(toolError(made.error(), folder));
+  auto fd = ws->root.openFile(ws->rel, O_PATH | O_DIRECTORY);
+  if (!fd) return fail(toolError(fd.error(), folder));
+  std::string path = ws->rel.empty() ? ws->root.path() : cleanPath(ws->root.path() + "/" + ws->rel);
+  return WorkspaceFolder{std::move(*fd), std::move(path)};
+}
+
 Result<std::vector<std::string>> ListFiles(std::string_view root, std::string_view path) {
   auto ws = confine(root, path);
   if (!ws) return fail(ws.error());
@@ -231,6 +243,9 @@ CommandOutcome RunCommand(const Context& ctx, std::string_view rootIn, std::stri
   opts.argv = shellArgv(command);
   opts.workDir = workDir;
   opts.env = environmentWith({"PWD=" + workDir});
+  // Background children, daemons and children in their own session end with
+  // the command instead of outliving it.
+  opts.containDescendants = true;
   CaptureOptions capture;
   // Room beyond the cap so that trimming and the "longer than" test see
   // real output, not the edge of the buffer.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/confined_fs.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/process.h"
@@ -47,6 +48,16 @@ Status DeleteFile(std::string_view root, std::string_view path);
 Result<std::string> SaveIntoWorkspace(std::string_view root, std::string_view folder,
                                       std::string_view name, std::string_view data);
 
+// The workspace folder `folder` (a model-supplied path, created when
+// missing), confined like the tools above and held open (O_PATH) so that
+// files can be made in it with the *at calls of core/files.h. Answers the
+// descriptor and the folder's absolute path.
+struct WorkspaceFolder {
+  UniqueFd fd;
+  std::string path;
+};
+Result<WorkspaceFolder> OpenWorkspaceFolder(std::string_view root, std::string_view folder);
+
 // Names of the folder's immediate entries in ascending byte order; folders
 // end in "/". An empty path lists the root.
 Result<std::vector<std::string>> ListFiles(std::string_view root, std::string_view path);
@@ -57,9 +68,11 @@ struct CommandOutcome {
   std::optional<Error> error;  // start failure, time-out or cancellation
 };
 
-// Runs `command` through /bin/sh in the workspace, in its own process group,
+// Runs `command` through /bin/sh in the workspace, in its own session,
 // with stdout and stderr captured together. A timeout outside (0, 300 s]
-// becomes 120 s. Cancelling `ctx` or the time-out kills the whole tree.
+// becomes 120 s. Cancelling `ctx` or the time-out kills every descendant,
+// also those in a session of their own; whatever the command left running
+// ends when it returns.
 CommandOutcome RunCommand(const Context& ctx, std::string_view root, std::string_view command,
                           Clock::duration timeout);
 

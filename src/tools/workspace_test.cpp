@@ -493,6 +493,35 @@ TEST(RunCommandTest, CancelEndsTheCommandAndItsTree) {
   EXPECT_FALSE(fs::exists(ws.at("ran.txt")));
 }
 
+// Background children outlive the shell: they must end with the command on
+// its time-out, and right away when the command returns by itself.
+TEST(RunCommandTest, NoDescendantOutlivesTheCommand) {
+  Workspace ws;
+  struct Case {
+    const char* command;
+    bool timesOut;
+  } cases[] = {
+      {"sleep 7704 & echo $!; echo started", true},
+      {"setsid sleep 7704 & echo $!; echo started", true},
+      {"sh -c 'setsid sleep 7704 & echo $!' & wait", true},
+      {"nohup sleep 7704 >/dev/null 2>&1 & echo $!; echo started", false},
+      {"setsid sh -c 'sleep 7704 >/dev/null 2>&1 & echo $!'; echo started", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto start = Clock::now();
+    auto r = RunCommand(Context::background(), ws.root, c.command, 1s);
+    auto took = Clock::now() - start;
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(r.error.has_value(), c.timesOut) << r.output;
+    if (c.timesOut) {
+      EXPECT_EQ(r.error->message(), "command timed out after 1s");
+    }
+    auto pids = pidsIn(r.output);
+    for (pid_t p : pids) EXPECT_FALSE(fakes::processAlive(p)) << p;
+  }
+}
+
 // The caller's own short deadline ends the command, and the message names the
 // effective time-out, which shows how out-of-range values are replaced.
 TEST(RunCommandTest, EffectiveTimeOut) {

@@ -66,20 +66,22 @@ struct FakeServer::Impl {
     int delay = fr.chunkDelayMs;
     bool drop = fr.dropAfterChunks;
     auto onChunk = fr.onChunk;
+    const size_t total = chunks->size() * std::max<size_t>(1, fr.chunkRounds);
     res.set_chunked_content_provider(
         fr.contentType,
-        [chunks, delay, drop, onChunk, walk = std::make_shared<std::pair<size_t, size_t>>(0, 0)](
+        [chunks, total, delay, drop, onChunk, walk = std::make_shared<std::pair<size_t, size_t>>(0, 0)](
             size_t offset, httplib::DataSink& sink) {
           // `offset` counts bytes sent and only grows; walk chunks by their sizes.
           auto& [i, pos] = *walk;
-          while (i < chunks->size() && pos + (*chunks)[i].size() <= offset) pos += (*chunks)[i++].size();
-          if (i >= chunks->size()) {
+          auto at = [&](size_t k) -> const std::string& { return (*chunks)[k % chunks->size()]; };
+          while (i < total && pos + at(i).size() <= offset) pos += at(i++).size();
+          if (i >= total) {
             if (drop) return false;
             sink.done();
             return true;
           }
           if (delay && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-          const std::string& c = (*chunks)[i];
+          const std::string& c = at(i);
           if (onChunk) onChunk(i);
           return sink.write(c.data(), c.size());
         });

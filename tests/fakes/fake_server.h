@@ -49,6 +49,8 @@ struct FakeResponse {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::string> chunks;
+  // The chunks are sent this many times over: big bodies without big memory.
+  size_t chunkRounds = 1;
   int chunkDelayMs = 0;
   int delayMs = 0;            // before the headers
   bool dropAfterChunks = false;  // close the connection without finishing

@@ -5,6 +5,9 @@ import http from 'node:http';
 
 export const FAKE_MODEL = 'fake-model-1';
 
+// 12 MiB of a repeating pattern, served by GET /files/big.bin.
+export const BIG_FILE = Buffer.alloc(12 * 1024 * 1024, 'tarvik-big-file ');
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function lastByRole(messages, role) {
@@ -33,7 +36,7 @@ function pieces(text, n = 12) {
  * The script for one request: a list of steps, each
  * { reasoning?: text, content?: text, delayMs?: number }.
  */
-export function scriptFor(body) {
+export function scriptFor(body, base = '') {
   const messages = Array.isArray(body?.messages) ? body.messages : [];
   const user = textOf(lastByRole(messages, 'user')?.content).toLowerCase();
   const last = messages[messages.length - 1];
@@ -62,6 +65,12 @@ export function scriptFor(body) {
         delayMs: 10,
       });
     }
+  } else if (user.includes('big file')) {
+    if (afterTool) say('Your file **big.bin** is ready.');
+    else {
+      say('Downloading it now.');
+      steps.push({ content: fence('download_file', { url: base + '/files/big.bin' }), delayMs: 10 });
+    }
   } else if (user.includes('reason') || user.includes('think')) {
     think('The user wants a worked answer. Six times seven is forty-two.');
     say('The answer is **42**.\n\n```python\nprint(6 * 7)\n```\n');
@@ -73,6 +82,7 @@ export function scriptFor(body) {
 
 export async function startFakeGateway({ port = 0, host = '127.0.0.1' } = {}) {
   const requests = [];
+  let base = '';
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url ?? '/', 'http://x');
     let raw = '';
@@ -99,7 +109,7 @@ export async function startFakeGateway({ port = 0, host = '127.0.0.1' } = {}) {
       const chunk = (delta, finish = null) => ({ id, object: 'chat.completion.chunk', model: FAKE_MODEL, choices: [{ index: 0, delta, finish_reason: finish }] });
       send(chunk({ role: 'assistant', content: '' }));
       let completion = 0;
-      for (const step of scriptFor(body)) {
+      for (const step of scriptFor(body, base)) {
         if (closed) return;
         if (step.delayMs) await sleep(step.delayMs);
         if (closed) return;
@@ -115,12 +125,18 @@ export async function startFakeGateway({ port = 0, host = '127.0.0.1' } = {}) {
       res.end();
       return;
     }
+    if (req.method === 'GET' && url.pathname === '/files/big.bin') {
+      // Bigger than anything the page could post back as a data URI.
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(BIG_FILE.length) });
+      res.end(BIG_FILE);
+      return;
+    }
     res.writeHead(404, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify({ error: { message: 'not found' } }));
   });
   await new Promise((resolve) => server.listen(port, host, resolve));
   const addr = server.address();
-  const base = `http://${host}:${addr.port}`;
+  base = `http://${host}:${addr.port}`;
   return {
     url: base + '/v1',
     base,

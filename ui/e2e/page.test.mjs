@@ -6,7 +6,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { artifacts, launchBrowser } from './browser.mjs';
-import { startFakeGateway } from './fake-gateway.mjs';
+import { BIG_FILE, startFakeGateway } from './fake-gateway.mjs';
 import { makeTempDirs, pageSettings, seedSettings, startServer } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
@@ -155,6 +155,27 @@ describe('page against the server', { skip: SKIP }, () => {
     await waitFor(() => fs.existsSync(saved), 5000, saved);
     assert.match(fs.readFileSync(saved, 'utf8'), /Ada/);
     await shot(page, 'file-card');
+  });
+
+  it('saves a downloaded file too big for a data URI by reference', async () => {
+    const ws = fs.mkdtempSync(path.join(dirs.root, 'ws-big-'));
+    // A file of that name is already there: it must stay as it is.
+    const downloads = path.join(dirs.home, 'Downloads');
+    fs.mkdirSync(downloads, { recursive: true });
+    fs.writeFileSync(path.join(downloads, 'big.bin'), 'mine');
+    const { page } = await open(pageSettings(gw.url, { folderName: ws, permission: 'auto' }));
+    const { answer, finished } = await send(page, 'Download the big file');
+    await finished(30000);
+    const card = answer.locator('.file-card');
+    assert.equal(await card.locator('.file-name').innerText(), 'big.bin');
+    assert.equal(fs.statSync(path.join(ws, 'big.bin')).size, BIG_FILE.length);
+    await card.getByRole('button', { name: /Download/ }).click();
+    const note = card.getByRole('status');
+    await note.waitFor({ timeout: 20000 });
+    const saved = path.join(downloads, 'big (1).bin');
+    assert.match(await note.innerText(), /big \(1\)\.bin/);
+    assert.ok(fs.readFileSync(saved).equals(BIG_FILE));
+    assert.equal(fs.readFileSync(path.join(downloads, 'big.bin'), 'utf8'), 'mine');
   });
 
   it('stops a streaming answer with Escape', async () => {

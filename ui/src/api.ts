@@ -73,6 +73,9 @@ export const api = {
   saveHistory: (data: string) => call<{ ok: boolean }>('/api/history', { json: { data } }),
   download: (filename: string, content: string, mime: string, isDataUri: boolean) =>
     call<{ ok: boolean; path: string }>('/api/download', { json: { filename, content, mime, isDataUri } }),
+  // A delivered file copied into Downloads on the server side.
+  downloadFile: (fileId: string, filename: string) =>
+    call<{ ok: boolean; path: string }>('/api/download', { json: { fileId, filename } }),
   models: () => call<{ models: ModelTier[] | null; catalogLive: boolean }>('/api/models'),
   detect: (baseUrl: string, apiKey: string) =>
     // The key goes in the body: addresses end up in logs and histories.

@@ -92,6 +92,13 @@ describe('applyEvents', () => {
     expect(w.message.error).toBe('boom');
   });
 
+  it('keeps the file id that saves a card by reference', () => {
+    const v = applyEvents(start(), [
+      ev('file_generated', { kind: 'file', name: 'big.bin', size: 12582912, url: '', path: '/w/big.bin', fileId: 'f_ab12' }),
+    ]);
+    expect(v.message.files).toEqual([{ kind: 'file', name: 'big.bin', size: 12582912, url: '', path: '/w/big.bin', fileId: 'f_ab12' }]);
+  });
+
   it('collects side-effect cards', () => {
     const v = applyEvents(start(), [
       ev('tool_result', { name: 'write_file', ok: true, summary: 'write_file done' }),

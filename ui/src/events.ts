@@ -108,6 +108,7 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
       return { ...view, message: { ...m, filesWritten: push(m.filesWritten, { path: str(d.path), ok: d.ok === true }) } };
     case 'file_generated': {
       const card: FileCard = { kind: str(d.kind), name: str(d.name), size: num(d.size), url: str(d.url), path: str(d.path) };
+      if (str(d.fileId)) card.fileId = str(d.fileId);
       return { ...view, message: { ...m, files: push(m.files, card) } };
     }
     case 'image_generated': {

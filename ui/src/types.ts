@@ -54,6 +54,8 @@ export interface FileCard {
   size: number;
   url: string; // data URI; empty when the document was too large to carry
   path: string;
+  // Saves the file on the server side by reference (no bytes through the page).
+  fileId?: string;
 }
 
 export interface GeneratedImage {

@@ -39,10 +39,10 @@ type SaveState = { state: 'idle' | 'saving' | 'saved' | 'failed'; text?: string 
 
 function useDownload() {
   const [st, setSt] = useState<SaveState>({ state: 'idle' });
-  const run = async (name: string, content: string, mime: string, isDataUri: boolean) => {
+  const run = async (name: string, content: string, mime: string, isDataUri: boolean, fileId?: string) => {
     setSt({ state: 'saving' });
     try {
-      const r = await api.download(name, content, mime, isDataUri);
+      const r = fileId ? await api.downloadFile(fileId, name) : await api.download(name, content, mime, isDataUri);
       setSt({ state: 'saved', text: r.path });
     } catch (e) {
       setSt({ state: 'failed', text: e instanceof Error ? e.message : String(e) });
@@ -65,10 +65,10 @@ function FileCardView({ f, t }: { f: FileCard; t: Strings }) {
         </div>
         {st.state === 'saved' && <div class="file-note ok" role="status">{t.downloaded} {st.text}</div>}
         {st.state === 'failed' && <div class="file-note err" role="alert">{t.downloadFailed}: {st.text}</div>}
-        {!f.url && <div class="file-note">{t.fileTooLarge}</div>}
+        {!f.url && !f.fileId && <div class="file-note">{t.fileTooLarge}</div>}
       </div>
-      {f.url && (
-        <button type="button" class="btn btn-small" disabled={st.state === 'saving'} onClick={() => run(f.name, f.url, mime, true)} aria-label={`${t.download} ${f.name}`}>
+      {(f.url || f.fileId) && (
+        <button type="button" class="btn btn-small" disabled={st.state === 'saving'} onClick={() => run(f.name, f.url, mime, true, f.fileId)} aria-label={`${t.download} ${f.name}`}>
           {t.download}
         </button>
       )}
