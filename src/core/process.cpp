@@ -358,6 +358,21 @@ void Process::closeStdin() { closeFd(in_); }
 void Process::closeStdout() { closeFd(out_); }
 void Process::closeStderr() { closeFd(err_); }
 
+
+namespace {
+
+// The folder a child starts in: an error now rather than a failed chdir in
+// the child.
+Status checkWorkDir(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail(Error::io("chdir " + dir + ": " + errnoText(errno)));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::io("chdir " + dir + ": " + errnoText(ENOTDIR)));
+  return {};
+}
+
+}  // namespace
+
 Result<Process> Process::spawn(const ProcessOptions& opts) {
   if (opts.argv.empty()) return fail(Error::invalid("no program to run"));
   if (opts.stdinMode == Stdio::kStdout || opts.stdoutMode == Stdio::kStdout) {
@@ -365,15 +380,7 @@ Result<Process> Process::spawn(const ProcessOptions& opts) {
   }
   if (opts.containDescendants) return spawnContained(opts);
   const std::string& program = opts.argv[0];
-  if (!opts.workDir.empty()) {
-    struct stat st;
-    if (::stat(opts.workDir.c_str(), &st) != 0) {
-      return fail(Error::io("chdir " + opts.workDir + ": " + errnoText(errno)));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      return fail(Error::io("chdir " + opts.workDir + ": " + errnoText(ENOTDIR)));
-    }
-  }
+  if (auto st = checkWorkDir(opts.workDir); !st) return fail(st.error());
 
   SpawnSetup s;
   Fd parentEnds[3], childEnds[3];
@@ -495,15 +502,7 @@ Status Process::killTree(Clock::duration grace) {
 
 Result<Process> Process::spawnContained(const ProcessOptions& opts) {
   const std::string& name = opts.argv[0];
-  if (!opts.workDir.empty()) {
-    struct stat st;
-    if (::stat(opts.workDir.c_str(), &st) != 0) {
-      return fail(Error::io("chdir " + opts.workDir + ": " + errnoText(errno)));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      return fail(Error::io("chdir " + opts.workDir + ": " + errnoText(ENOTDIR)));
-    }
-  }
+  if (auto st = checkWorkDir(opts.workDir); !st) return fail(st.error());
   auto program = findProgram(name);
   if (!program) return fail(Error::io("fork/exec " + name + ": " + errnoText(ENOENT)));
 
