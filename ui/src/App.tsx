@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from './api';
-import { AskDialog, ApprovalDialog, WorkspaceDialog } from './components/Prompts';
+import { approvalPreview, recordAnswer } from './agent';
+import { ApprovalDialog, WorkspaceDialog } from './components/Prompts';
 import { Composer } from './components/Composer';
 import { MessageView } from './components/Message';
 import { SettingsDialog } from './components/SettingsDialog';
@@ -204,12 +205,25 @@ export function App() {
   const answerQuestion = (a: string) => {
     const id = pendingId();
     const r = clearPending();
-    if (r) api.answer(r.turn.reqId, id, a).catch(() => undefined);
+    if (!r) return;
+    r.view = { ...r.view, message: recordAnswer(r.view.message, a) };
+    updateMessage(r.convId, r.msgId, () => r.view.message);
+    api.answer(r.turn.reqId, id, a).catch(() => undefined);
+  };
+  // "Allow all": the permission setting becomes "auto" and this call goes ahead.
+  const allowAll = () => {
+    setSettings({ ...settingsRef.current, permission: 'auto' });
+    answerPermission(true);
   };
 
   // In the native window the workspace question goes to the desktop's folder chooser.
   const pending = running?.view.pending ?? null;
   const nativeAsked = useRef<unknown>(null);
+  // The turn started under "ask"; once the user switched to "auto" (by "Allow
+  // all" or in settings) its remaining requests go ahead without a dialog.
+  useEffect(() => {
+    if (pending?.kind === 'permission' && settingsRef.current.permission === 'auto') answerPermission(true);
+  }, [pending]);
   useEffect(() => {
     if (pending?.kind !== 'workspace' || nativeAsked.current === pending) return;
     if (!window.tarvik?.TznSelectFolder) return;
@@ -278,7 +292,14 @@ export function App() {
                 <p>{t.welcomeBody}</p>
               </div>
             ) : (
-              active.messages.map((m) => <MessageView key={m.id} m={m} t={t} />)
+              active.messages.map((m) => (
+                <MessageView
+                  key={m.id}
+                  m={m}
+                  t={t}
+                  ask={pending?.kind === 'ask' && running?.msgId === m.id ? { question: pending.question, options: pending.options, onAnswer: answerQuestion } : null}
+                />
+              ))
             )}
           </div>
         </div>
@@ -289,11 +310,18 @@ export function App() {
       {settingsOpen && (
         <SettingsDialog t={t} settings={settings} tiers={tiers} onChange={setSettings} onClose={() => setSettingsOpen(false)} />
       )}
-      {pending?.kind === 'permission' && <ApprovalDialog t={t} tool={pending.tool} args={pending.args} onAnswer={answerPermission} />}
+      {pending?.kind === 'permission' && settings.permission !== 'auto' && (
+        <ApprovalDialog
+          t={t}
+          tool={pending.tool}
+          preview={approvalPreview(pending.tool, pending.args, running?.view.message.steps)}
+          onAnswer={answerPermission}
+          onAllowAll={allowAll}
+        />
+      )}
       {pending?.kind === 'workspace' && !window.tarvik?.TznSelectFolder && (
         <WorkspaceDialog t={t} initial={settings.folderName} onAnswer={answerWorkspace} />
       )}
-      {pending?.kind === 'ask' && <AskDialog t={t} question={pending.question} options={pending.options} onAnswer={answerQuestion} />}
     </div>
   );
 }
