@@ -152,10 +152,11 @@ describe('approvalPreview', () => {
     expect(approvalPreview('run_command', '{"command":"ls -la"}', [])).toEqual({ kind: 'command', command: 'ls -la' });
     expect(
       approvalPreview('mcp_server', { name: 'docs', command: 'node', args: ['server.js', '--root', "/my docs/it's"], url: '', workspace: '/w' }, []),
-    ).toEqual({ kind: 'command', command: "node server.js --root '/my docs/it'\\''s'", cwd: '/w' });
+    ).toEqual({ kind: 'command', command: "node server.js --root '/my docs/it'\\''s'", cwd: '/w', name: 'docs' });
     expect(approvalPreview('mcp_server', { name: 'remote', command: '', args: null, url: 'https://mcp.example/sse' }, [])).toEqual({
       kind: 'command',
       command: 'https://mcp.example/sse',
+      name: 'remote',
     });
     expect(approvalPreview('run_command', { command: '  ' }, []).kind).toBe('args');
   });

@@ -118,7 +118,7 @@ export function recordAnswer(m: ChatMessage, answer: string): ChatMessage {
 
 export type ApprovalPreview =
   | { kind: 'diff'; diff: Diff }
-  | { kind: 'command'; command: string; cwd?: string }
+  | { kind: 'command'; command: string; cwd?: string; name?: string }
   | { kind: 'args'; text: string };
 
 function obj(v: unknown): Record<string, unknown> {
@@ -173,8 +173,12 @@ export function approvalPreview(tool: string, args: unknown, steps: AgentStep[] 
     const url = typeof a.url === 'string' ? a.url.trim() : '';
     const line = cmd ? [cmd, ...rest].map(shellWord).join(' ') : url;
     if (line) {
+      const p: ApprovalPreview = { kind: 'command', command: line };
       const ws = typeof a.workspace === 'string' ? a.workspace.trim() : '';
-      return ws ? { kind: 'command', command: line, cwd: ws } : { kind: 'command', command: line };
+      const name = typeof a.name === 'string' ? a.name.trim() : '';
+      if (ws) p.cwd = ws;
+      if (name) p.name = name;
+      return p;
     }
   }
   if (typeof a.command === 'string' && a.command.trim()) return { kind: 'command', command: a.command };

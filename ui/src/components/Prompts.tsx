@@ -40,6 +40,7 @@ export function ApprovalDialog({
         {preview.kind === 'diff' && <DiffBlock diff={preview.diff} t={t} fold={40} />}
         {preview.kind === 'command' && (
           <>
+            {preview.name && <p class="server-name"><strong dir="auto">{preview.name}</strong></p>}
             <pre class="args command" dir="ltr" data-testid="approval-command"><span class="prompt-sign" aria-hidden="true">$ </span>{preview.command}</pre>
             {preview.cwd && <p class="hint" dir="ltr">{fill(t.inFolder, { path: preview.cwd })}</p>}
           </>
