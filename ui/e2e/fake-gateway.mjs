@@ -87,7 +87,7 @@ export function agentScriptFor(body) {
   }
   if (user.includes('colour')) {
     if (round === 0) call('ask_user', { question: 'Which colour should the button be?', options: ['Red', 'Blue', 'Green'] });
-    else say(`You picked: ${results[0].trim()}. I will paint it that way.`);
+    else say(`You picked: ${results[0].replace(/^[^:]*answered:\s*/i, '').trim()}. I will paint it that way.`);
     return steps;
   }
   return null;

@@ -189,6 +189,24 @@ describe('agent turn events', () => {
     expect(w.message.questions?.map((q) => q.question)).toEqual(['Which one?', 'And the colour?']);
   });
 
+  it('folds the steps of a question that come without an id into the step of its call', () => {
+    const v = applyEvents(start(), [
+      ev('step', { id: 'call_1', title: 'Asked you a question.', status: 'active', tool: 'ask_user' }),
+      ev('step', { id: '', title: 'Asked you a question.', status: 'active', tool: 'ask_user', detail: 'Which?' }),
+      ev('ask_user', { question: 'Which?', options: ['A'] }),
+      ev('step', { id: '', title: 'You answered the question.', status: 'done', tool: 'ask_user' }),
+      // a later question of the same turn gets its own step
+      ev('step', { id: '', title: 'Asked you a question.', status: 'active', tool: 'ask_user', detail: 'And?' }),
+      // an id-less step of a tool with no active step is a step of its own
+      ev('step', { id: '', title: 'Read a', status: 'done', tool: 'read_file' }),
+    ]);
+    expect(v.message.steps).toEqual([
+      { id: 'call_1', title: 'You answered the question.', detail: 'Which?', status: 'done', tool: 'ask_user' },
+      { id: '', title: 'Asked you a question.', detail: 'And?', status: 'active', tool: 'ask_user' },
+      { id: '', title: 'Read a', detail: '', status: 'done', tool: 'read_file' },
+    ]);
+  });
+
   it('keeps the change preview on the finished step and hangs the result on it', () => {
     const preview = '--- /w/a.txt\n+++ /w/a.txt\n- old\n+ new';
     const v = applyEvents(start(), [
@@ -209,6 +227,25 @@ describe('agent turn events', () => {
     // a result no step claims is still listed
     const w = applyEvent(v, ev('tool_result', { name: 'edit_file', ok: true, summary: 'again' }));
     expect(w.message.toolResults).toEqual([{ name: 'edit_file', ok: true, summary: 'again' }]);
+  });
+
+  it('starts a new paragraph for the text after a tool step', () => {
+    const v = applyEvents(start(), [
+      ev('content', { delta: 'I will change it.' }),
+      ev('step', { id: 's', title: 'Editing a.', status: 'active', tool: 'edit_file' }),
+      ev('step', { id: 's', title: 'Edited a', status: 'done', tool: 'edit_file' }),
+      ev('content', { delta: 'Done' }),
+      ev('content', { delta: ', all of it.' }),
+    ]);
+    expect(v.message.content).toBe('I will change it.\n\nDone, all of it.');
+    // text that already ends its line, or a step before any text, adds nothing
+    const w = applyEvents(start(), [
+      ev('step', { id: 's', title: 'Read a', status: 'done', tool: 'read_file' }),
+      ev('content', { delta: 'First.\n' }),
+      ev('step', { id: 't', title: 'Read b', status: 'done', tool: 'read_file' }),
+      ev('content', { delta: 'Second.' }),
+    ]);
+    expect(w.message.content).toBe('First.\nSecond.');
   });
 
   it('shows a stopped agent turn as stopped', () => {

@@ -7,6 +7,8 @@ export interface TurnView {
   message: ChatMessage;
   pending: Pending | null;
   done: boolean;
+  // a step came after the last answer text: the next text starts a paragraph
+  textBreak?: boolean;
 }
 
 type Obj = Record<string, unknown>;
@@ -57,7 +59,12 @@ function upsertStep(steps: AgentStep[] | undefined, d: Obj): AgentStep[] {
   };
   if (typeof d.tool === 'string' && d.tool) step.tool = d.tool;
   const list = steps ?? [];
-  const at = id ? list.findIndex((s) => s.id === id) : -1;
+  let at = id ? list.findIndex((s) => s.id === id) : -1;
+  // A step without an id (the agent's question comes that way) belongs to the
+  // latest active step of the same tool, not to a new line.
+  if (!id && step.tool) {
+    for (let i = list.length - 1; i >= 0 && at < 0; i--) if (list[i].tool === step.tool && list[i].status === 'active') at = i;
+  }
   if (at < 0) return [...list, step];
   const prev = list[at];
   const merged: AgentStep = {
@@ -66,6 +73,7 @@ function upsertStep(steps: AgentStep[] | undefined, d: Obj): AgentStep[] {
     // a finishing step often carries no detail or tool; keep the earlier ones
     detail: step.detail || prev.detail,
     title: step.title || prev.title,
+    id: prev.id,
   };
   if (!step.tool && prev.tool) merged.tool = prev.tool;
   const next = list.slice();
@@ -113,12 +121,18 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
   const d = obj(ev.data);
   const m = view.message;
   switch (ev.event) {
-    case 'content':
-      return { ...view, message: { ...m, content: m.content + str(d.delta) } };
+    case 'content': {
+      const delta = str(d.delta);
+      if (!delta) return view;
+      // Text of the next round of an agent turn is a new paragraph, not a
+      // continuation of the sentence before the tool call.
+      const sep = view.textBreak && m.content.trim() && !/\n\s*$/.test(m.content) && !/^\s*\n/.test(delta) ? '\n\n' : '';
+      return { ...view, textBreak: false, message: { ...m, content: m.content + sep + delta } };
+    }
     case 'thinking':
       return { ...view, message: { ...m, thinking: (m.thinking ?? '') + str(d.delta) } };
     case 'step':
-      return { ...view, message: { ...m, steps: upsertStep(m.steps, d) } };
+      return { ...view, textBreak: view.textBreak || !!m.content.trim(), message: { ...m, steps: upsertStep(m.steps, d) } };
     case 'tool_result': {
       const steps = attachSummary(m.steps, str(d.name), str(d.summary));
       if (steps) return { ...view, message: { ...m, steps } };
