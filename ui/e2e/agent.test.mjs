@@ -126,6 +126,33 @@ describe('agent turns from the page', { skip: SKIP }, () => {
     assert.deepEqual(errors, []);
   });
 
+  it('stops asking for the rest of the work once the user allows all', async () => {
+    const ws = workspace('allow-all', { 'a.txt': 'one\n', 'b.txt': 'two\n' });
+    const { page, errors } = await open(tierSettings({ folderName: ws, mode: 'advanced', permission: 'ask' }));
+    const { body, answer, finished } = await send(page, 'Translate both files');
+    assert.equal(body.permission, 'ask');
+    const dialog = page.getByTestId('approval-dialog');
+    await dialog.waitFor({ timeout: 30000 });
+    assert.match(await dialog.locator('.diff-path').innerText(), /a\.txt$/);
+    await dialog.getByRole('button', { name: 'Allow all from now on' }).click();
+    // the second edit of this turn goes ahead without a dialog
+    await finished();
+    assert.equal(fs.readFileSync(path.join(ws, 'a.txt'), 'utf8'), 'uno\n');
+    assert.equal(fs.readFileSync(path.join(ws, 'b.txt'), 'utf8'), 'dos\n');
+    assert.equal(await dialog.count(), 0);
+    assert.deepEqual(await answer.locator('.step[data-tool="edit_file"]').evaluateAll((els) => els.map((e) => e.dataset.status)), ['done', 'done']);
+    // the choice is the permission setting, kept and sent from now on
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('tarvik.settings.v1') ?? '{}').permission);
+    assert.equal(stored, 'auto');
+    await page.getByRole('button', { name: /Settings/ }).first().click();
+    assert.equal(await page.getByRole('radio', { name: 'Run tools automatically' }).isChecked(), true);
+    await page.getByRole('button', { name: 'Close' }).click();
+    const next = await send(page, 'Hello again');
+    assert.equal(next.body.permission, 'auto');
+    await next.finished();
+    assert.deepEqual(errors, []);
+  });
+
   it('shows the to-do list as one checklist that updates in place', async () => {
     const ws = workspace('todos');
     const { page, errors } = await open(tierSettings({ folderName: ws, mode: 'advanced', permission: 'auto' }));

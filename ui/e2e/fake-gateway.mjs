@@ -71,6 +71,12 @@ export function agentScriptFor(body) {
     } else say('The greeting now says goodbye.');
     return steps;
   }
+  if (user.includes('both files')) {
+    if (round === 0) call('edit_file', { path: 'a.txt', old_str: 'one', new_str: 'uno' });
+    else if (round === 1) call('edit_file', { path: 'b.txt', old_str: 'two', new_str: 'dos' });
+    else say('Both files are in Spanish now.');
+    return steps;
+  }
   if (user.includes('tasks')) {
     const list = (a, b, c) => ({ todos: [
       { content: 'Collect the facts', status: a },

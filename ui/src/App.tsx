@@ -70,11 +70,15 @@ export function App() {
   }, []);
 
   // Save the history a moment after it changes (streams change it often).
+  // A finished answer is saved at once: the window may close right after it.
+  const saveNow = useRef(false);
   useEffect(() => {
     if (!loaded) return;
+    const delay = saveNow.current ? 0 : running ? 1500 : 400;
+    saveNow.current = false;
     const id = setTimeout(() => {
       api.saveHistory(serializeHistory({ conversations, activeId })).catch(() => undefined);
-    }, running ? 1500 : 400);
+    }, delay);
     return () => clearTimeout(id);
   }, [conversations, activeId, loaded]);
 
@@ -149,6 +153,7 @@ export function App() {
         const r = runningRef.current;
         if (!r || r.turn !== turn) return;
         const msg = finishMessage(r.view.message);
+        saveNow.current = true;
         updateMessage(convId, answer.id, () => msg);
         runningRef.current = null;
         setRunning(null);
