@@ -216,6 +216,24 @@ describe('agent turns from the page', { skip: SKIP }, () => {
     assert.deepEqual(errors, []);
   });
 
+  it('shows a file the agent generated as a card', async () => {
+    const ws = workspace('csv');
+    const { page, errors } = await open(tierSettings({ folderName: ws, mode: 'advanced', permission: 'auto' }));
+    const { answer, finished } = await send(page, 'Make a spreadsheet of the team');
+    await finished();
+    const card = answer.locator('.file-card');
+    assert.equal(await card.locator('.file-name').innerText(), 'team.csv');
+    assert.equal(await card.getAttribute('data-kind'), 'csv');
+    assert.doesNotMatch(await answer.innerText(), /base64/);
+    assert.match(await answer.locator('.md').innerText(), /team\.csv is ready/);
+    // the card names the file the tool wrote, and offers it for download
+    const shown = (await card.locator('.file-path').innerText()).replace(/^[\s·]+/, '');
+    assert.ok(shown.startsWith(ws), `${shown} is in the workspace`);
+    assert.match(fs.readFileSync(shown, 'utf8'), /Ada,engine/);
+    assert.equal(await card.getByRole('button', { name: /Download/ }).count(), 1);
+    assert.deepEqual(errors, []);
+  });
+
   it('checks every tier in the diagnostics view and resets the capability memory', async () => {
     const { page, errors } = await open(tierSettings());
     await page.getByRole('button', { name: /Settings/ }).first().click();

@@ -77,6 +77,11 @@ export function agentScriptFor(body) {
     else say('Both files are in Spanish now.');
     return steps;
   }
+  if (user.includes('spreadsheet')) {
+    if (round === 0) call('create_csv', { filename: 'team.csv', headers: ['name', 'role'], rows: [['Ada', 'engine'], ['Alan', 'tests']] });
+    else say('Your spreadsheet team.csv is ready.');
+    return steps;
+  }
   if (user.includes('tasks')) {
     const list = (a, b, c) => ({ todos: [
       { content: 'Collect the facts', status: a },

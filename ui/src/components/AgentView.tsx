@@ -86,8 +86,8 @@ function StepDetail({ s, t, questions, pendingAsk }: { s: AgentStep; t: Strings;
 export function Steps({ steps, t, questions = [], pendingAsk = false }: { steps: AgentStep[]; t: Strings; questions?: AskedQuestion[]; pendingAsk?: boolean }) {
   return (
     <ol class="steps" aria-label={t.steps}>
-      {steps.map((s) => (
-        <li key={s.id} class={`step step-${s.status}`} data-status={s.status} data-tool={s.tool}>
+      {steps.map((s, i) => (
+        <li key={s.id || `step-${i}`} class={`step step-${s.status}`} data-status={s.status} data-tool={s.tool}>
           <StepIcon status={s.status} />
           <span class="step-text">
             <span class="step-title" dir="auto">{s.title}</span>
