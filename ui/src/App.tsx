@@ -71,13 +71,17 @@ export function App() {
 
   // Save the history a moment after it changes (streams change it often).
   // A finished answer is saved at once: the window may close right after it.
+  // Saves go one after another: an older one still on its way must not land
+  // after a newer one and bring back a half-streamed answer.
   const saveNow = useRef(false);
+  const saveChain = useRef<Promise<unknown>>(Promise.resolve());
   useEffect(() => {
     if (!loaded) return;
     const delay = saveNow.current ? 0 : running ? 1500 : 400;
     saveNow.current = false;
     const id = setTimeout(() => {
-      api.saveHistory(serializeHistory({ conversations, activeId })).catch(() => undefined);
+      const data = serializeHistory({ conversations, activeId });
+      saveChain.current = saveChain.current.then(() => api.saveHistory(data)).catch(() => undefined);
     }, delay);
     return () => clearTimeout(id);
   }, [conversations, activeId, loaded]);
