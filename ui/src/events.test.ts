@@ -248,6 +248,19 @@ describe('agent turn events', () => {
     expect(w.message.content).toBe('First.\nSecond.');
   });
 
+  it('keeps activity notes but not the engine\'s "thinking" state', () => {
+    const v = applyEvents(start(), [
+      ev('activity', { text: 'thinking', iteration: 1 }),
+      ev('activity', { text: 'connecting MCP docs', iteration: 0 }),
+      ev('activity', { text: 'Thinking', iteration: 2 }),
+      ev('activity', { text: 'm does not handle tool calls reliably, so this turn drives tools through the prompt protocol instead.' }),
+    ]);
+    expect(v.message.activities).toEqual([
+      'connecting MCP docs',
+      'm does not handle tool calls reliably, so this turn drives tools through the prompt protocol instead.',
+    ]);
+  });
+
   it('shows a stopped agent turn as stopped', () => {
     const v = applyEvents(applyEvent(start(), ev('content', { delta: 'Half' })), [ev('error', { message: 'Stopped.' }), ev('done')]);
     expect(v.message.error).toBeUndefined();

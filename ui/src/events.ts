@@ -187,7 +187,9 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
     }
     case 'activity': {
       const text = str(d.text).trim();
-      if (!text) return view;
+      // The engine says "thinking" before each model request: a state the
+      // streaming answer already shows, not a note worth keeping.
+      if (!text || text.toLowerCase() === 'thinking') return view;
       const list = m.activities ?? [];
       if (list[list.length - 1] === text) return view;
       return { ...view, message: { ...m, activities: [...list, text] } };

@@ -147,7 +147,7 @@ export function MessageView({ m, t, ask }: { m: ChatMessage; t: Strings; ask?: L
             <Icon name="retry" size={13} /> {t.retrying} {m.retry.attempt}/{m.retry.max}{m.retry.reason ? ` — ${m.retry.reason}` : ''}
           </div>
         )}
-        {m.content ? <Markdown text={m.content} t={t} /> : streaming && !thinking && !m.steps?.length && !ask ? <div class="typing" aria-label={t.thinking}><span /><span /><span /></div> : null}
+        {m.content ? <Markdown text={m.content} t={t} /> : streaming && !thinkingLive && !ask && !m.steps?.some((s) => s.status === 'active') ? <div class="typing" aria-label={t.thinking}><span /><span /><span /></div> : null}
         {!!m.searches?.length &&
           m.searches.map((s, i) => (
             <section key={i} class="search-card" aria-label={t.searchResults}>
