@@ -181,9 +181,9 @@ describe('agent turn events', () => {
   it('keeps each question with its options in the answer', () => {
     const v = applyEvents(start(), [
       ev('step', { id: 'q', title: 'Asked you a question.', status: 'active', tool: 'ask_user', detail: 'Which one?' }),
-      ev('ask_user', { question: 'Which one?', options: ['Small', 'Large'] }),
+      ev('ask_user', { question: 'Which one?', options: ['Small', 'Large'], id: 'q-7' }),
     ]);
-    expect(v.pending).toEqual({ kind: 'ask', question: 'Which one?', options: ['Small', 'Large'] });
+    expect(v.pending).toEqual({ kind: 'ask', id: 'q-7', question: 'Which one?', options: ['Small', 'Large'] });
     expect(v.message.questions).toEqual([{ question: 'Which one?', options: ['Small', 'Large'] }]);
     const w = applyEvent(v, ev('ask_user', { question: 'And the colour?', options: null }));
     expect(w.message.questions?.map((q) => q.question)).toEqual(['Which one?', 'And the colour?']);
