@@ -70,15 +70,27 @@ export function pageSettings(gatewayUrl, overrides = {}) {
     language: 'en',
     mode: 'normal',
     activeTier: 'low',
-    customModel: { enabled: true, baseUrl: gatewayUrl, apiKey: 'test-key', model: 'fake-model-1', label: 'Fake', supportsTools: true },
+    customModel: { enabled: true, baseUrl: gatewayUrl, apiKey: 'test-key', model: 'fake-model-1', label: 'Fake', supportsTools: true, useAgentEngine: false },
     permission: 'ask',
     folderName: '',
     memorize: false,
     memories: [],
-    agentEngine: false,
+    useAgentEngine: true,
     installId: 'e2e0000000000000000000000',
     ...overrides,
   };
+}
+
+/** Page settings of a user on the built-in tiers (no model of their own). */
+export function tierSettings(overrides = {}) {
+  const s = pageSettings('', overrides);
+  if (!overrides.customModel) s.customModel = { ...s.customModel, enabled: false, baseUrl: '', apiKey: '', model: '', label: '' };
+  return s;
+}
+
+/** Environment that points every built-in tier at a fake gateway. */
+export function tierEnv(gatewayUrl, key = 'tier-key') {
+  return { TARVIK_UPSTREAM_BASE_URL: gatewayUrl, TARVIK_ROUTE_KEY_KELVRA_ULTRA: key };
 }
 
 /** Seeds localStorage before the page's own script runs (first load only). */

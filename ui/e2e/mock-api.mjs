@@ -50,6 +50,45 @@ function script(text) {
       ev('usage', { prompt: 1200, completion: 345, total: 1545 }),
     ];
   }
+  if (t.includes('agent')) {
+    const diff = ['--- /home/me/work/src/app.ts', '+++ /home/me/work/src/app.ts', '- export const greeting = "hi";', '+ export const greeting = "hello";',
+      ...Array.from({ length: 20 }, (_, i) => `+ export const line${i + 1} = ${i + 1};`), '- … 3 more changed line(s)'].join('\n');
+    const todos = (states) => ev('todos', { items: [
+      { content: 'Read the current greeting', status: states[0] },
+      { content: 'Change the greeting in src/app.ts', status: states[1] },
+      { content: 'Run the tests', status: states[2] },
+    ] });
+    return [
+      ev('activity', { text: 'connecting MCP docs', iteration: 0 }),
+      ev('step', { id: 't1', title: 'Updating the task list.', status: 'active', tool: 'todo_write' }),
+      todos(['in_progress', 'pending', 'pending']),
+      ev('step', { id: 't1', title: 'Updated the task list', status: 'done', tool: 'todo_write' }),
+      ev('step', { id: 'r1', title: 'Reading src/app.ts.', status: 'active', tool: 'read_file' }),
+      ev('step', { id: 'r1', title: 'Read src/app.ts', status: 'done', tool: 'read_file' }),
+      ev('tool_result', { name: 'read_file', ok: true, summary: 'export const greeting = "hi";' }),
+      todos(['done', 'in_progress', 'pending']),
+      ev('usage', { prompt: 9000, completion: 300, total: 9300, context: 9300, window: 128000 }),
+      ev('step', { id: 'e1', title: 'Editing src/app.ts.', status: 'active', tool: 'edit_file' }),
+      ev('step', { id: 'e1', title: 'Editing src/app.ts.', status: 'active', tool: 'edit_file', detail: diff }),
+      ev('tool_permission_request', { tool: 'edit_file', args: { path: 'src/app.ts', old_str: 'hi', new_str: 'hello' }, id: 'permission-a1' }),
+      { wait: 'permission', id: 'permission-a1', quiet: true },
+      ev('step', { id: 'e1', title: 'Edited src/app.ts', status: 'done', tool: 'edit_file' }),
+      ev('tool_result', { name: 'edit_file', ok: true, summary: 'OK: edited src/app.ts' }),
+      ev('file_written', { path: 'src/app.ts', ok: true }),
+      todos(['done', 'done', 'in_progress']),
+      ev('step', { id: 'c1', title: 'Running: npm test.', status: 'active', tool: 'run_command' }),
+      ev('step', { id: 'c1', title: 'Ran: npm test', status: 'error', tool: 'run_command' }),
+      ev('tool_result', { name: 'run_command', ok: false, summary: 'ERROR: exit status 1: 2 tests failed' }),
+      ev('step', { id: 'q1', title: 'Asked you a question.', status: 'active', tool: 'ask_user', detail: 'Two tests fail. Should I fix them too?' }),
+      ev('ask_user', { question: 'Two tests fail. Should I fix them too?', options: ['Yes, fix them', 'No, leave them'], id: 'question-a1' }),
+      { wait: 'answer', id: 'question-a1', quiet: true },
+      ev('step', { id: 'q1', title: 'You answered the question.', status: 'done', tool: 'ask_user' }),
+      todos(['done', 'done', 'done']),
+      ...words('I changed the greeting in `src/app.ts` and ran the tests.'),
+      ev('usage', { prompt: 21000, completion: 900, total: 21900, context: 118000, window: 128000 }),
+      ev('usage', { prompt: 30000, completion: 1200, total: 31200 }),
+    ];
+  }
   if (t.includes('approve')) return [ev('content', { delta: 'I need to write a file.' }), ev('tool_permission_request', { tool: 'write_file', args: { path: 'index.html', content: '<h1>Hi</h1>' }, id: 'permission-1' }), { wait: 'permission', id: 'permission-1' }];
   if (t.includes('ask')) return [ev('ask_user', { question: 'Which framework should I use?', options: ['React', 'Vue', 'Svelte'], id: 'question-1' }), { wait: 'answer', id: 'question-1' }];
   if (t.includes('folder')) return [ev('workspace_request', { id: 'workspace-1' }), { wait: 'workspace', id: 'workspace-1' }];
@@ -65,6 +104,7 @@ export async function startMockApi({ port = 0, historyFile = null } = {}) {
   let history = historyFile && fs.existsSync(historyFile) ? fs.readFileSync(historyFile, 'utf8') : null;
   let seq = 0;
   const requests = [];
+  let mockCaps = { 'mimo-v2.6-flash': { noTools: true, failures: 2, lastSeenMs: Date.now() - 60000, lastReason: 'timed out with tools present' } };
 
   async function runSession(s, steps) {
     for (const step of steps) {
@@ -73,6 +113,7 @@ export async function startMockApi({ port = 0, historyFile = null } = {}) {
         const v = await new Promise((resolve) => (s.waiter = { kind: step.wait, id: step.id, resolve }));
         s.waiter = null;
         if (s.cancelled) break;
+        if (step.quiet) continue;
         if (step.wait === 'permission') s.push({ event: 'content', data: { delta: v ? ' Approved, file written.' : ' You denied it, so I stopped.' } });
         else s.push({ event: 'content', data: { delta: `You said: ${v || '(nothing)'}` } });
         continue;
@@ -114,6 +155,17 @@ export async function startMockApi({ port = 0, historyFile = null } = {}) {
         const u = String(body.userText ?? '').trim();
         return json(200, { title: u.length > 40 ? u.slice(0, 40) + '…' : u || 'New chat' });
       }
+      case '/api/diag/models':
+        await new Promise((r) => setTimeout(r, 1500));
+        return json(200, { probedAtMs: Date.now(), truncated: false, results: [
+          { id: 'low', model: 'sensenova-6.8-flash-lite', label: 'Low', plainMs: 412, plainOk: true, toolsMs: 530, toolsOk: true, toolCall: true, demotedToChat: false, verdict: 'healthy' },
+          { id: 'medium', model: 'MiMo-V2.6-Flash', label: 'Medium', plainMs: 380, plainOk: true, toolsMs: 610, toolsOk: true, toolCall: false, demotedToChat: true, verdict: 'degraded — accepts tools but ignored them; demoting' },
+          { id: 'high', model: 'DeepSeek-V4-Pro', label: 'High', plainMs: 820, plainOk: true, toolsMs: 25000, toolsOk: false, toolCall: false, demotedToChat: false, error: 'timed out', verdict: 'chat-only — cannot run the agent' },
+          { id: 'ultra', model: 'auto', label: 'Ultra', plainMs: 0, plainOk: false, toolsMs: 0, toolsOk: false, toolCall: false, demotedToChat: false, error: 'no API key for this model', verdict: 'unreachable — remove this model or fix the endpoint' },
+        ], caps: {} });
+      case '/api/diag/sessions':
+        if (url.searchParams.get('resetCaps') === '1') mockCaps = {};
+        return json(200, { liveSessions: sessions.size, cachedAgents: 2, heapMB: 14.2, totalAllocMB: 230.5, modelCaps: mockCaps, pid: process.pid, threads: 9, cpus: 2 });
       case '/api/download':
         return json(200, { ok: true, path: '/home/me/Downloads/' + String(body.filename).split(/[\\/]/).pop() });
       case '/api/chat': {

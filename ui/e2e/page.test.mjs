@@ -117,7 +117,7 @@ describe('page against the server', { skip: SKIP }, () => {
     assert.equal(await dialog.locator('.tool-name').innerText(), 'write_file');
     assert.match(await dialog.locator('.args').innerText(), /"path": "hello.txt"/);
     await shot(page, 'approval-dialog');
-    await dialog.getByRole('button', { name: 'Allow' }).click();
+    await dialog.getByRole('button', { name: 'Allow once' }).click();
     await finished();
     assert.equal(fs.readFileSync(path.join(ws, 'hello.txt'), 'utf8'), 'Hello from the fake model\n');
     await answer.getByTestId('file-written').first().waitFor();

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from './api';
-import { AskDialog, ApprovalDialog, WorkspaceDialog } from './components/Prompts';
+import { approvalPreview, recordAnswer } from './agent';
+import { ApprovalDialog, WorkspaceDialog } from './components/Prompts';
 import { Composer } from './components/Composer';
 import { MessageView } from './components/Message';
 import { SettingsDialog } from './components/SettingsDialog';
@@ -69,11 +70,19 @@ export function App() {
   }, []);
 
   // Save the history a moment after it changes (streams change it often).
+  // A finished answer is saved at once: the window may close right after it.
+  // Saves go one after another: an older one still on its way must not land
+  // after a newer one and bring back a half-streamed answer.
+  const saveNow = useRef(false);
+  const saveChain = useRef<Promise<unknown>>(Promise.resolve());
   useEffect(() => {
     if (!loaded) return;
+    const delay = saveNow.current ? 0 : running ? 1500 : 400;
+    saveNow.current = false;
     const id = setTimeout(() => {
-      api.saveHistory(serializeHistory({ conversations, activeId })).catch(() => undefined);
-    }, running ? 1500 : 400);
+      const data = serializeHistory({ conversations, activeId });
+      saveChain.current = saveChain.current.then(() => api.saveHistory(data)).catch(() => undefined);
+    }, delay);
     return () => clearTimeout(id);
   }, [conversations, activeId, loaded]);
 
@@ -148,6 +157,7 @@ export function App() {
         const r = runningRef.current;
         if (!r || r.turn !== turn) return;
         const msg = finishMessage(r.view.message);
+        saveNow.current = true;
         updateMessage(convId, answer.id, () => msg);
         runningRef.current = null;
         setRunning(null);
@@ -204,12 +214,25 @@ export function App() {
   const answerQuestion = (a: string) => {
     const id = pendingId();
     const r = clearPending();
-    if (r) api.answer(r.turn.reqId, id, a).catch(() => undefined);
+    if (!r) return;
+    r.view = { ...r.view, message: recordAnswer(r.view.message, a) };
+    updateMessage(r.convId, r.msgId, () => r.view.message);
+    api.answer(r.turn.reqId, id, a).catch(() => undefined);
+  };
+  // "Allow all": the permission setting becomes "auto" and this call goes ahead.
+  const allowAll = () => {
+    setSettings({ ...settingsRef.current, permission: 'auto' });
+    answerPermission(true);
   };
 
   // In the native window the workspace question goes to the desktop's folder chooser.
   const pending = running?.view.pending ?? null;
   const nativeAsked = useRef<unknown>(null);
+  // The turn started under "ask"; once the user switched to "auto" (by "Allow
+  // all" or in settings) its remaining requests go ahead without a dialog.
+  useEffect(() => {
+    if (pending?.kind === 'permission' && settingsRef.current.permission === 'auto') answerPermission(true);
+  }, [pending]);
   useEffect(() => {
     if (pending?.kind !== 'workspace' || nativeAsked.current === pending) return;
     if (!window.tarvik?.TznSelectFolder) return;
@@ -278,7 +301,14 @@ export function App() {
                 <p>{t.welcomeBody}</p>
               </div>
             ) : (
-              active.messages.map((m) => <MessageView key={m.id} m={m} t={t} />)
+              active.messages.map((m) => (
+                <MessageView
+                  key={m.id}
+                  m={m}
+                  t={t}
+                  ask={pending?.kind === 'ask' && running?.msgId === m.id ? { question: pending.question, options: pending.options, onAnswer: answerQuestion } : null}
+                />
+              ))
             )}
           </div>
         </div>
@@ -289,11 +319,18 @@ export function App() {
       {settingsOpen && (
         <SettingsDialog t={t} settings={settings} tiers={tiers} onChange={setSettings} onClose={() => setSettingsOpen(false)} />
       )}
-      {pending?.kind === 'permission' && <ApprovalDialog t={t} tool={pending.tool} args={pending.args} onAnswer={answerPermission} />}
+      {pending?.kind === 'permission' && settings.permission !== 'auto' && (
+        <ApprovalDialog
+          t={t}
+          tool={pending.tool}
+          preview={approvalPreview(pending.tool, pending.args, running?.view.message.steps)}
+          onAnswer={answerPermission}
+          onAllowAll={allowAll}
+        />
+      )}
       {pending?.kind === 'workspace' && !window.tarvik?.TznSelectFolder && (
         <WorkspaceDialog t={t} initial={settings.folderName} onAnswer={answerWorkspace} />
       )}
-      {pending?.kind === 'ask' && <AskDialog t={t} question={pending.question} options={pending.options} onAnswer={answerQuestion} />}
     </div>
   );
 }

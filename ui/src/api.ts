@@ -3,6 +3,7 @@
 import type { PluginList, ProbeResult, SkillList } from './extensions';
 import type { ChatRequestBody } from './request';
 import { tokenHeaders } from './token';
+import type { DiagModels, DiagSessions } from './diagnostics';
 import type { DetectedModel, ModelTier, SessionEvent } from './types';
 
 export class ApiError extends Error {
@@ -89,6 +90,9 @@ export const api = {
     call<ProbeResult>(`/api/plugins/probe?workspace=${encodeURIComponent(workspace)}`, { json: { name } }),
   savePlugin: (p: { name: string; command: string; args: string[]; url: string; remove: boolean }) =>
     call<{ ok: boolean; removed: boolean; path: string }>('/api/plugins/save', { json: p }),
+  // The model check probes every tier twice and can take about 25 s.
+  diagModels: (signal?: AbortSignal) => call<DiagModels>('/api/diag/models', { signal }),
+  diagSessions: (resetCaps = false) => call<DiagSessions>(`/api/diag/sessions${resetCaps ? '?resetCaps=1' : ''}`),
   tts: async (text: string, voice = ''): Promise<Blob> => {
     const res = await fetch('/api/tts', {
       method: 'POST',

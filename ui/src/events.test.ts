@@ -151,6 +151,138 @@ describe('applyEvents', () => {
   });
 });
 
+describe('agent turn events', () => {
+  it('replaces the to-do list in place with each update', () => {
+    const v = applyEvents(start(), [
+      ev('todos', { items: [{ content: 'Read', status: 'in_progress' }, { content: 'Edit', status: 'pending' }] }),
+      ev('content', { delta: 'Working.' }),
+      ev('todos', { items: [{ content: 'Read', status: 'done' }, { content: 'Edit', status: 'in_progress' }] }),
+    ]);
+    expect(v.message.todos).toEqual([
+      { content: 'Read', status: 'done' },
+      { content: 'Edit', status: 'in_progress' },
+    ]);
+    // an emptied list clears it
+    expect(applyEvent(v, ev('todos', { items: [] })).message.todos).toEqual([]);
+  });
+
+  it('keeps the context fill when the closing total carries none', () => {
+    const v = applyEvents(start(), [
+      ev('usage', { prompt: 900, completion: 50, total: 950, context: 950, window: 128000 }),
+      ev('usage', { prompt: 2000, completion: 80, total: 2080, context: 12300, window: 128000 }),
+    ]);
+    expect(v.message.usage).toEqual({ prompt: 2000, completion: 80, total: 2080, context: 12300, window: 128000 });
+    const end = applyEvent(v, ev('usage', { prompt: 2900, completion: 130, total: 3030 }));
+    expect(end.message.usage).toEqual({ prompt: 2900, completion: 130, total: 3030, context: 12300, window: 128000 });
+    // a chat turn has no window and shows none
+    expect(applyEvent(start(), ev('usage', { prompt: 1, completion: 2, total: 3 })).message.usage).toEqual({ prompt: 1, completion: 2, total: 3 });
+  });
+
+  it('keeps each question with its options in the answer', () => {
+    const v = applyEvents(start(), [
+      ev('step', { id: 'q', title: 'Asked you a question.', status: 'active', tool: 'ask_user', detail: 'Which one?' }),
+      ev('ask_user', { question: 'Which one?', options: ['Small', 'Large'], id: 'q-7' }),
+    ]);
+    expect(v.pending).toEqual({ kind: 'ask', id: 'q-7', question: 'Which one?', options: ['Small', 'Large'] });
+    expect(v.message.questions).toEqual([{ question: 'Which one?', options: ['Small', 'Large'] }]);
+    const w = applyEvent(v, ev('ask_user', { question: 'And the colour?', options: null }));
+    expect(w.message.questions?.map((q) => q.question)).toEqual(['Which one?', 'And the colour?']);
+  });
+
+  it('folds the steps of a question that come without an id into the step of its call', () => {
+    const v = applyEvents(start(), [
+      ev('step', { id: 'call_1', title: 'Asked you a question.', status: 'active', tool: 'ask_user' }),
+      ev('step', { id: '', title: 'Asked you a question.', status: 'active', tool: 'ask_user', detail: 'Which?' }),
+      ev('ask_user', { question: 'Which?', options: ['A'] }),
+      ev('step', { id: '', title: 'You answered the question.', status: 'done', tool: 'ask_user' }),
+      // a later question of the same turn gets its own step
+      ev('step', { id: '', title: 'Asked you a question.', status: 'active', tool: 'ask_user', detail: 'And?' }),
+      // an id-less step of a tool with no active step is a step of its own
+      ev('step', { id: '', title: 'Read a', status: 'done', tool: 'read_file' }),
+    ]);
+    expect(v.message.steps).toEqual([
+      { id: 'call_1', title: 'You answered the question.', detail: 'Which?', status: 'done', tool: 'ask_user' },
+      { id: '', title: 'Asked you a question.', detail: 'And?', status: 'active', tool: 'ask_user' },
+      { id: '', title: 'Read a', detail: '', status: 'done', tool: 'read_file' },
+    ]);
+  });
+
+  it('keeps the change preview on the finished step and hangs the result on it', () => {
+    const preview = '--- /w/a.txt\n+++ /w/a.txt\n- old\n+ new';
+    const v = applyEvents(start(), [
+      ev('step', { id: 'e', title: 'Editing a.txt.', status: 'active', tool: 'edit_file' }),
+      ev('step', { id: 'e', title: 'Editing a.txt.', status: 'active', tool: 'edit_file', detail: preview }),
+      ev('step', { id: 'e', title: 'Edited a.txt', status: 'done', tool: 'edit_file' }),
+      ev('tool_result', { name: 'edit_file', ok: true, summary: 'OK: edited a.txt' }),
+      ev('step', { id: 'c', title: 'Running: make.', status: 'active', tool: 'run_command' }),
+      ev('step', { id: 'c', title: 'Ran: make', status: 'error', tool: 'run_command' }),
+      ev('tool_result', { name: 'run_command', ok: false, summary: 'ERROR: exit status 2' }),
+    ]);
+    expect(v.message.steps).toEqual([
+      { id: 'e', title: 'Edited a.txt', detail: preview, status: 'done', tool: 'edit_file', summary: 'OK: edited a.txt' },
+      { id: 'c', title: 'Ran: make', detail: '', status: 'error', tool: 'run_command', summary: 'ERROR: exit status 2' },
+    ]);
+    // shown on their steps, not listed twice
+    expect(v.message.toolResults).toBeUndefined();
+    // a result no step claims is still listed
+    const w = applyEvent(v, ev('tool_result', { name: 'edit_file', ok: true, summary: 'again' }));
+    expect(w.message.toolResults).toEqual([{ name: 'edit_file', ok: true, summary: 'again' }]);
+  });
+
+  it('starts a new paragraph for the text after a tool step', () => {
+    const v = applyEvents(start(), [
+      ev('content', { delta: 'I will change it.' }),
+      ev('step', { id: 's', title: 'Editing a.', status: 'active', tool: 'edit_file' }),
+      ev('step', { id: 's', title: 'Edited a', status: 'done', tool: 'edit_file' }),
+      ev('content', { delta: 'Done' }),
+      ev('content', { delta: ', all of it.' }),
+    ]);
+    expect(v.message.content).toBe('I will change it.\n\nDone, all of it.');
+    // text that already ends its line, or a step before any text, adds nothing
+    const w = applyEvents(start(), [
+      ev('step', { id: 's', title: 'Read a', status: 'done', tool: 'read_file' }),
+      ev('content', { delta: 'First.\n' }),
+      ev('step', { id: 't', title: 'Read b', status: 'done', tool: 'read_file' }),
+      ev('content', { delta: 'Second.' }),
+    ]);
+    expect(w.message.content).toBe('First.\nSecond.');
+  });
+
+  it('keeps activity notes but not the engine\'s "thinking" state', () => {
+    const v = applyEvents(start(), [
+      ev('activity', { text: 'thinking', iteration: 1 }),
+      ev('activity', { text: 'connecting MCP docs', iteration: 0 }),
+      ev('activity', { text: 'Thinking', iteration: 2 }),
+      ev('activity', { text: 'm does not handle tool calls reliably, so this turn drives tools through the prompt protocol instead.' }),
+    ]);
+    expect(v.message.activities).toEqual([
+      'connecting MCP docs',
+      'm does not handle tool calls reliably, so this turn drives tools through the prompt protocol instead.',
+    ]);
+  });
+
+  it('shows a stopped agent turn as stopped', () => {
+    const v = applyEvents(applyEvent(start(), ev('content', { delta: 'Half' })), [ev('error', { message: 'Stopped.' }), ev('done')]);
+    expect(v.message.error).toBeUndefined();
+    expect(v.message.canceled).toBe(true);
+    expect(v.message.content).toBe('Half');
+  });
+
+  it('passes the media and file events of an agent turn to their cards', () => {
+    const v = applyEvents(start(), [
+      ev('step', { id: 'p', title: 'create_pdf', status: 'active', tool: 'create_pdf' }),
+      ev('step', { id: 'p', title: 'create_pdf', status: 'done', tool: 'create_pdf' }),
+      ev('tool_result', { name: 'create_pdf', ok: true, summary: '{"kind":"pdf"' }),
+      ev('file_generated', { kind: 'pdf', name: 'r.pdf', size: 10, url: 'data:application/pdf;base64,AA==', path: '/w/generated/r.pdf' }),
+      ev('audio_generated', { text: 'hello', url: 'data:audio/mpeg;base64,AA==', voice: 'alloy' }),
+      ev('image_generated', { prompt: 'a fox', url: 'data:image/png;base64,AA==' }),
+    ]);
+    expect(v.message.files?.map((f) => f.name)).toEqual(['r.pdf']);
+    expect(v.message.audio).toEqual([{ url: 'data:audio/mpeg;base64,AA==', text: 'hello', voice: 'alloy' }]);
+    expect(v.message.imageCards).toEqual([{ prompt: 'a fox', url: 'data:image/png;base64,AA==' }]);
+  });
+});
+
 describe('hostOf', () => {
   it.each([
     ['https://example.com/a/b', 'example.com'],

@@ -1,17 +1,22 @@
 // Turns the session events of a chat turn into the state of the answer
 // message. Pure: every function returns new objects and never mutates.
-import type { AgentStep, ChatMessage, FileCard, Pending, SearchHit, SessionEvent } from './types';
+import { parseTodos } from './agent';
+import type { AgentStep, ChatMessage, FileCard, Pending, SearchHit, SessionEvent, Usage } from './types';
 
 export interface TurnView {
   message: ChatMessage;
   pending: Pending | null;
   done: boolean;
+  // a step came after the last answer text: the next text starts a paragraph
+  textBreak?: boolean;
 }
 
 type Obj = Record<string, unknown>;
 
 /** What the server says when the user stopped the turn. */
 export const STOPPED_NOTICE = 'You stopped this request.';
+/** The same notice from an agent turn. */
+export const AGENT_STOPPED_NOTICE = 'Stopped.';
 
 function obj(v: unknown): Obj {
   return v && typeof v === 'object' && !Array.isArray(v) ? (v as Obj) : {};
@@ -54,7 +59,12 @@ function upsertStep(steps: AgentStep[] | undefined, d: Obj): AgentStep[] {
   };
   if (typeof d.tool === 'string' && d.tool) step.tool = d.tool;
   const list = steps ?? [];
-  const at = id ? list.findIndex((s) => s.id === id) : -1;
+  let at = id ? list.findIndex((s) => s.id === id) : -1;
+  // A step without an id (the agent's question comes that way) belongs to the
+  // latest active step of the same tool, not to a new line.
+  if (!id && step.tool) {
+    for (let i = list.length - 1; i >= 0 && at < 0; i--) if (list[i].tool === step.tool && list[i].status === 'active') at = i;
+  }
   if (at < 0) return [...list, step];
   const prev = list[at];
   const merged: AgentStep = {
@@ -63,11 +73,42 @@ function upsertStep(steps: AgentStep[] | undefined, d: Obj): AgentStep[] {
     // a finishing step often carries no detail or tool; keep the earlier ones
     detail: step.detail || prev.detail,
     title: step.title || prev.title,
+    id: prev.id,
   };
   if (!step.tool && prev.tool) merged.tool = prev.tool;
   const next = list.slice();
   next[at] = merged;
   return next;
+}
+
+/**
+ * Hangs a tool's result summary on its step: the latest finished step of the
+ * same tool that has none yet. False when no step fits (chat-service steps
+ * carry no tool name), and the summary is listed on its own.
+ */
+function attachSummary(steps: AgentStep[] | undefined, name: string, summary: string): AgentStep[] | null {
+  const list = steps ?? [];
+  for (let i = list.length - 1; i >= 0; i--) {
+    const s = list[i];
+    if (s.tool !== name || s.status === 'active' || s.summary !== undefined) continue;
+    const next = list.slice();
+    next[i] = { ...s, summary };
+    return next;
+  }
+  return null;
+}
+
+function usageOf(d: Obj, prev: Usage | undefined): Usage {
+  const u: Usage = { prompt: num(d.prompt), completion: num(d.completion), total: num(d.total) };
+  // The turn's closing total carries no context figures; keep the last ones.
+  if (num(d.window) > 0) {
+    u.context = num(d.context);
+    u.window = num(d.window);
+  } else if (prev?.window) {
+    u.context = prev.context ?? 0;
+    u.window = prev.window;
+  }
+  return u;
 }
 
 function options(v: unknown): string[] {
@@ -80,13 +121,21 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
   const d = obj(ev.data);
   const m = view.message;
   switch (ev.event) {
-    case 'content':
-      return { ...view, message: { ...m, content: m.content + str(d.delta) } };
+    case 'content': {
+      const delta = str(d.delta);
+      if (!delta) return view;
+      // Text of the next round of an agent turn is a new paragraph, not a
+      // continuation of the sentence before the tool call.
+      const sep = view.textBreak && m.content.trim() && !/\n\s*$/.test(m.content) && !/^\s*\n/.test(delta) ? '\n\n' : '';
+      return { ...view, textBreak: false, message: { ...m, content: m.content + sep + delta } };
+    }
     case 'thinking':
       return { ...view, message: { ...m, thinking: (m.thinking ?? '') + str(d.delta) } };
     case 'step':
-      return { ...view, message: { ...m, steps: upsertStep(m.steps, d) } };
-    case 'tool_result':
+      return { ...view, textBreak: view.textBreak || !!m.content.trim(), message: { ...m, steps: upsertStep(m.steps, d) } };
+    case 'tool_result': {
+      const steps = attachSummary(m.steps, str(d.name), str(d.summary));
+      if (steps) return { ...view, message: { ...m, steps } };
       return {
         ...view,
         message: {
@@ -94,6 +143,10 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
           toolResults: push(m.toolResults, { name: str(d.name), ok: d.ok === true, summary: str(d.summary) }),
         },
       };
+    }
+    case 'todos':
+      // the whole list each time: it replaces the one shown
+      return { ...view, message: { ...m, todos: parseTodos(d.items) } };
     case 'search_results': {
       const results: SearchHit[] = Array.isArray(d.results)
         ? d.results.map((r) => {
@@ -134,7 +187,9 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
     }
     case 'activity': {
       const text = str(d.text).trim();
-      if (!text) return view;
+      // The engine says "thinking" before each model request: a state the
+      // streaming answer already shows, not a note worth keeping.
+      if (!text || text.toLowerCase() === 'thinking') return view;
       const list = m.activities ?? [];
       if (list[list.length - 1] === text) return view;
       return { ...view, message: { ...m, activities: [...list, text] } };
@@ -152,15 +207,12 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
         },
       };
     case 'usage':
-      return {
-        ...view,
-        message: { ...m, usage: { prompt: num(d.prompt), completion: num(d.completion), total: num(d.total) } },
-      };
+      return { ...view, message: { ...m, usage: usageOf(d, m.usage) } };
     case 'error': {
       const text = str(d.message) || 'Error';
       // A stopped turn ends with the server's stop notice as an "error"; the
       // page shows it as the stop note instead of a failure.
-      if (m.canceled || text === STOPPED_NOTICE) {
+      if (m.canceled || text === STOPPED_NOTICE || text === AGENT_STOPPED_NOTICE) {
         const content = m.content.trim() === text.trim() ? '' : m.content;
         return { ...view, message: { ...m, content, canceled: true } };
       }
@@ -172,8 +224,10 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
       return { ...view, pending: { kind: 'permission', id: str(d.id), tool: str(d.tool), args: d.args ?? null } };
     case 'workspace_request':
       return { ...view, pending: { kind: 'workspace', id: str(d.id) } };
-    case 'ask_user':
-      return { ...view, pending: { kind: 'ask', id: str(d.id), question: str(d.question), options: options(d.options) } };
+    case 'ask_user': {
+      const q = { question: str(d.question), options: options(d.options) };
+      return { ...view, pending: { kind: 'ask', id: str(d.id), ...q }, message: { ...m, questions: push(m.questions, q) } };
+    }
     case 'done':
       return { ...view, done: true, pending: null, message: finishMessage(m) };
     default:

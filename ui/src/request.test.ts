@@ -37,14 +37,37 @@ describe('buildChatRequest', () => {
       permission: 'auto',
       folderName: '/w',
       customModel: null,
-      agentEngine: false,
+      agentEngine: true,
+      customAgent: false,
     });
-    // JSON form: agentEngine is an explicit false, never absent or null
-    expect(JSON.parse(JSON.stringify(body)).agentEngine).toBe(false);
+  });
+
+  it('sends the agent-engine switch as it is set, as an explicit flag', () => {
+    const on = buildChatRequest(base(), 'c', [], 'x');
+    expect(JSON.parse(JSON.stringify(on))).toMatchObject({ agentEngine: true, customAgent: false });
+    const off = buildChatRequest({ ...base(), useAgentEngine: false }, 'c', [], 'x');
+    // never absent or null: the server would fall back to its stored setting
+    expect(JSON.parse(JSON.stringify(off)).agentEngine).toBe(false);
+  });
+
+  it('asks for the agent engine with the custom model only when its own switch is on', () => {
+    const cm = { enabled: true, baseUrl: 'http://127.0.0.1:5000/v1', apiKey: 'k', model: 'm', label: '', supportsTools: true, useAgentEngine: false };
+    const cases: Array<[string, Partial<PageSettings>, boolean]> = [
+      ['switch off', { customModel: cm }, false],
+      ['switch on', { customModel: { ...cm, useAgentEngine: true } }, true],
+      ['switch on, engine off', { customModel: { ...cm, useAgentEngine: true }, useAgentEngine: false }, false],
+      ['switch on, custom model off', { customModel: { ...cm, useAgentEngine: true, enabled: false } }, false],
+      ['switch on, custom model incomplete', { customModel: { ...cm, useAgentEngine: true, model: ' ' } }, false],
+    ];
+    for (const [name, patch, want] of cases) {
+      const body = buildChatRequest({ ...base(), ...patch }, 'c', [], 'x');
+      expect(body.customAgent, name).toBe(want);
+      if (want) expect(body.customModel?.model, name).toBe('m');
+    }
   });
 
   it('sends the custom model when it is on and complete', () => {
-    const s = { ...base(), customModel: { enabled: true, baseUrl: ' http://127.0.0.1:5000/v1 ', apiKey: ' sk ', model: 'Fake Model/1', label: '', supportsTools: true } };
+    const s = { ...base(), customModel: { enabled: true, baseUrl: ' http://127.0.0.1:5000/v1 ', apiKey: ' sk ', model: 'Fake Model/1', label: '', supportsTools: true, useAgentEngine: false } };
     const body = buildChatRequest(s, 'c', [history[3]], 'x');
     expect(body.customModel).toEqual({ model: 'Fake Model/1', baseUrl: 'http://127.0.0.1:5000/v1', apiKey: 'sk', supportsTools: true });
     expect(body.tier).toBe('custom-fake-model-1');

@@ -1,5 +1,5 @@
 // Builds the body of POST /api/chat from the conversation and the settings.
-import { customModelActive, type PageSettings } from './settings';
+import { customAgentActive, customModelActive, type PageSettings } from './settings';
 import type { Attachment, ChatMessage } from './types';
 
 export interface WireMessage {
@@ -32,6 +32,8 @@ export interface ChatRequestBody {
   folderName: string;
   customModel: CustomModelWire | null;
   agentEngine: boolean;
+  // the custom model runs on the agent engine (its own switch, off by default)
+  customAgent: boolean;
 }
 
 /** Only what the server reads travels; images, audio and cards stay in the page. */
@@ -82,6 +84,7 @@ export function buildChatRequest(
     permission: settings.permission,
     folderName: settings.folderName.trim(),
     customModel,
-    agentEngine: false,
+    agentEngine: settings.useAgentEngine,
+    customAgent: customAgentActive(settings),
   };
 }

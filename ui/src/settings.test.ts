@@ -6,7 +6,8 @@ describe('settings persistence', () => {
 
   it('starts with defaults and keeps the generated install id', () => {
     const a = loadSettings();
-    expect(a).toMatchObject({ theme: 'tarvik', language: 'en', mode: 'normal', activeTier: 'low', permission: 'ask', agentEngine: false });
+    expect(a).toMatchObject({ theme: 'tarvik', language: 'en', mode: 'normal', activeTier: 'low', permission: 'ask', useAgentEngine: true });
+    expect(a.customModel.useAgentEngine).toBe(false);
     expect(a.installId).toMatch(/^[0-9a-f]{24}$/);
     expect(loadSettings().installId).toBe(a.installId);
   });
@@ -18,11 +19,12 @@ describe('settings persistence', () => {
       language: 'fa' as const,
       mode: 'advanced' as const,
       activeTier: 'qwen3.8-27b',
-      customModel: { enabled: true, baseUrl: 'http://127.0.0.1:9/v1', apiKey: 'k', model: 'm', label: 'Mine', supportsTools: false },
+      customModel: { enabled: true, baseUrl: 'http://127.0.0.1:9/v1', apiKey: 'k', model: 'm', label: 'Mine', supportsTools: false, useAgentEngine: true },
       permission: 'auto' as const,
       folderName: '/tmp/w',
       memorize: true,
       memories: ['Likes tea'],
+      useAgentEngine: false,
     };
     saveSettings(s);
     expect(loadSettings()).toEqual(s);
@@ -31,7 +33,7 @@ describe('settings persistence', () => {
   it('repairs bad stored values', () => {
     localStorage.setItem(
       STORAGE_KEY,
-      JSON.stringify({ theme: ' Dark ', language: 'de', mode: 7, permission: 'maybe', memories: ['ok', '', 3], agentEngine: true, customModel: 'x' }),
+      JSON.stringify({ theme: ' Dark ', language: 'de', mode: 7, permission: 'maybe', memories: ['ok', '', 3], useAgentEngine: 'yes', customModel: 'x' }),
     );
     const s = loadSettings();
     expect(s.theme).toBe('dark');
@@ -39,8 +41,26 @@ describe('settings persistence', () => {
     expect(s.mode).toBe('normal');
     expect(s.permission).toBe('ask');
     expect(s.memories).toEqual(['ok']);
-    expect(s.agentEngine).toBe(false);
+    expect(s.useAgentEngine).toBe(true);
     expect(s.customModel.enabled).toBe(false);
+    expect(s.customModel.useAgentEngine).toBe(false);
+  });
+
+  it('turns the agent engine on for settings stored before it was offered', () => {
+    // those versions wrote "agentEngine": false for everyone, never the user's choice
+    const old = { ...defaultSettings(), installId: 'old-install' } as Record<string, unknown>;
+    delete old.useAgentEngine;
+    old.agentEngine = false;
+    localStorage.setItem(STORAGE_KEY, JSON.stringify(old));
+    const s = loadSettings();
+    expect(s.useAgentEngine).toBe(true);
+    expect(s.installId).toBe('old-install');
+    // a choice made since then is kept, whatever the old key says
+    saveSettings({ ...s, useAgentEngine: false });
+    const raw = JSON.parse(localStorage.getItem(STORAGE_KEY) ?? '{}');
+    expect(raw.agentEngine).toBeUndefined();
+    localStorage.setItem(STORAGE_KEY, JSON.stringify({ ...raw, agentEngine: true }));
+    expect(loadSettings().useAgentEngine).toBe(false);
   });
 
   it('survives broken JSON in storage', () => {

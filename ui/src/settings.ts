@@ -17,6 +17,8 @@ export interface CustomModelSettings {
   model: string;
   label: string;
   supportsTools: boolean;
+  // run this model's turns on the agent engine ("customAgent" in the request)
+  useAgentEngine: boolean;
 }
 
 export interface PageSettings {
@@ -29,8 +31,10 @@ export interface PageSettings {
   folderName: string;
   memorize: boolean;
   memories: string[];
-  // The agent engine is not offered yet: every request says false.
-  agentEngine: false;
+  // The agent-engine switch. Earlier versions stored "agentEngine": false for
+  // everyone without offering a choice, so that key says nothing about the
+  // user; the switch lives under its own key and the old one is ignored.
+  useAgentEngine: boolean;
   installId: string;
 }
 
@@ -48,12 +52,12 @@ export function defaultSettings(): PageSettings {
     language: 'en',
     mode: 'normal',
     activeTier: 'low',
-    customModel: { enabled: false, baseUrl: '', apiKey: '', model: '', label: '', supportsTools: true },
+    customModel: { enabled: false, baseUrl: '', apiKey: '', model: '', label: '', supportsTools: true, useAgentEngine: false },
     permission: 'ask',
     folderName: '',
     memorize: false,
     memories: [],
-    agentEngine: false,
+    useAgentEngine: true,
     installId: randomId(),
   };
 }
@@ -91,12 +95,13 @@ export function normaliseSettings(raw: unknown): PageSettings {
       model: text(cm.model),
       label: text(cm.label),
       supportsTools: flag(cm.supportsTools, true),
+      useAgentEngine: flag(cm.useAgentEngine, false),
     },
     permission: pick(PERMISSIONS, r.permission, d.permission),
     folderName: text(r.folderName),
     memorize: flag(r.memorize, false),
     memories,
-    agentEngine: false,
+    useAgentEngine: flag(r.useAgentEngine, d.useAgentEngine),
     installId: install || d.installId,
   };
 }
@@ -135,6 +140,14 @@ function safeStorage(): Storage | null {
 export function customModelActive(s: PageSettings): boolean {
   const c = s.customModel;
   return c.enabled && c.baseUrl.trim() !== '' && c.model.trim() !== '';
+}
+
+/**
+ * True when the custom model's turns run on the agent engine: its own switch
+ * opts it in, and the main switch still turns the engine off for everything.
+ */
+export function customAgentActive(s: PageSettings): boolean {
+  return customModelActive(s) && s.customModel.useAgentEngine && s.useAgentEngine;
 }
 
 /** Applies theme and writing direction to the document. */

@@ -10,6 +10,21 @@ export interface AgentStep {
   detail: string;
   status: string; // "active" | "done" | "error"
   tool?: string;
+  summary?: string; // page-only: the first line of the tool's result
+}
+
+export type TodoStatus = 'pending' | 'in_progress' | 'done';
+
+export interface TodoItem {
+  content: string;
+  status: TodoStatus;
+}
+
+/** A question the agent asked during the answer, and what the user said. */
+export interface AskedQuestion {
+  question: string;
+  options: string[];
+  answer?: string;
 }
 
 export interface Attachment {
@@ -67,6 +82,9 @@ export interface Usage {
   prompt: number;
   completion: number;
   total: number;
+  // agent turns: tokens now in the agent's context and the model's window
+  context?: number;
+  window?: number;
 }
 
 export interface RetryNote {
@@ -97,6 +115,8 @@ export interface ChatMessage {
   activities?: string[];
   retry?: RetryNote;
   usage?: Usage;
+  todos?: TodoItem[];
+  questions?: AskedQuestion[];
   error?: string;
 }
 

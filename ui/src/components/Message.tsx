@@ -2,7 +2,8 @@ import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { fill, type Strings } from '../i18n';
 import { openExternal } from '../shell';
-import type { AgentStep, ChatMessage, FileCard } from '../types';
+import type { ChatMessage, FileCard } from '../types';
+import { Activities, ContextMeter, QuestionCard, Steps, TodoList } from './AgentView';
 import { copyText, Markdown } from './Markdown';
 import { Icon } from './Icon';
 
@@ -10,29 +11,6 @@ export function formatBytes(n: number): string {
   if (n < 1024) return `${n} B`;
   if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
   return `${(n / 1024 / 1024).toFixed(1)} MB`;
-}
-
-function StepIcon({ status }: { status: string }) {
-  if (status === 'active') return <span class="step-icon spin" aria-hidden="true" />;
-  if (status === 'error') return <span class="step-icon err" aria-hidden="true"><Icon name="x" size={11} /></span>;
-  return <span class="step-icon ok" aria-hidden="true"><Icon name="check" size={11} /></span>;
-}
-
-function Steps({ steps, t }: { steps: AgentStep[]; t: Strings }) {
-  return (
-    <ol class="steps" aria-label="Steps">
-      {steps.map((s) => (
-        <li key={s.id} class={`step step-${s.status}`} data-status={s.status}>
-          <StepIcon status={s.status} />
-          <span class="step-text">
-            <span class="step-title">{s.title}</span>
-            <span class="sr-only"> — {s.status === 'active' ? t.stepActive : s.status === 'error' ? t.stepError : t.stepDone}</span>
-            {s.detail && <span class="step-detail">{s.detail}</span>}
-          </span>
-        </li>
-      ))}
-    </ol>
-  );
 }
 
 type SaveState = { state: 'idle' | 'saving' | 'saved' | 'failed'; text?: string };
@@ -119,7 +97,14 @@ function ReadAloud({ text, t }: { text: string; t: Strings }) {
   );
 }
 
-export function MessageView({ m, t }: { m: ChatMessage; t: Strings }) {
+/** The question of the running turn, answered inside its message. */
+export interface LiveQuestion {
+  question: string;
+  options: string[];
+  onAnswer: (answer: string) => void;
+}
+
+export function MessageView({ m, t, ask }: { m: ChatMessage; t: Strings; ask?: LiveQuestion | null }) {
   const [copied, setCopied] = useState(false);
   if (m.role === 'user') {
     return (
@@ -153,20 +138,16 @@ export function MessageView({ m, t }: { m: ChatMessage; t: Strings }) {
             <div class="thinking-body" dir="auto">{thinking}</div>
           </details>
         )}
-        {!!m.activities?.length && (
-          <ul class="activities">
-            {m.activities.map((a, i) => (
-              <li key={i}>{a}</li>
-            ))}
-          </ul>
-        )}
-        {!!m.steps?.length && <Steps steps={m.steps} t={t} />}
+        {!!m.activities?.length && <Activities items={m.activities} t={t} />}
+        {!!m.todos?.length && <TodoList items={m.todos} t={t} />}
+        {!!m.steps?.length && <Steps steps={m.steps} t={t} questions={m.questions} pendingAsk={!!ask} />}
+        {ask && <QuestionCard question={ask.question} options={ask.options} t={t} onAnswer={ask.onAnswer} />}
         {m.retry && streaming && (
           <div class="retry-note" role="status">
             <Icon name="retry" size={13} /> {t.retrying} {m.retry.attempt}/{m.retry.max}{m.retry.reason ? ` — ${m.retry.reason}` : ''}
           </div>
         )}
-        {m.content ? <Markdown text={m.content} t={t} /> : streaming && !thinking && !m.steps?.length ? <div class="typing" aria-label={t.thinking}><span /><span /><span /></div> : null}
+        {m.content ? <Markdown text={m.content} t={t} /> : streaming && !thinkingLive && !ask && !m.steps?.some((s) => s.status === 'active') ? <div class="typing" aria-label={t.thinking}><span /><span /><span /></div> : null}
         {!!m.searches?.length &&
           m.searches.map((s, i) => (
             <section key={i} class="search-card" aria-label={t.searchResults}>
@@ -240,6 +221,7 @@ export function MessageView({ m, t }: { m: ChatMessage; t: Strings }) {
           </div>
         )}
         {m.canceled && !m.error && <div class="stopped-note"><Icon name="stop" size={11} /> {t.stopped}</div>}
+        {m.usage && <ContextMeter usage={m.usage} t={t} />}
         {!streaming && (
           <div class="msg-actions">
             {m.content && (

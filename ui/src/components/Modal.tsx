@@ -22,7 +22,8 @@ export function Modal({
   useEffect(() => {
     const prev = document.activeElement as HTMLElement | null;
     const el = ref.current;
-    const first = el?.querySelector<HTMLElement>('[data-autofocus], input, textarea, select, button');
+    // A marked control wins over the first one in document order.
+    const first = el?.querySelector<HTMLElement>('[data-autofocus]') ?? el?.querySelector<HTMLElement>('input, textarea, select, button');
     first?.focus();
     return () => prev?.focus?.();
   }, []);

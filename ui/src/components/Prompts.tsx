@@ -1,36 +1,62 @@
 // Dialogs through which a running turn asks the user something.
 import { useState } from 'preact/hooks';
-import type { Strings } from '../i18n';
+import type { ApprovalPreview } from '../agent';
+import { fill, type Strings } from '../i18n';
+import { DiffBlock } from './AgentView';
 import { Modal } from './Modal';
 
-function prettyArgs(args: unknown): string {
-  if (typeof args === 'string') {
-    try {
-      return JSON.stringify(JSON.parse(args), null, 2);
-    } catch {
-      return args;
-    }
-  }
-  try {
-    return JSON.stringify(args ?? {}, null, 2);
-  } catch {
-    return String(args);
-  }
+function previewIntro(tool: string, preview: ApprovalPreview, t: Strings): string {
+  if (tool === 'mcp_server') return t.approvalServer;
+  if (preview.kind === 'diff') return tool === 'delete_file' ? t.approvalDelete : t.approvalChange;
+  if (preview.kind === 'command') return t.approvalCommand;
+  return t.approvalBody;
 }
 
-export function ApprovalDialog({ tool, args, t, onAnswer }: { tool: string; args: unknown; t: Strings; onAnswer: (ok: boolean) => void }) {
+/**
+ * Asks before a tool changes something: shows the change preview, the command
+ * or the arguments, and offers to stop asking (the "auto" permission).
+ */
+export function ApprovalDialog({
+  tool,
+  preview,
+  t,
+  onAnswer,
+  onAllowAll,
+}: {
+  tool: string;
+  preview: ApprovalPreview;
+  t: Strings;
+  onAnswer: (ok: boolean) => void;
+  onAllowAll: () => void;
+}) {
   return (
-    <Modal title={t.approvalTitle} onEscape={() => onAnswer(false)} testId="approval-dialog">
-      <p>{t.approvalBody}</p>
+    <Modal title={t.approvalTitle} onEscape={() => onAnswer(false)} testId="approval-dialog" wide={preview.kind === 'diff'}>
+      <p>{previewIntro(tool, preview, t)}</p>
       <dl class="kv">
         <dt>{t.tool}</dt>
         <dd><code class="tool-name">{tool}</code></dd>
-        <dt>{t.arguments}</dt>
-        <dd><pre class="args tarvik-scroll" dir="ltr">{prettyArgs(args)}</pre></dd>
       </dl>
+      <div class="approval-preview tarvik-scroll">
+        {preview.kind === 'diff' && <DiffBlock diff={preview.diff} t={t} fold={40} />}
+        {preview.kind === 'command' && (
+          <>
+            {preview.name && <p class="server-name"><strong dir="auto">{preview.name}</strong></p>}
+            <pre class="args command" dir="ltr" data-testid="approval-command"><span class="prompt-sign" aria-hidden="true">$ </span>{preview.command}</pre>
+            {preview.cwd && <p class="hint" dir="ltr">{fill(t.inFolder, { path: preview.cwd })}</p>}
+          </>
+        )}
+        {preview.kind === 'args' && (
+          <>
+            <div class="kv-label">{t.arguments}</div>
+            <pre class="args" dir="ltr">{preview.text}</pre>
+          </>
+        )}
+      </div>
+      <p class="hint approval-hint">{t.allowAllHint}</p>
       <div class="dialog-actions">
         <button type="button" class="btn" onClick={() => onAnswer(false)}>{t.deny}</button>
-        <button type="button" class="btn btn-primary" data-autofocus onClick={() => onAnswer(true)}>{t.approve}</button>
+        <button type="button" class="btn" onClick={onAllowAll}>{t.allowAll}</button>
+        <button type="button" class="btn btn-primary" data-autofocus onClick={() => onAnswer(true)}>{t.allowOnce}</button>
       </div>
     </Modal>
   );
@@ -54,38 +80,6 @@ export function WorkspaceDialog({ t, initial, onAnswer }: { t: Strings; initial:
         <div class="dialog-actions">
           <button type="button" class="btn" onClick={() => onAnswer('')}>{t.skip}</button>
           <button type="submit" class="btn btn-primary" disabled={!path.trim()}>{t.useFolder}</button>
-        </div>
-      </form>
-    </Modal>
-  );
-}
-
-export function AskDialog({ question, options, t, onAnswer }: { question: string; options: string[]; t: Strings; onAnswer: (a: string) => void }) {
-  const [free, setFree] = useState('');
-  return (
-    <Modal title={t.questionTitle} onEscape={() => onAnswer('')} testId="ask-dialog">
-      <p class="question" dir="auto">{question}</p>
-      {options.length > 0 && (
-        <div class="options" role="group" aria-label={t.answer}>
-          {options.map((o) => (
-            <button type="button" key={o} class="btn option" onClick={() => onAnswer(o)}>{o}</button>
-          ))}
-        </div>
-      )}
-      <form
-        class="free-answer"
-        onSubmit={(e) => {
-          e.preventDefault();
-          if (free.trim()) onAnswer(free);
-        }}
-      >
-        <label class="field">
-          <span>{t.yourAnswer}</span>
-          <input type="text" dir="auto" value={free} onInput={(e) => setFree((e.target as HTMLInputElement).value)} data-autofocus={options.length === 0 ? '' : undefined} />
-        </label>
-        <div class="dialog-actions">
-          <button type="button" class="btn" onClick={() => onAnswer('')}>{t.skip}</button>
-          <button type="submit" class="btn btn-primary" disabled={!free.trim()}>{t.answer}</button>
         </div>
       </form>
     </Modal>

@@ -6,6 +6,7 @@ import { selectFolder } from '../shell';
 import type { DetectedModel, ModelTier } from '../types';
 import { Modal } from './Modal';
 import { Icon } from './Icon';
+import { DiagnosticsView } from './DiagnosticsView';
 import { PluginsView } from './PluginsView';
 import { SkillsView } from './SkillsView';
 
@@ -16,6 +17,13 @@ interface Props {
   onChange: (next: PageSettings) => void;
   onClose: () => void;
 }
+
+const MODE_MEANING: Record<PageSettings['mode'], (t: Strings) => string> = {
+  normal: (t) => t.modeNormalDesc,
+  advanced: (t) => t.modeAdvancedDesc,
+  special: (t) => t.modeSpecialDesc,
+  custom: (t) => t.modeCustomDesc,
+};
 
 const LANGUAGE_NAMES: Record<string, string> = { en: 'English', fa: 'فارسی' };
 
@@ -28,7 +36,7 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose }: Props)
   const [detectMsg, setDetectMsg] = useState('');
   const [newMemory, setNewMemory] = useState('');
   const [folderDraft, setFolderDraft] = useState(s.folderName);
-  const [tab, setTab] = useState<'general' | 'skills' | 'plugins'>('general');
+  const [tab, setTab] = useState<'general' | 'skills' | 'plugins' | 'diagnostics'>('general');
 
   const detect = async () => {
     setDetecting(true);
@@ -61,7 +69,7 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose }: Props)
   return (
     <Modal title={t.settings} onEscape={onClose} wide testId="settings-dialog">
       <div class="tabs" role="tablist" aria-label={t.settings}>
-        {(['general', 'skills', 'plugins'] as const).map((id) => (
+        {(['general', 'skills', 'plugins', 'diagnostics'] as const).map((id) => (
           <button
             key={id}
             type="button"
@@ -79,6 +87,7 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose }: Props)
       <div class="settings tarvik-scroll" role="tabpanel" id="settings-panel" aria-labelledby={`settings-tab-${tab}`}>
         {tab === 'skills' && <SkillsView t={t} workspace={s.folderName} />}
         {tab === 'plugins' && <PluginsView t={t} workspace={s.folderName} />}
+        {tab === 'diagnostics' && <DiagnosticsView t={t} />}
         {tab === 'general' && (<>
         <section class="settings-section">
           <h3>{t.appearance}</h3>
@@ -120,15 +129,25 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose }: Props)
           </label>
           {tier?.blurb && <p class="hint tier-blurb">{tier.blurb}</p>}
           {tiers === null && <p class="hint">{t.modelsUnavailable}</p>}
+          <label class="check switch">
+            <input type="checkbox" role="switch" name="agentEngine" checked={s.useAgentEngine} aria-describedby="agent-note" onChange={(e) => set({ useAgentEngine: (e.target as HTMLInputElement).checked })} />
+            <span>{t.agentEngineSwitch}</span>
+          </label>
+          <p class="hint" id="agent-note">{s.useAgentEngine ? t.agentEngineOn : t.agentEngineOff}</p>
           <label class="field">
             <span>{t.mode}</span>
-            <select name="mode" value={s.mode} disabled={customOn} onChange={(e) => set({ mode: (e.target as HTMLSelectElement).value as PageSettings['mode'] })}>
+            <select name="mode" value={s.mode} disabled={customOn} aria-describedby="mode-note" onChange={(e) => set({ mode: (e.target as HTMLSelectElement).value as PageSettings['mode'] })}>
               <option value="normal">{t.modeNormal}</option>
               <option value="advanced">{t.modeAdvanced}</option>
               <option value="special">{t.modeSpecial}</option>
               <option value="custom">{t.modeCustom}</option>
             </select>
           </label>
+          {s.useAgentEngine && (!customOn || s.customModel.useAgentEngine) && (
+            <p class="hint mode-note" id="mode-note" data-testid="mode-note">
+              {t.modeMeaning} {MODE_MEANING[customOn ? 'custom' : s.mode](t)}
+            </p>
+          )}
 
           <div class="subsection">
             <label class="check">
@@ -171,6 +190,19 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose }: Props)
                   <input type="checkbox" name="supportsTools" checked={s.customModel.supportsTools} onChange={(e) => setCustom({ supportsTools: (e.target as HTMLInputElement).checked })} />
                   <span>{t.supportsTools}</span>
                 </label>
+                <label class="check switch">
+                  <input
+                    type="checkbox"
+                    role="switch"
+                    name="customAgent"
+                    checked={s.customModel.useAgentEngine}
+                    disabled={!s.useAgentEngine}
+                    aria-describedby="custom-agent-note"
+                    onChange={(e) => setCustom({ useAgentEngine: (e.target as HTMLInputElement).checked })}
+                  />
+                  <span>{t.customAgent}</span>
+                </label>
+                <p class="hint" id="custom-agent-note">{s.useAgentEngine ? t.customAgentNote : t.customAgentNeedsEngine}</p>
                 {!customModelActive(s) && <p class="hint warn">{t.customIncomplete}</p>}
               </div>
             )}
@@ -255,14 +287,6 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose }: Props)
           </div>
         </section>
 
-        <section class="settings-section">
-          <h3>{t.agentEngine}</h3>
-          <label class="check switch">
-            <input type="checkbox" role="switch" name="agentEngine" checked={false} disabled aria-describedby="agent-note" />
-            <span>{t.agentEngine}</span>
-          </label>
-          <p class="hint" id="agent-note">{t.agentEngineNote}</p>
-        </section>
         </>)}
       </div>
       <div class="dialog-actions">
