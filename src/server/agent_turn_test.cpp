@@ -237,7 +237,10 @@ TEST_F(AgentTurnTest, QuestionsAnsweredThroughThePageOrCancelled) {
   ev = eventsUntil(id);
   EXPECT_EQ(content(ev), "Green it is.");
   EXPECT_EQ(gw.body(1)["messages"].back()["content"], "User answered: green");
-  EXPECT_EQ(named(ev, "step").back()["title"], "You answered the question.");
+  auto steps = named(ev, "step");
+  EXPECT_EQ(steps.back(), jsonMap({{"id", "q1"}, {"title", "You answered the question."}, {"status", "done"},
+                                   {"tool", "ask_user"}}));
+  EXPECT_EQ(steps[steps.size() - 2]["id"], "q1");  // the question itself, on the same step
 
   // Cancelled while the question waits: the turn stops, the agent stays
   // usable for the next turn.

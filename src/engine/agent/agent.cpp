@@ -172,12 +172,13 @@ std::vector<CatalogEntry> Agent::catalogEntries() const {
   return out;
 }
 
-std::string Agent::askUser(const Json& input) {
+std::string Agent::askUser(const Json& input, const std::string& callID) {
   std::string question = input.is_object() ? jsonText(input, "question") : "";
   if (isBlank(question)) return "ERROR: Tarvik_Ask_User requires a non-empty question";
   auto box = std::make_shared<Mailbox<std::string>>();
   Event e;
   e.Kind = "ask";
+  e.ToolCallID = callID;  // the page shows the question as that call's step
   e.Text = question;
   e.Input = input;
   e.Answer = box;
@@ -198,7 +199,7 @@ std::string Agent::runTool(const std::string& name, const Json& input, const std
     e.ToolCallID = callID;
     emit(std::move(e));
   }
-  if (canonical == tools::kAskUser) return askUser(input);
+  if (canonical == tools::kAskUser) return askUser(input, callID);
   tools::Tool tool = tools::Lookup(canonical);
   if (std::string preview = tools::Preview(canonical, input, Root); !preview.empty()) {
     Event e;

@@ -81,7 +81,7 @@ class Agent {
 
   // Internal steps, public for the protocol loops' tests.
   std::string runTool(const std::string& name, const Json& input, const std::string& callID);
-  std::string askUser(const Json& input);
+  std::string askUser(const Json& input, const std::string& callID = "");
   void compactHistoryAt(size_t limit);
   void trackUsage(int64_t inputTokens, int64_t outputTokens, int64_t streamedBytes);
   Status ensureMCP();
