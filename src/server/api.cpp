@@ -17,6 +17,7 @@ API::API(ApiServices services) : services_(services) {
   registerServiceEndpoints(router_, services_);
   registerPluginEndpoints(router_, services_);
   registerSkillEndpoints(router_, services_);
+  registerVoiceEndpoints(router_, services_);
   if (services_.chat && services_.settings) {
     sessions_ = std::make_unique<ChatSessions>(*services_.chat, *services_.settings, *services_.runner);
     sessions_->registerEndpoints(router_);

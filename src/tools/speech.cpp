@@ -244,6 +244,23 @@ Result<std::string> GoogleTranslateTTSRaw(const Context& ctx, std::string_view t
   return std::move(*body);
 }
 
+std::string googleSpeechBytes(const Context& ctx, std::string_view text, std::string_view language,
+                              size_t chunkBytes) {
+  std::string mp3;
+  bool first = true;
+  for (const auto& chunk : ChunkTextForGoTTS(text, chunkBytes)) {
+    if (ctx.err()) break;
+    auto part = GoogleTranslateTTSRaw(ctx, chunk, language);
+    if (!part || part->empty()) {
+      if (first) break;  // the service is not answering: do not try the rest
+      continue;
+    }
+    first = false;
+    mp3 += *part;
+  }
+  return mp3;
+}
+
 Result<std::string> streamElementsTTS(const Context& ctx, std::string_view text,
                                       std::string_view voice) {
   std::string v = (isBlank(voice) || voice == "alloy") ? "Brian" : std::string(voice);
@@ -432,19 +449,8 @@ Result<std::string> generateAudio(const Context& ctx, std::string_view text,
   auto ended = [&] { return ctx.err().has_value(); };
   if (ended()) return fail(*ctx.err());
 
-  std::string mp3;
-  bool first = true;
-  for (const auto& chunk : ChunkTextForGoTTS(t, kGoogleChunkBytes)) {
-    if (ended()) return fail(*ctx.err());
-    auto part = GoogleTranslateTTSRaw(ctx, chunk, lang);
-    if (!part) {
-      if (first) break;  // the service is not answering: do not try the rest
-      continue;
-    }
-    first = false;
-    mp3 += *part;
-  }
-  if (!mp3.empty()) return dataURI("audio/mpeg", mp3);
+  if (std::string mp3 = googleSpeechBytes(ctx, t, lang, kGoogleChunkBytes); !mp3.empty())
+    return dataURI("audio/mpeg", mp3);
 
   if (ended()) return fail(*ctx.err());
   if (auto r = streamElementsTTS(ctx, t, voice); r && !r->empty()) return r;

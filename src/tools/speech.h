@@ -47,6 +47,13 @@ std::vector<std::string> splitSentences(std::string_view text);
 Result<std::string> GoogleTranslateTTSRaw(const Context& ctx, std::string_view text,
                                           std::string_view language);
 
+// The text spoken by the Google Translate speech endpoint in chunks of at
+// most `chunkBytes`, as the joined MP3 bytes of every chunk that came back;
+// "" when the first chunk fails (the rest are then not tried). A later chunk
+// that fails is left out.
+std::string googleSpeechBytes(const Context& ctx, std::string_view text, std::string_view language,
+                              size_t chunkBytes);
+
 // StreamElements speech; a blank voice or "alloy" becomes "Brian".
 Result<std::string> streamElementsTTS(const Context& ctx, std::string_view text,
                                       std::string_view voice);
