@@ -290,7 +290,10 @@ struct LoopbackServer::Impl {
     uint64_t watched = 0;
     if (int fd = connectionFd(req); fd >= 0) watched = hangups.watch(fd, ar.ctx);
     ApiResponse r = opts.api(ar);
-    if (watched) hangups.unwatch(watched);
+    // A streamed answer is produced after this returns: the connection stays
+    // watched until the stream ends, so a client that leaves mid-stream ends
+    // the work behind it at once, not at the next write.
+    if (watched && !r.stream) hangups.unwatch(watched);
     if (large) {
       ar.body = std::string();
       releaseFreeMemory();
@@ -301,12 +304,17 @@ struct LoopbackServer::Impl {
     if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", r.stream ? "no-cache" : "no-store");
     if (r.stream) {
       auto fn = std::make_shared<std::function<void(StreamSink&)>>(std::move(r.stream));
-      res.set_chunked_content_provider(r.contentType, [fn](size_t, httplib::DataSink& sink) {
-        HttplibSink s(sink);
-        (*fn)(s);
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider(
+          r.contentType,
+          [fn](size_t, httplib::DataSink& sink) {
+            HttplibSink s(sink);
+            (*fn)(s);
+            sink.done();
+            return true;
+          },
+          [this, watched](bool) {
+            if (watched) hangups.unwatch(watched);
+          });
       return;
     }
     res.set_content(std::move(r.body), r.contentType);

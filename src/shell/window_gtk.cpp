@@ -5,7 +5,9 @@
 // on the GTK thread; API requests run on their own worker threads and hand
 // their answers back to the GTK thread through the main context.
 #include <gio/gunixinputstream.h>
+#include <fcntl.h>
 #include <glob.h>
+#include <poll.h>
 #include <gtk/gtk.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -155,6 +157,44 @@ class SocketSink : public StreamSink {
   int fd_;
 };
 
+// Ends a streamed request's context as soon as WebKit closes its end of the
+// socket (the page aborted the fetch or went away), even while the stream is
+// waiting on something slow and writes nothing.
+class ReaderWatch {
+ public:
+  ReaderWatch(int fd, Context ctx) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([fd, ctx = std::move(ctx), stop = stop_[0]] {
+      // Only a hang-up or an error counts: the read side of our end already
+      // sees the end of input, as WebKit never writes.
+      pollfd fds[2] = {{fd, 0, 0}, {stop, POLLIN, 0}};
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[1].revents) return;
+        if (fds[0].revents & (POLLHUP | POLLERR)) {
+          ctx.cancel();
+          return;
+        }
+      }
+    });
+  }
+  ~ReaderWatch() {
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : stop_)
+      if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 void runApiRequest(const std::shared_ptr<ApiBackend>& backend, ApiRequest req, WebKitURISchemeRequest* request) {
   ApiResponse r;
   try {
@@ -167,7 +207,9 @@ void runApiRequest(const std::shared_ptr<ApiBackend>& backend, ApiRequest req, W
   a->status = r.status;
   a->contentType = r.contentType;
   a->headers = std::move(r.headers);
-  a->headers.emplace_back("Cache-Control", r.stream ? "no-cache" : "no-store");
+  bool hasCacheControl = false;
+  for (auto& [k, v] : a->headers) hasCacheControl = hasCacheControl || equalFoldASCII(k, "Cache-Control");
+  if (!hasCacheControl) a->headers.emplace_back("Cache-Control", r.stream ? "no-cache" : "no-store");
   if (!r.stream) {
     a->body = std::move(r.body);
     postAnswer(std::move(a));
@@ -186,10 +228,13 @@ void runApiRequest(const std::shared_ptr<ApiBackend>& backend, ApiRequest req, W
   a->streamFd = fds[0];
   postAnswer(std::move(a));
   SocketSink sink(fds[1]);
-  try {
-    r.stream(sink);
-  } catch (...) {
-    // The answer simply ends; its status has already gone out.
+  {
+    ReaderWatch watch(fds[1], req.ctx);
+    try {
+      r.stream(sink);
+    } catch (...) {
+      // The answer simply ends; its status has already gone out.
+    }
   }
   ::close(fds[1]);
 }

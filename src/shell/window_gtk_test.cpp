@@ -570,6 +570,38 @@ TEST_F(WindowShellTest, ApiRequestsGoThroughTheSchemeToTheRouter) {
             R"([404,"404 page not found\n"])");
 }
 
+// A page that aborts a streamed fetch (the voice panel closed) ends the
+// request's context at once, while the stream is waiting and writes nothing.
+TEST_F(WindowShellTest, AnAbortedStreamEndsTheRequestContext) {
+  Router router;
+  std::atomic<bool> waiting{false}, endedByAbort{false};
+  router.add("/api/wait-stream", [&](const ApiRequest& r) {
+    ApiResponse a;
+    a.contentType = "text/event-stream";
+    a.headers = {{"Cache-Control", "no-cache"}};
+    a.stream = [&, ctx = r.ctx](StreamSink& sink) {
+      writeSSE(sink, "first", Json{{"n", 1}});
+      waiting = true;
+      endedByAbort = !ctx.sleepFor(60s);
+      waiting = false;
+    };
+    return a;
+  });
+  open(&router);
+  EXPECT_EQ(eval(R"(
+    window.__abort = new AbortController();
+    const r = await fetch('/api/wait-stream', {signal: window.__abort.signal});
+    window.__reader = r.body.getReader();
+    const first = await window.__reader.read();
+    return [r.headers.get('Cache-Control'), new TextDecoder().decode(first.value)];
+  )"),
+            R"(["no-cache","event: first\ndata: {\"n\":1}\n\n"])");
+  ASSERT_TRUE(pumpMainLoopUntil([&] { return waiting.load(); }, kTimeout));
+  eval("window.__abort.abort(); return true");
+  ASSERT_TRUE(pumpMainLoopUntil([&] { return !waiting.load(); }, kTimeout));
+  EXPECT_TRUE(endedByAbort.load());
+}
+
 // The program itself: on a display it loads the window module and opens the
 // window (its web process starts), instead of serving.
 TEST_F(WindowShellTest, TheProgramOpensItsWindowThroughTheModule) {
