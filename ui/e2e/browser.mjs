@@ -4,7 +4,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
-export async function launchBrowser({ viewport = { width: 1280, height: 820 }, acceptDownloads = true } = {}) {
+export async function launchBrowser({ viewport = { width: 1280, height: 820 }, acceptDownloads = true, args = [] } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
@@ -14,6 +14,7 @@ export async function launchBrowser({ viewport = { width: 1280, height: 820 }, a
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ...args,
     ],
   });
   const close = async () => {

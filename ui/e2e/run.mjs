@@ -12,5 +12,5 @@ if (!process.env.TARVIK_BIN) {
   console.error(`e2e: TARVIK_BIN=${process.env.TARVIK_BIN} does not exist`);
   process.exit(1);
 }
-const r = spawnSync(process.execPath, ['--test', '--test-concurrency=1', path.join('e2e', 'page.test.mjs'), path.join('e2e', 'agent.test.mjs')], { cwd: ui, stdio: 'inherit' });
+const r = spawnSync(process.execPath, ['--test', '--test-concurrency=1', path.join('e2e', 'page.test.mjs'), path.join('e2e', 'agent.test.mjs'), path.join('e2e', 'voice.test.mjs')], { cwd: ui, stdio: 'inherit' });
 process.exit(r.status ?? 1);

@@ -5,6 +5,7 @@ import { ApprovalDialog, WorkspaceDialog } from './components/Prompts';
 import { Composer } from './components/Composer';
 import { MessageView } from './components/Message';
 import { SettingsDialog } from './components/SettingsDialog';
+import { VoicePanel } from './components/VoicePanel';
 import { Logo, Sidebar } from './components/Sidebar';
 import { Icon } from './components/Icon';
 import { applyEvents, finishMessage, newTurnView, type TurnView } from './events';
@@ -35,6 +36,7 @@ export function App() {
   const [loaded, setLoaded] = useState(false);
   const [tiers, setTiers] = useState<ModelTier[] | null>([]);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [voiceOpen, setVoiceOpen] = useState(false);
   const [sidebarOpen, setSidebarOpen] = useState(true);
   const [running, setRunning] = useState<Running | null>(null);
   const runningRef = useRef<Running | null>(null);
@@ -313,9 +315,17 @@ export function App() {
           </div>
         </div>
         <div class="composer-wrap">
-          <Composer t={t} busy={busy} disabled={busyElsewhere} onSend={send} onStop={stop} />
+          <Composer t={t} busy={busy} disabled={busyElsewhere} onSend={send} onStop={stop} onVoice={() => setVoiceOpen(true)} />
         </div>
       </main>
+      {voiceOpen && (
+        <VoicePanel
+          t={t}
+          messages={(active?.messages ?? []).filter((m) => m.content.trim()).map((m) => ({ role: m.role, content: m.content }))}
+          memories={settings.memories}
+          onClose={() => setVoiceOpen(false)}
+        />
+      )}
       {settingsOpen && (
         <SettingsDialog t={t} settings={settings} tiers={tiers} onChange={setSettings} onClose={() => setSettingsOpen(false)} />
       )}

@@ -12,6 +12,7 @@ interface Props {
   disabled: boolean;
   onSend: (text: string, attachments: Attachment[]) => void;
   onStop: () => void;
+  onVoice: () => void;
 }
 
 function readText(file: File): Promise<string> {
@@ -23,7 +24,7 @@ function readText(file: File): Promise<string> {
   });
 }
 
-export function Composer({ t, busy, disabled, onSend, onStop }: Props) {
+export function Composer({ t, busy, disabled, onSend, onStop, onVoice }: Props) {
   const [text, setText] = useState('');
   const [files, setFiles] = useState<Attachment[]>([]);
   const ref = useRef<HTMLTextAreaElement>(null);
@@ -77,6 +78,7 @@ export function Composer({ t, busy, disabled, onSend, onStop }: Props) {
       )}
       <div class="composer-row">
         <button type="button" class="icon-btn attach" aria-label={t.attach} title={t.attach} onClick={() => fileRef.current?.click()}><Icon name="clip" size={18} /></button>
+        <button type="button" class="icon-btn voice-open" aria-label={t.voiceMode} title={t.voiceMode} disabled={busy || disabled} onClick={onVoice}><Icon name="voice" size={18} /></button>
         <input ref={fileRef} type="file" multiple hidden onChange={(e) => { void addFiles((e.target as HTMLInputElement).files); (e.target as HTMLInputElement).value = ''; }} />
         <textarea
           ref={ref}
