@@ -4,11 +4,11 @@
 // process, so window mode opens no TCP port. GTK and WebKit are touched only
 // on the GTK thread; API requests run on their own worker threads and hand
 // their answers back to the GTK thread through the main context.
-#include <gio/gunixinputstream.h>
 #include <fcntl.h>
+#include <gio/gunixinputstream.h>
 #include <glob.h>
-#include <poll.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,8 +208,10 @@ void runApiRequest(const std::shared_ptr<ApiBackend>& backend, ApiRequest req, W
   a->contentType = r.contentType;
   a->headers = std::move(r.headers);
   bool hasCacheControl = false;
-  for (auto& [k, v] : a->headers) hasCacheControl = hasCacheControl || equalFoldASCII(k, "Cache-Control");
-  if (!hasCacheControl) a->headers.emplace_back("Cache-Control", r.stream ? "no-cache" : "no-store");
+  for (auto& [k, v] : a->headers)
+    hasCacheControl = hasCacheControl || equalFoldASCII(k, "Cache-Control");
+  if (!hasCacheControl)
+    a->headers.emplace_back("Cache-Control", r.stream ? "no-cache" : "no-store");
   if (!r.stream) {
     a->body = std::move(r.body);
     postAnswer(std::move(a));
