@@ -100,7 +100,12 @@ export function VoicePanel({ t, messages, memories, onClose }: Props) {
           disabled={busy}
           aria-pressed={phase === 'recording'}
           onPointerDown={(e) => {
-            (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
+            try {
+              // Letting go outside the button still ends the recording.
+              (e.currentTarget as HTMLElement).setPointerCapture(e.pointerId);
+            } catch {
+              /* not a live pointer (a synthetic event) */
+            }
             begin();
           }}
           onPointerUp={() => void finish()}
