@@ -178,7 +178,7 @@ describe('voice mode', { skip: SKIP }, () => {
   it('says clearly when the microphone is refused or missing', async () => {
     const cases = [
       { what: 'refused', args: ['--use-fake-device-for-media-stream'], grant: false, text: /Microphone access was refused/ },
-      { what: 'missing', args: [], grant: true, text: /No microphone was found|The microphone could not be started/ },
+      { what: 'missing', args: [], grant: true, text: /No microphone was found/ },
     ];
     for (const c of cases) {
       const { page } = await open(c.args, { grant: c.grant });
