@@ -12,5 +12,9 @@ if (!process.env.TARVIK_BIN) {
   console.error(`e2e: TARVIK_BIN=${process.env.TARVIK_BIN} does not exist`);
   process.exit(1);
 }
-const r = spawnSync(process.execPath, ['--test', '--test-concurrency=1', path.join('e2e', 'page.test.mjs'), path.join('e2e', 'agent.test.mjs'), path.join('e2e', 'voice.test.mjs')], { cwd: ui, stdio: 'inherit' });
+// Every *.test.mjs in e2e/, or only the files named on the command line.
+const named = process.argv.slice(2);
+const files = (named.length ? named : fs.readdirSync(path.join(ui, 'e2e')).filter((f) => f.endsWith('.test.mjs')).sort())
+  .map((f) => path.join('e2e', path.basename(f)));
+const r = spawnSync(process.execPath, ['--test', '--test-concurrency=1', ...files], { cwd: ui, stdio: 'inherit' });
 process.exit(r.status ?? 1);
