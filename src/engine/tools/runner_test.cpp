@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 #include <fstream>
+#include <thread>
 
+#include "child_process.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/secrets/secrets.h"
-#include "child_process.h"
 #include "test_env.h"
 
 namespace tarvik::engine::tools {
@@ -42,7 +42,8 @@ class RunnerTest : public ::testing::Test {
     std::vector<std::string> out;
     if (!fs::exists(path(".tarvik/snapshots"))) return out;
     for (auto& e : fs::recursive_directory_iterator(path(".tarvik/snapshots"))) {
-      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), path(".tarvik/snapshots")).string());
+      if (e.is_regular_file())
+        out.push_back(fs::relative(e.path(), path(".tarvik/snapshots")).string());
     }
     return out;
   }
@@ -52,15 +53,18 @@ TEST_F(RunnerTest, ReadPagesThroughAFile) {
   writeTestFile(path("big.txt"), numberedLines(1000));
   std::string first = run("Tarvik_Read_File", {{"path", "big.txt"}});
   EXPECT_TRUE(first.starts_with("line 1\nline 2\n")) << first.substr(0, 40);
-  EXPECT_TRUE(first.ends_with("line 400\n[lines 1-400 of 1000] — next page: {\"offset\": 401, \"limit\": 400} (half "
-                              "point: offset 500)"))
+  EXPECT_TRUE(first.ends_with(
+      "line 400\n[lines 1-400 of 1000] — next page: {\"offset\": 401, \"limit\": 400} (half "
+      "point: offset 500)"))
       << first.substr(first.size() - 120);
 
   std::string second = run("read_file", {{"path", "big.txt"}, {"offset", 401}, {"limit", "400"}});
   EXPECT_TRUE(second.starts_with("line 401\n"));
-  EXPECT_TRUE(second.ends_with("line 800\n[lines 401-800 of 1000] — next page: {\"offset\": 801, \"limit\": 400}"));
+  EXPECT_TRUE(second.ends_with(
+      "line 800\n[lines 401-800 of 1000] — next page: {\"offset\": 801, \"limit\": 400}"));
 
-  EXPECT_EQ(run("read_file", {{"path", "big.txt"}, {"offset", 1001}}), "(file has 1000 lines; offset 1001 is past the end)");
+  EXPECT_EQ(run("read_file", {{"path", "big.txt"}, {"offset", 1001}}),
+            "(file has 1000 lines; offset 1001 is past the end)");
   std::string last = run("read_file", {{"path", "big.txt"}, {"offset", 990.7}, {"limit", -3}});
   EXPECT_TRUE(last.ends_with("line 1000\n[lines 990-1000 of 1000]")) << last;
 }
@@ -69,8 +73,10 @@ TEST_F(RunnerTest, ReadCountsCRLFAndEmptyFiles) {
   writeTestFile(path("crlf.txt"), "a\r\nb\r\n\r\n");
   EXPECT_EQ(run("read_file", {{"path", "crlf.txt"}}), "a\nb\n[lines 1-2 of 2]");
   writeTestFile(path("empty.txt"), "");
-  EXPECT_EQ(run("read_file", {{"path", "empty.txt"}}), "(file has 0 lines; offset 1 is past the end)");
-  EXPECT_TRUE(run("read_file", {{"path", "missing.txt"}}).starts_with("ERROR: open " + path("missing.txt")));
+  EXPECT_EQ(run("read_file", {{"path", "empty.txt"}}),
+            "(file has 0 lines; offset 1 is past the end)");
+  EXPECT_TRUE(run("read_file", {{"path", "missing.txt"}})
+                  .starts_with("ERROR: open " + path("missing.txt")));
 }
 
 TEST_F(RunnerTest, ListDirMarksFolders) {
@@ -83,15 +89,18 @@ TEST_F(RunnerTest, ListDirMarksFolders) {
 }
 
 TEST_F(RunnerTest, WriteCreatesParentsAndSnapshotsWhatItReplaces) {
-  EXPECT_EQ(run("write_file", {{"path", "new/dir/f.txt"}, {"content", "one"}}), "OK: wrote " + path("new/dir/f.txt"));
+  EXPECT_EQ(run("write_file", {{"path", "new/dir/f.txt"}, {"content", "one"}}),
+            "OK: wrote " + path("new/dir/f.txt"));
   EXPECT_TRUE(snapshots().empty());  // nothing existed
-  EXPECT_EQ(run("write_file", {{"path", "new/dir/f.txt"}, {"content", "two"}}), "OK: wrote " + path("new/dir/f.txt"));
+  EXPECT_EQ(run("write_file", {{"path", "new/dir/f.txt"}, {"content", "two"}}),
+            "OK: wrote " + path("new/dir/f.txt"));
   EXPECT_EQ(readTestFile(path("new/dir/f.txt")), "two");
   auto snaps = snapshots();
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(readTestFile(path(".tarvik/snapshots/" + snaps[0])), "one");
   EXPECT_EQ(run("write_file", {{"path", "x.txt"}}), "ERROR: missing content");
-  EXPECT_EQ(run("write_file", {{"path", "empty.txt"}, {"content", ""}}), "OK: wrote " + path("empty.txt"));
+  EXPECT_EQ(run("write_file", {{"path", "empty.txt"}, {"content", ""}}),
+            "OK: wrote " + path("empty.txt"));
 }
 
 // A folder of the workspace is swapped for a link to the outside while the
@@ -114,6 +123,11 @@ TEST_F(RunnerTest, SwappedLinkRaceNeverEscapesTheWorkspace) {
       run("edit_file", {{"path", "swap/secret"}, {"old_str", "OUTSIDE"}, {"new_str", "CHANGED"}});
       run("delete_file", {{"path", "swap/victim" + n}});
       if (run("list_dir", {{"path", "swap"}}).find("victim") != std::string::npos) ++escapes;
+      // The search tools walk the folder too: no outside name or line in their results.
+      if (run("grep", {{"pattern", "OUTSIDE"}}).find("swap/secret") != std::string::npos) ++escapes;
+      if (run("search_files", {{"pattern", "OUTSIDE"}}).find("secret") != std::string::npos)
+        ++escapes;
+      if (!run("glob", {{"pattern", "**/victim*"}}).starts_with("No files match")) ++escapes;
     }
     EXPECT_GT(swapper.swaps(), 0);
   }
@@ -137,16 +151,20 @@ TEST_F(RunnerTest, SnapshotStampLayoutAndPermissions) {
   std::string stamp = snaps[0].substr(0, snaps[0].find('/'));
   ASSERT_EQ(stamp.size(), 19u) << stamp;
   for (size_t i = 0; i < stamp.size(); ++i) {
-    if (i == 8) EXPECT_EQ(stamp[i], '-');
-    else if (i == 15) EXPECT_EQ(stamp[i], '.');
-    else EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << stamp;
+    if (i == 8)
+      EXPECT_EQ(stamp[i], '-');
+    else if (i == 15)
+      EXPECT_EQ(stamp[i], '.');
+    else
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << stamp;
   }
   EXPECT_EQ(snaps[0].substr(stamp.size()), "/src/a.txt");
   struct stat st;
   ASSERT_EQ(::stat(path(".tarvik/snapshots/" + snaps[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  for (const std::string& folder : std::vector<std::string>{".tarvik", ".tarvik/snapshots", ".tarvik/snapshots/" + stamp,
-                                                             ".tarvik/snapshots/" + stamp + "/src"}) {
+  for (const std::string& folder :
+       std::vector<std::string>{".tarvik", ".tarvik/snapshots", ".tarvik/snapshots/" + stamp,
+                                ".tarvik/snapshots/" + stamp + "/src"}) {
     ASSERT_EQ(::stat(path(folder).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
   }
@@ -156,7 +174,8 @@ TEST_F(RunnerTest, EditReplacesExactlyOnce) {
   writeTestFile(path("f.txt"), "alpha beta alpha\n");
   EXPECT_EQ(run("edit_file", {{"path", "f.txt"}, {"old_str", "alpha"}, {"new_str", "x"}}),
             "ERROR: old_str must match exactly once (found 2 matches)");
-  EXPECT_EQ(run("edit_file", {{"path", "f.txt"}, {"old_str", "gamma"}, {"new_str", "x"}}), "ERROR: old_str not found in file");
+  EXPECT_EQ(run("edit_file", {{"path", "f.txt"}, {"old_str", "gamma"}, {"new_str", "x"}}),
+            "ERROR: old_str not found in file");
   EXPECT_TRUE(snapshots().empty());  // failed edits take no snapshot
   EXPECT_EQ(readTestFile(path("f.txt")), "alpha beta alpha\n");
 
@@ -169,14 +188,16 @@ TEST_F(RunnerTest, EditReplacesExactlyOnce) {
 
 TEST_F(RunnerTest, EditOfACRLFFileWritesCRLFBack) {
   writeTestFile(path("win.txt"), "one\r\ntwo\r\nthree\r\n");
-  EXPECT_TRUE(run("edit_file", {{"path", "win.txt"}, {"old_str", "one\ntwo"}, {"new_str", "1\n2"}}).starts_with("OK: "));
+  EXPECT_TRUE(run("edit_file", {{"path", "win.txt"}, {"old_str", "one\ntwo"}, {"new_str", "1\n2"}})
+                  .starts_with("OK: "));
   EXPECT_EQ(readTestFile(path("win.txt")), "1\r\n2\r\nthree\r\n");
   writeTestFile(path("twice.txt"), "a\r\nb\r\na\r\nb\r\n");
   EXPECT_EQ(run("edit_file", {{"path", "twice.txt"}, {"old_str", "a\nb"}, {"new_str", "c"}}),
             "ERROR: old_str must match exactly once (found 2 matches after newline normalization)");
   // An empty old text only fits an empty file.
   writeTestFile(path("blank.txt"), "");
-  EXPECT_TRUE(run("edit_file", {{"path", "blank.txt"}, {"old_str", ""}, {"new_str", "filled"}}).starts_with("OK: "));
+  EXPECT_TRUE(run("edit_file", {{"path", "blank.txt"}, {"old_str", ""}, {"new_str", "filled"}})
+                  .starts_with("OK: "));
   EXPECT_EQ(readTestFile(path("blank.txt")), "filled");
 }
 
@@ -208,9 +229,14 @@ TEST_F(RunnerTest, ConfinementIncludingSymbolicLinks) {
     bool allowed;
   };
   const Case cases[] = {
-      {"../escape.txt", false},       {"a/../../escape.txt", false}, {outside.file("secret.txt"), false},
-      {"link/secret.txt", false},     {"dangling", false},           {"..hidden", true},
-      {root + "/sub/file.txt", true}, {"./x/../y.txt", true},
+      {"../escape.txt", false},
+      {"a/../../escape.txt", false},
+      {outside.file("secret.txt"), false},
+      {"link/secret.txt", false},
+      {"dangling", false},
+      {"..hidden", true},
+      {root + "/sub/file.txt", true},
+      {"./x/../y.txt", true},
   };
   for (const auto& c : cases) {
     auto p = runner.Path(c.path);
@@ -219,34 +245,42 @@ TEST_F(RunnerTest, ConfinementIncludingSymbolicLinks) {
       EXPECT_EQ(p.error().message(), "path is outside workspace: " + c.path);
     }
   }
-  EXPECT_EQ(run("read_file", {{"path", "link/secret.txt"}}), "ERROR: path is outside workspace: link/secret.txt");
-  EXPECT_TRUE(run("write_file", {{"path", "dangling"}, {"content", "x"}}).starts_with("ERROR: path is outside"));
+  EXPECT_EQ(run("read_file", {{"path", "link/secret.txt"}}),
+            "ERROR: path is outside workspace: link/secret.txt");
+  EXPECT_TRUE(run("write_file", {{"path", "dangling"}, {"content", "x"}})
+                  .starts_with("ERROR: path is outside"));
   EXPECT_FALSE(fs::exists(outside.file("nothing-yet.txt")));
-  EXPECT_TRUE(run("delete_file", {{"path", "link/secret.txt"}}).starts_with("ERROR: path is outside"));
+  EXPECT_TRUE(
+      run("delete_file", {{"path", "link/secret.txt"}}).starts_with("ERROR: path is outside"));
   EXPECT_EQ(readTestFile(outside.file("secret.txt")), "outside");
 
   // A snapshot folder that leads out of the workspace is refused too.
   fs::create_directory_symlink(outside.path(), path(".tarvik"));
   writeTestFile(path("keep.txt"), "v1");
-  EXPECT_TRUE(run("write_file", {{"path", "keep.txt"}, {"content", "v2"}}).starts_with("ERROR: snapshot failed: "));
+  EXPECT_TRUE(run("write_file", {{"path", "keep.txt"}, {"content", "v2"}})
+                  .starts_with("ERROR: snapshot failed: "));
   EXPECT_EQ(readTestFile(path("keep.txt")), "v1");
   EXPECT_FALSE(fs::exists(outside.file("snapshots")));
 
   Runner none;
   EXPECT_EQ(none.Run(ctx, "read_file", {{"path", "a.txt"}}),
-            "ERROR: no workspace folder is open, so files cannot be read or written; ask the user to choose a folder "
+            "ERROR: no workspace folder is open, so files cannot be read or written; ask the user "
+            "to choose a folder "
             "rather than retrying with a different path");
 }
 
 TEST_F(RunnerTest, PreviewShowsTheSetDifference) {
   writeTestFile(path("p.txt"), "keep\nold line\nmoved\n");
-  EXPECT_EQ(Preview("Tarvik_Write_File", {{"path", "p.txt"}, {"content", "moved\nkeep\nnew line\n"}}, root),
+  EXPECT_EQ(Preview("Tarvik_Write_File",
+                    {{"path", "p.txt"}, {"content", "moved\nkeep\nnew line\n"}}, root),
             "--- " + path("p.txt") + "\n+++ " + path("p.txt") + "\n- old line\n+ new line");
-  EXPECT_EQ(Preview("edit_file", {{"path", "p.txt"}, {"old_str", "old line"}, {"new_str", "old line"}}, root),
+  EXPECT_EQ(Preview("edit_file",
+                    {{"path", "p.txt"}, {"old_str", "old line"}, {"new_str", "old line"}}, root),
             "no changes detected for " + path("p.txt"));
   // A deleted file's new text is empty, which counts as one empty line.
-  EXPECT_EQ(Preview("delete_file", {{"path", "p.txt"}}, root),
-            "--- " + path("p.txt") + "\n+++ " + path("p.txt") + "\n- keep\n- old line\n- moved\n+ ");
+  EXPECT_EQ(
+      Preview("delete_file", {{"path", "p.txt"}}, root),
+      "--- " + path("p.txt") + "\n+++ " + path("p.txt") + "\n- keep\n- old line\n- moved\n+ ");
   EXPECT_EQ(Preview("Tarvik_Bash", {{"command", "ls"}}, root), "");
 
   std::string longText;
@@ -261,13 +295,17 @@ TEST_F(RunnerTest, TodoListsParseAndFormat) {
   Json todos = Json::array({Json{{"content", " write tests "}, {"status", "DONE"}},
                             Json{{"content", "fix bug"}, {"status", "in_progress"}}, "ignored",
                             Json{{"content", "ship"}, {"status", "later"}}});
-  EXPECT_EQ(run("todo_write", {{"todos", todos}}), "OK: 1/3 done\n✓ write tests\n◐ fix bug\n○ ship");
-  EXPECT_EQ(run("todo_write", {{"todos", Json::array({Json{{"content", "a"}}, Json{{"status", "done"}}})}}),
+  EXPECT_EQ(run("todo_write", {{"todos", todos}}),
+            "OK: 1/3 done\n✓ write tests\n◐ fix bug\n○ ship");
+  EXPECT_EQ(run("todo_write",
+                {{"todos", Json::array({Json{{"content", "a"}}, Json{{"status", "done"}}})}}),
             "ERROR: todo 2 is missing content");
-  EXPECT_EQ(run("todo_write", {{"todos", Json::array({Json{{"content", "a"}}, Json{{"content", "  "}}})}}),
+  EXPECT_EQ(run("todo_write",
+                {{"todos", Json::array({Json{{"content", "a"}}, Json{{"content", "  "}}})}}),
             "ERROR: todo 2 is missing content");
   EXPECT_EQ(run("todo_write", {{"todos", "not a list"}}), "ERROR: todos must be a non-empty array");
-  EXPECT_EQ(run("todo_write", {{"todos", Json::array({1, 2})}}), "ERROR: todos must be a non-empty array");
+  EXPECT_EQ(run("todo_write", {{"todos", Json::array({1, 2})}}),
+            "ERROR: todos must be a non-empty array");
 }
 
 TEST_F(RunnerTest, BashOutputExitAndTimeout) {
@@ -279,7 +317,9 @@ TEST_F(RunnerTest, BashOutputExitAndTimeout) {
 }
 
 TEST_F(RunnerTest, BashTimeOutLeavesNoProcessBehind) {
-  std::string out = run("bash", {{"command", "sleep 30 & echo $!; sh -c 'sleep 30' & echo $!; sleep 30"}, {"timeout", 1}});
+  std::string out = run(
+      "bash",
+      {{"command", "sleep 30 & echo $!; sh -c 'sleep 30' & echo $!; sleep 30"}, {"timeout", 1}});
   EXPECT_TRUE(out.starts_with("ERROR: command timed out after 1s\n")) << out;
   auto pids = fakes::pidsIn(out.substr(out.find('\n')));
   ASSERT_EQ(pids.size(), 2u) << out;
@@ -314,10 +354,15 @@ TEST(ToolNames, AliasesAndLookup) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"GREP", "Tarvik_Grep"},         {" read_file ", "Tarvik_Read_File"}, {"tarvik_bash", "Tarvik_Bash"},
-      {"Tarvik_Glob", "Tarvik_Glob"},  {"image_reader", "Tarvik_Image_Reader"},
-      {"mcp.GREP", "mcp.GREP"},        {"mcp.fs.read_file", "mcp.fs.read_file"},
-      {" unknown ", " unknown "},      {"tarvik_ask_user", "Tarvik_Ask_User"},
+      {"GREP", "Tarvik_Grep"},
+      {" read_file ", "Tarvik_Read_File"},
+      {"tarvik_bash", "Tarvik_Bash"},
+      {"Tarvik_Glob", "Tarvik_Glob"},
+      {"image_reader", "Tarvik_Image_Reader"},
+      {"mcp.GREP", "mcp.GREP"},
+      {"mcp.fs.read_file", "mcp.fs.read_file"},
+      {" unknown ", " unknown "},
+      {"tarvik_ask_user", "Tarvik_Ask_User"},
   };
   for (const auto& c : cases) EXPECT_EQ(Normalize(c.in), c.want) << c.in;
 
@@ -336,15 +381,17 @@ TEST(ToolNames, AliasesAndLookup) {
   EXPECT_EQ(dangerous, 4);
 
   Context ctx;
-  EXPECT_EQ(Runner("/tmp").Run(ctx, "frobnicate", Json::object()), "ERROR: unknown tool frobnicate");
+  EXPECT_EQ(Runner("/tmp").Run(ctx, "frobnicate", Json::object()),
+            "ERROR: unknown tool frobnicate");
 }
 
 TEST(ToolSchemas, KeysAscendAndRequiredListsFollowTheTable) {
   std::string read = encodeJSON(Lookup("read_file").Schema);
-  EXPECT_EQ(read,
-            R"J({"properties":{"limit":{"description":"Maximum number of lines to read (optional, default 400)","type":"integer"},)J"
-            R"J("offset":{"description":"1-based line number to start reading from (optional)","type":"integer"},)J"
-            R"J("path":{"description":"Path to the file","type":"string"}},"required":["path"],"type":"object"})J");
+  EXPECT_EQ(
+      read,
+      R"J({"properties":{"limit":{"description":"Maximum number of lines to read (optional, default 400)","type":"integer"},)J"
+      R"J("offset":{"description":"1-based line number to start reading from (optional)","type":"integer"},)J"
+      R"J("path":{"description":"Path to the file","type":"string"}},"required":["path"],"type":"object"})J");
   EXPECT_FALSE(Lookup("list_dir").Schema.contains("required"));
   EXPECT_EQ(Lookup("edit_file").Schema["required"], Json::array({"path", "old_str", "new_str"}));
   std::string todo = encodeJSON(Lookup("todo_write").Schema);
@@ -355,12 +402,13 @@ TEST(ToolSchemas, KeysAscendAndRequiredListsFollowTheTable) {
 TEST(Extensions, RegisteredToolsRunAfterTheBuiltInsAndEmitSideEffects) {
   std::vector<SideEffect> seen;
   auto restore = SetSideEffectSink([&](const SideEffect& e) { seen.push_back(e); });
-  Extend(Extension{{Tool{"Make_Picture", "Draws", false, Json()}},
-                   [](const Context&, const Runner&, const std::string& name, const Json& input) {
-                     if (name != "Make_Picture") return std::make_pair(std::string(), false);
-                     EmitSideEffect(name, "image_generated", Json{{"prompt", jsonText(input, "prompt")}});
-                     return std::make_pair(std::string("OK: drew ") + jsonText(input, "prompt"), true);
-                   }});
+  Extend(Extension{
+      {Tool{"Make_Picture", "Draws", false, Json()}},
+      [](const Context&, const Runner&, const std::string& name, const Json& input) {
+        if (name != "Make_Picture") return std::make_pair(std::string(), false);
+        EmitSideEffect(name, "image_generated", Json{{"prompt", jsonText(input, "prompt")}});
+        return std::make_pair(std::string("OK: drew ") + jsonText(input, "prompt"), true);
+      }});
   EXPECT_EQ(Table().back().Name, "Make_Picture");
   EXPECT_EQ(Normalize("make_picture"), "make_picture");  // registered tools have no aliases
   Context ctx;

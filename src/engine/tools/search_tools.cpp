@@ -26,6 +26,7 @@
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
+#include "core/confined_fs.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/tools/lookup_tools.h"
@@ -153,17 +154,32 @@ class LiteralFinder {
 
 // --- the walk -------------------------------------------------------------
 
+// The path below `root` ("a/b.txt"); `path` itself when it is not below.
+std::string relativeTo(const std::string& root, const std::string& path) {
+  if (path.size() > root.size() && path.starts_with(root) &&
+      (root.ends_with('/') || path[root.size()] == '/')) {
+    return path.substr(root.size() + (root.ends_with('/') ? 0 : 1));
+  }
+  return path;
+}
+
 struct DirEntry {
   std::string name;
   bool dir = false;
   bool regular = false;
 };
 
-// The entries of a folder sorted by name; empty when it cannot be read.
-std::vector<DirEntry> readDirSorted(const std::string& path) {
+// The entries of an open folder sorted by name; empty when it cannot be read.
+std::vector<DirEntry> readDirSorted(int dirFd) {
   std::vector<DirEntry> entries;
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return entries;
+  // fdopendir takes the descriptor it is given: hand it a fresh one.
+  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return entries;
+  DIR* d = ::fdopendir(listFd);
+  if (!d) {
+    ::close(listFd);
+    return entries;
+  }
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -184,37 +200,49 @@ std::vector<DirEntry> readDirSorted(const std::string& path) {
   return entries;
 }
 
+// Entries are opened relative to their folder's descriptor and never through
+// a link, so a folder swapped for a link while the walk runs leads nowhere.
+UniqueFd openSubdir(int dirFd, const std::string& name) {
+  return UniqueFd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+UniqueFd openEntry(int dirFd, const std::string& name) {
+  return UniqueFd(
+      ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+}
+
+// The search base opened beneath the workspace root: a folder or a file.
+Result<UniqueFd> openBase(const std::string& root, const std::string& base) {
+  auto confined = ConfinedRoot::open(root);
+  if (!confined) return fail(confined.error());
+  std::string rel = base == root ? std::string() : relativeTo(root, base);
+  return confined->openFile(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+}
+
 std::string_view baseName(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The content of a regular file of at most kMaxFileBytes that is not binary,
-// read into `buf` (kMaxFileBytes + 1 bytes); nullopt otherwise. Symbolic
-// links are not followed.
-std::optional<std::string_view> readSearchable(const std::string& path, char* buf) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+// The content of an open regular file of at most kMaxFileBytes that is not
+// binary, read into `buf` (kMaxFileBytes + 1 bytes); nullopt otherwise.
+std::optional<std::string_view> readSearchable(const UniqueFd& fd, char* buf) {
+  if (!fd) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size > static_cast<off_t>(kMaxFileBytes)) {
-    ::close(fd);
     return std::nullopt;
   }
   // Asking for one byte more than the size sees the end in a single read.
   size_t want = static_cast<size_t>(st.st_size) + 1, got = 0;
   while (got < kMaxFileBytes + 1) {
-    ssize_t n = ::read(fd, buf + got, std::min(want, kMaxFileBytes + 1) - got);
+    ssize_t n = ::read(fd.get(), buf + got, std::min(want, kMaxFileBytes + 1) - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     got += static_cast<size_t>(n);
     if (n == 0 || got < want) break;
     want = kMaxFileBytes + 1;  // it grew meanwhile
   }
-  ::close(fd);
   if (got > kMaxFileBytes) return std::nullopt;
   std::string_view data(buf, got);
   if (isBinary(data)) return std::nullopt;
@@ -236,14 +264,16 @@ class TreeScanner {
   TreeScanner(Scan scan, Take take) : scan_(std::move(scan)), take_(std::move(take)) {}
 
   // A base folder with a skipped name is skipped too, unless it is the
-  // workspace root itself (`root`).
+  // workspace root itself (`root`). The base is opened beneath the root.
   void run(const std::string& base, const std::string& root) {
+    auto opened = openBase(root, base);
+    if (!opened) return;
     struct stat st;
-    if (::stat(base.c_str(), &st) != 0) return;
+    if (::fstat(opened->get(), &st) != 0) return;
     if (!S_ISDIR(st.st_mode)) {
       std::unique_ptr<char[]> buf(new char[kMaxFileBytes + 1]);
       std::vector<std::string> found;
-      if (auto data = readSearchable(base, buf.get())) scan_(base, *data, found);
+      if (auto data = readSearchable(*opened, buf.get())) scan_(base, *data, found);
       take_(std::move(found));
       return;
     }
@@ -252,7 +282,10 @@ class TreeScanner {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     unsigned workers = std::min(cores, 8u);
     std::vector<std::thread> threads;
-    threads.emplace_back([this, base] { guarded([&] { walk(base); }); });
+    auto top = openDir(std::move(*opened));
+    threads.emplace_back([this, base, top = std::move(top)]() mutable {
+      guarded([&] { walk(std::move(top), base); });
+    });
     for (unsigned i = 1; i < workers; ++i)
       threads.emplace_back([this] { guarded([&] { work(); }); });
     guarded([&] { work(); });
@@ -261,13 +294,41 @@ class TreeScanner {
   }
 
  private:
+  // A folder of the walk; its descriptor stays open while files listed in it
+  // wait for a worker. Released only outside mu_.
+  struct OpenDir {
+    OpenDir(TreeScanner& owner, UniqueFd fd) : owner(owner), fd(std::move(fd)) {}
+    ~OpenDir() { owner.dirClosed(); }
+    TreeScanner& owner;
+    UniqueFd fd;
+  };
+  using DirRef = std::shared_ptr<OpenDir>;
+
   struct Job {
+    DirRef dir;
+    std::string name;
     std::string path;
     std::vector<std::string> found;
     bool done = false;
   };
   // Files listed but not yet handed to a worker; the lister waits beyond it.
   static constexpr size_t kMaxQueued = 4096;
+  // Folders held open for waiting files (besides the walk's own path).
+  static constexpr size_t kMaxOpenDirs = 256;
+
+  DirRef openDir(UniqueFd fd) {
+    {
+      std::lock_guard lock(mu_);
+      ++openDirs_;
+    }
+    return std::make_shared<OpenDir>(*this, std::move(fd));
+  }
+
+  void dirClosed() {
+    std::lock_guard lock(mu_);
+    --openDirs_;
+    roomFree_.notify_all();
+  }
 
   template <class F>
   void guarded(F&& f) {
@@ -286,9 +347,9 @@ class TreeScanner {
     roomFree_.notify_all();
   }
 
-  void walk(const std::string& base) {
-    std::vector<std::string> batch;
-    walkDir(base, batch);
+  void walk(DirRef top, const std::string& base) {
+    std::vector<Job> batch;
+    walkDir(std::move(top), base, batch);
     flush(batch);
     std::lock_guard lock(mu_);
     walkDone_ = true;
@@ -296,16 +357,17 @@ class TreeScanner {
   }
 
   // Depth first; files are handed over in batches, before each subfolder.
-  void walkDir(const std::string& dir, std::vector<std::string>& batch) {
+  void walkDir(DirRef dir, const std::string& path, std::vector<Job>& batch) {
     if (stopped()) return;
-    for (auto& e : readDirSorted(dir)) {
+    for (auto& e : readDirSorted(dir->fd.get())) {
       if (e.dir) {
         if (isSkippedDir(e.name)) continue;
         flush(batch);
-        walkDir(dir + "/" + e.name, batch);
+        UniqueFd sub = openSubdir(dir->fd.get(), e.name);
+        if (sub) walkDir(openDir(std::move(sub)), path + "/" + e.name, batch);
         if (stopped()) return;
       } else if (e.regular) {
-        batch.push_back(dir + "/" + e.name);
+        batch.push_back(Job{dir, e.name, path + "/" + e.name, {}, false});
         if (batch.size() >= 256) flush(batch);
       }
     }
@@ -316,11 +378,16 @@ class TreeScanner {
     return stop_;
   }
 
-  void flush(std::vector<std::string>& batch) {
+  void flush(std::vector<Job>& batch) {
     if (batch.empty()) return;
     std::unique_lock lock(mu_);
-    roomFree_.wait(lock, [&] { return stop_ || first_ + jobs_.size() - next_ < kMaxQueued; });
-    for (auto& p : batch) jobs_.push_back(Job{std::move(p), {}, false});
+    // With nothing queued the walk goes on whatever is open, so a deep tree
+    // cannot wait for itself.
+    roomFree_.wait(lock, [&] {
+      size_t queued = first_ + jobs_.size() - next_;
+      return stop_ || queued == 0 || (queued < kMaxQueued && openDirs_ <= kMaxOpenDirs);
+    });
+    for (auto& job : batch) jobs_.push_back(std::move(job));
     batch.clear();
     jobReady_.notify_all();
   }
@@ -333,12 +400,19 @@ class TreeScanner {
       if (stop_) return;
       if (next_ == first_ + jobs_.size()) return;  // walk done and nothing left
       size_t index = next_++;
-      std::string path = std::move(jobs_[index - first_].path);
+      Job& taken = jobs_[index - first_];
+      DirRef dir = std::move(taken.dir);
+      std::string name = std::move(taken.name);
+      std::string path = std::move(taken.path);
       roomFree_.notify_one();
       lock.unlock();
 
       std::vector<std::string> found;
-      if (auto data = readSearchable(path, buf.get())) scan_(path, *data, found);
+      {
+        UniqueFd fd = openEntry(dir->fd.get(), name);
+        if (auto data = readSearchable(fd, buf.get())) scan_(path, *data, found);
+      }
+      dir.reset();  // may close the folder, which takes mu_
 
       lock.lock();
       Job& job = jobs_[index - first_];
@@ -361,18 +435,10 @@ class TreeScanner {
   size_t first_ = 0;            // GUARDED_BY(mu_)
   size_t next_ = 0;             // GUARDED_BY(mu_): the next file to hand out
   bool walkDone_ = false;       // GUARDED_BY(mu_)
+  size_t openDirs_ = 0;         // GUARDED_BY(mu_)
   bool stop_ = false;           // GUARDED_BY(mu_)
   std::exception_ptr failure_;  // GUARDED_BY(mu_)
 };
-
-// The path below `root` ("a/b.txt"); `path` itself when it is not below.
-std::string relativeTo(const std::string& root, const std::string& path) {
-  if (path.size() > root.size() && path.starts_with(root) &&
-      (root.ends_with('/') || path[root.size()] == '/')) {
-    return path.substr(root.size() + (root.ends_with('/') ? 0 : 1));
-  }
-  return path;
-}
 
 // The search base of grep and glob: root joined with "path", refused when it
 // lies outside the workspace, lexically or through symbolic links.
@@ -615,14 +681,14 @@ std::vector<std::string_view> splitSegments(std::string_view s, std::string& sto
   return parts;
 }
 
-void globWalk(const std::string& dir, const std::string& rel, std::string_view pattern,
+void globWalk(int dirFd, const std::string& rel, std::string_view pattern,
               std::vector<std::string>& out, bool& stop) {
-  for (auto& e : readDirSorted(dir)) {
+  for (auto& e : readDirSorted(dirFd)) {
     std::string path = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.dir) {
       if (isSkippedDir(e.name)) continue;
       if (globMatch(pattern, path)) out.push_back(path + "/");
-      globWalk(dir + "/" + e.name, path, pattern, out, stop);
+      if (UniqueFd sub = openSubdir(dirFd, e.name)) globWalk(sub.get(), path, pattern, out, stop);
       if (stop) return;
     } else {
       if (out.size() >= kGlobMaxEntries) {
@@ -727,7 +793,7 @@ std::string glob(const Runner& runner, const Json& input) {
 
   std::vector<std::string> entries;
   bool stop = false;
-  globWalk(*base, "", pattern, entries, stop);
+  if (auto top = openBase(root, *base)) globWalk(top->get(), "", pattern, entries, stop);
   if (entries.empty()) return "No files match " + pattern;
   return limitText(joinStrings(entries, "\n"), kGlobResultBytes);
 }
