@@ -195,7 +195,8 @@ void askUser(const Context& ctx, const Emitter& emit, const Answerer& answer,
     std::thread asker(
         [waitCtx, box, answer, q = e.Text, in = e.Input] { box->tryPut(answer(waitCtx, q, in)); });
     auto got = box->take(waitCtx, kQuestionWait);
-    if (got) reply = *got;
+    // An answer that comes with or after the end of the turn is not taken.
+    if (got && !ctx.done()) reply = *got;
     waitCtx.cancel();
     asker.join();
   } else {
