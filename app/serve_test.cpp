@@ -28,7 +28,8 @@ namespace {
 TEST(ServeMode, PrintsLaunchLineAndServesLiveTiers) {
   fakes::TempDir home;
   fakes::FakeServer gw;
-  gw.onJson("/relay/cloud/v1/models", 200, R"({"data":[{"id":"glm-5.3-flash"},{"id":"MiMo-V2.6-Flash"}]})");
+  gw.onJson("/relay/cloud/v1/models", 200,
+            R"({"data":[{"id":"glm-5.3-flash"},{"id":"MiMo-V2.6-Flash"}]})");
   gw.onJson("/relay/pro/v1/models", 503, "{}");
   gw.onJson("/v1/models", 401, R"({"error":{"message":"bad key"}})");
 
@@ -41,7 +42,8 @@ TEST(ServeMode, PrintsLaunchLineAndServesLiveTiers) {
                             {"TARVIK_ROUTE_KEY_KELVRA_ULTRA", "up-key"}});
   std::string line = proc.readLine(10000);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Serving on http://127\.0\.0\.1:(\d+)/\?token=tok123)")))
+  ASSERT_TRUE(std::regex_match(
+      line, m, std::regex(R"(Serving on http://127\.0\.0\.1:(\d+)/\?token=tok123)")))
       << line;
   std::string base = "http://127.0.0.1:" + m[1].str();
   EXPECT_EQ(proc.readLine(200), "");  // exactly one line
@@ -356,7 +358,8 @@ TEST(ServeMode, VersionHelpAndBadArguments) {
   EXPECT_NE(h.readLine(5000).find("Tarvik Ai"), std::string::npos);
 }
 
-// Serve mode never loads the window toolkit: it lives in the window module.
+// Serve mode never loads the window toolkit or the PDF renderer: they live
+// in modules loaded on first use.
 TEST(ServeMode, LoadsNoneOfTheWindowLibraries) {
   fakes::TempDir home;
   fakes::ChildProcess proc({TARVIK_BIN, "serve"},
@@ -368,7 +371,7 @@ TEST(ServeMode, LoadsNoneOfTheWindowLibraries) {
   while (std::getline(maps, line)) {
     ++lines;
     for (const char* lib : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
-                            "libflite", "tarvik-window"})
+                            "libflite", "tarvik-window", "libpango", "libcairo", "tarvik-pdf"})
       EXPECT_EQ(line.find(lib), std::string::npos) << line;
   }
   EXPECT_GT(lines, 0);
@@ -395,9 +398,12 @@ TEST(ServeMode, WithoutAUsableWindowModuleTheWindowFallsBackToServeMode) {
     fakes::TempDir dir, home;
     std::string bin = programCopy(dir);
     if (!c.module.empty()) fakes::writeTestFile(dir.file("tarvik-window.so"), c.module);
-    fakes::ChildProcess proc(
-        {bin}, {{"XDG_CONFIG_HOME", home.path()}, {"DISPLAY", ":99"}, {"TARVIK_TOKEN", "t"}},
-        /*withStderr=*/true);
+    fakes::ChildProcess proc({bin},
+                             {{"XDG_CONFIG_HOME", home.path()},
+                              {"DISPLAY", ":99"},
+                              {"TARVIK_TOKEN", "t"},
+                              {"TARVIK_MODULE_DIR", ""}},  // look beside the copy
+                             /*withStderr=*/true);
     std::string first = proc.readLine(10000);
     EXPECT_NE(first.find("tarvik: no window ("), std::string::npos) << c.name << ": " << first;
     EXPECT_NE(first.find(c.says), std::string::npos) << c.name << ": " << first;

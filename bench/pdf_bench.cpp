@@ -4,6 +4,7 @@
 // Usage: pdf_bench [sample.pdf]
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/files.h"
@@ -25,6 +26,8 @@ std::string paragraphs(const std::string& sentence, size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The renderer module is built beside the program, not beside the benchmarks.
+  ::setenv("TARVIK_MODULE_DIR", TARVIK_BUILD_DIR, 0);
   const std::string latin = "The quick brown fox jumps over the lazy dog, again and again. ";
   // "this is a sentence in Persian for testing the layout" (in Persian)
   const std::string persian =

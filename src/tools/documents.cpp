@@ -13,16 +13,15 @@
 #include <set>
 #include <utility>
 
-#include <cairo-pdf.h>
-#include <cairo.h>
 #include <fribidi.h>
-#include <pango/pangocairo.h>
 
 #include <fmt/format.h>
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/module.h"
 #include "core/text.h"
+#include "tools/pdf_module.h"
 #include "tools/workspace.h"
 
 namespace tarvik {
@@ -66,7 +65,8 @@ class ZipBuilder {
       return failure("add " + name);
     }
     auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, 0) != 0) return failure("compress " + name);
+    if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, 0) != 0)
+      return failure("compress " + name);
     // No modification time: the archive depends on its content only.
     if (zip_file_set_dostime(archive_, i, 0, 0, 0) != 0) return failure("time " + name);
     ++members_;
@@ -142,33 +142,6 @@ constexpr std::string_view kXmlDecl = R"(<?xml version="1.0" encoding="UTF-8" st
 
 namespace {
 
-// Owners of the Cairo and GLib objects of one PDF.
-struct CairoSurfaceDel {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct CairoDel {
-  void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-struct GObjectDel {
-  void operator()(void* o) const { g_object_unref(o); }
-};
-struct FontDescDel {
-  void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
-};
-using LayoutPtr = std::unique_ptr<PangoLayout, GObjectDel>;
-
-// Fonts come from fontconfig; Pango falls back along the list (and beyond)
-// for each script: Persian and Arabic from Noto Sans Arabic.
-constexpr const char* kPdfFonts = "DejaVu Sans, Noto Sans, Noto Sans Arabic, Noto Sans Hebrew";
-constexpr double kPageWidth = 595, kPageHeight = 842;
-constexpr double kLeft = 50, kTextWidth = kPageWidth - 2 * kLeft;
-// Baselines measured from the top of the page (Cairo's direction): the
-// title's first at 80 points, the body's 28 points below the title's last,
-// body lines 15 points apart, the lowest 59 points above the bottom.
-constexpr double kTitleBaseline = 80, kTitlePitch = 20, kTitleGap = 28;
-constexpr double kBodyPitch = 15;
-constexpr double kLowestBaseline = kPageHeight - 59;
-
 // Text Pango can take: valid UTF-8 without control characters other than
 // tab and line feed; CR LF pairs and lone CRs end lines.
 std::string layoutText(std::string_view text) {
@@ -182,37 +155,6 @@ std::string layoutText(std::string_view text) {
     out += c;
   }
   return out;
-}
-
-// One Pango context for all layouts of a document: sizes in PDF points, and
-// positions not snapped to a screen's pixels.
-std::unique_ptr<PangoContext, GObjectDel> makeContext(cairo_t* cr) {
-  std::unique_ptr<PangoContext, GObjectDel> pc(pango_cairo_create_context(cr));
-  pango_cairo_context_set_resolution(pc.get(), 72);
-  cairo_font_options_t* fo = cairo_font_options_create();
-  cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
-  cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
-  pango_cairo_context_set_font_options(pc.get(), fo);
-  cairo_font_options_destroy(fo);
-  pango_context_set_round_glyph_positions(pc.get(), FALSE);
-  return pc;
-}
-
-LayoutPtr makeLayout(PangoContext* pc, const std::string& text, bool bold, double size) {
-  LayoutPtr layout(pango_layout_new(pc));
-  std::unique_ptr<PangoFontDescription, FontDescDel> font(pango_font_description_from_string(kPdfFonts));
-  pango_font_description_set_size(font.get(), static_cast<gint>(size * PANGO_SCALE));
-  if (bold) pango_font_description_set_weight(font.get(), PANGO_WEIGHT_BOLD);
-  pango_layout_set_font_description(layout.get(), font.get());
-  pango_layout_set_width(layout.get(), static_cast<int>(kTextWidth * PANGO_SCALE));
-  // By words, and inside a word only when it is wider than the page.
-  pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
-  // Each paragraph takes its direction from its text; right-to-left ones
-  // are aligned to the right.
-  pango_layout_set_auto_dir(layout.get(), TRUE);
-  pango_layout_set_alignment(layout.get(), PANGO_ALIGN_LEFT);
-  pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
-  return layout;
 }
 
 // Layout time grows faster than linearly with the length of a paragraph, so
@@ -233,94 +175,27 @@ std::vector<std::string_view> layoutPieces(std::string_view para) {
   return out;
 }
 
-// One laid-out line and where it starts horizontally (alignment included).
-struct PlacedLine {
-  PangoLayoutLine* line;
-  double x;
-};
-
-std::vector<PlacedLine> linesOf(PangoLayout* layout) {
-  std::vector<PlacedLine> out;
-  PangoLayoutIter* it = pango_layout_get_iter(layout);
-  do {
-    PangoRectangle logical;
-    pango_layout_iter_get_line_extents(it, nullptr, &logical);
-    out.push_back({pango_layout_iter_get_line_readonly(it), static_cast<double>(logical.x) / PANGO_SCALE});
-  } while (pango_layout_iter_next_line(it));
-  pango_layout_iter_free(it);
-  return out;
-}
-
-cairo_status_t appendToString(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
-}
-
 }  // namespace
 
 Result<std::string> GeneratePDFFile(std::string_view title, std::string_view content) {
-  std::string pdf;
-  std::unique_ptr<cairo_surface_t, CairoSurfaceDel> surface(
-      cairo_pdf_surface_create_for_stream(appendToString, &pdf, kPageWidth, kPageHeight));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-    return fail(Error::io(std::string("pdf: ") + cairo_status_to_string(cairo_surface_status(surface.get()))));
-  cairo_pdf_surface_restrict_to_version(surface.get(), CAIRO_PDF_VERSION_1_4);
-  std::unique_ptr<cairo_t, CairoDel> cr(cairo_create(surface.get()));
-
-  auto pc = makeContext(cr.get());
-
-  // The title (untrimmed) is wrapped too, and repeated at the top of every
-  // page; the body starts below it.
-  LayoutPtr titleLayout;
-  std::vector<PlacedLine> titleLines;
-  double firstBaseline = kTitleBaseline;
-  if (!title.empty()) {
-    titleLayout = makeLayout(pc.get(), layoutText(title), true, 16);
-    titleLines = linesOf(titleLayout.get());
-    firstBaseline += kTitlePitch * static_cast<double>(titleLines.size() - 1) + kTitleGap;
-  }
-  const double room = std::max(0.0, kLowestBaseline - firstBaseline);
-  const size_t perPage =
-      std::min<size_t>(kPdfLinesPerPage, static_cast<size_t>(room / kBodyPitch) + 1);
-
-  cairo_set_source_rgb(cr.get(), 0, 0, 0);
-  double y = 0;
-  size_t onPage = 0;
-  auto startPage = [&] {
-    double ty = kTitleBaseline;
-    for (const auto& l : titleLines) {
-      cairo_move_to(cr.get(), kLeft + l.x, ty);
-      pango_cairo_show_layout_line(cr.get(), l.line);
-      ty += kTitlePitch;
-    }
-    y = firstBaseline;
-    onPage = 0;
-  };
-  startPage();
+  static const auto entry = loadModuleEntry(kPdfModuleName, kPdfModuleEntry, "the PDF module");
+  if (!entry) return fail(Error::io("pdf: " + entry.error().message()));
   // One layout per paragraph (as the other writers see them: trimmed, one
   // per line feed) keeps the work linear in the length of the text.
+  std::vector<std::string> pieces;
   for (const auto& para : paragraphs(layoutText(content))) {
-    for (std::string_view piece : layoutPieces(para)) {
-    LayoutPtr layout = makeLayout(pc.get(), std::string(piece), false, 11);
-    for (const auto& l : linesOf(layout.get())) {
-      if (onPage == perPage) {
-        cairo_show_page(cr.get());
-        startPage();
-      }
-      cairo_move_to(cr.get(), kLeft + l.x, y);
-      pango_cairo_show_layout_line(cr.get(), l.line);
-      y += kBodyPitch;
-      ++onPage;
-    }
-   }
+    for (std::string_view piece : layoutPieces(para)) pieces.emplace_back(piece);
   }
-  cairo_show_page(cr.get());
-  titleLayout.reset();
-  pc.reset();
-  cr.reset();
-  cairo_surface_finish(surface.get());
-  if (auto st = cairo_surface_status(surface.get()); st != CAIRO_STATUS_SUCCESS)
-    return fail(Error::io(std::string("pdf: ") + cairo_status_to_string(st)));
+  std::string titleText = layoutText(title);
+  std::string pdf, error;
+  PdfRenderCall call;
+  call.title = titleText;
+  call.pieces = &pieces;
+  call.linesPerPage = kPdfLinesPerPage;
+  call.pdf = &pdf;
+  call.error = &error;
+  if (reinterpret_cast<PdfModuleEntry>(*entry)(&call) != 0)
+    return fail(Error::io(error.empty() ? "pdf: the PDF module refused the call" : error));
   return pdf;
 }
 
@@ -342,7 +217,8 @@ std::string xmlEscape(std::string_view text) {
       ++i;
       continue;
     }
-    bool allowed = cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF);
+    bool allowed =
+        cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF);
     if (allowed) out.append(s, i, n);
     i += n;
   }
@@ -402,7 +278,8 @@ std::string docxParagraph(std::string_view text, std::string_view runProps) {
 
 Result<std::string> GenerateDocxFile(std::string_view title, std::string_view content) {
   std::string doc(kXmlDecl);
-  doc += R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)";
+  doc +=
+      R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)";
   if (!isBlank(title)) doc += docxParagraph(title, R"(<w:b/><w:sz w:val="32"/>)");
   for (const auto& line : paragraphs(content)) doc += docxParagraph(line, "");
   doc += "</w:body></w:document>";

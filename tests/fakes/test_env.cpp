@@ -71,7 +71,9 @@ IsolatedAppDir::IsolatedAppDir() {
   std::vector<std::string> names;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
-    if (kv.rfind("TARVIK_", 0) == 0 && kv.rfind("TARVIK_SOURCE_DIR=", 0) != 0) names.push_back(kv.substr(0, kv.find('=')));
+    // Where the sources and the modules are is not a deployment setting.
+    bool harness = kv.starts_with("TARVIK_SOURCE_DIR=") || kv.starts_with("TARVIK_MODULE_DIR=");
+    if (kv.starts_with("TARVIK_") && !harness) names.push_back(kv.substr(0, kv.find('=')));
   }
   for (auto& n : names) env_.unset(n);
 }
