@@ -18,12 +18,16 @@ std::string moduleDirectory() {
 }
 
 Result<void*> loadModuleEntry(std::string_view fileName, const char* entry, std::string_view what) {
-  std::string path = moduleDirectory() + "/" + std::string(fileName);
+  return loadModuleEntryAt(moduleDirectory() + "/" + std::string(fileName), entry, what);
+}
+
+Result<void*> loadModuleEntryAt(const std::string& path, const char* entry, std::string_view what) {
   std::string name(what);
   if (::access(path.c_str(), F_OK) != 0)
     return fail(name + " " + path + " is missing", ErrorKind::kNotFound);
-  // Never closed: what it returns may be used until the process ends.
-  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Never closed: what it returns may be used until the process ends, and
+  // GLib, which two of them load, cannot be unloaded safely.
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!module) {
     const char* why = ::dlerror();
     return fail(name + " cannot be loaded: " + std::string(why ? why : path), ErrorKind::kIo);

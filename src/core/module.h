@@ -17,5 +17,7 @@ std::string moduleDirectory();
 // Loads the module `fileName` (kept until the process ends) and returns its
 // symbol `entry`. `what` names the module in error texts ("the window module").
 Result<void*> loadModuleEntry(std::string_view fileName, const char* entry, std::string_view what);
+// The same for a module at `path`.
+Result<void*> loadModuleEntryAt(const std::string& path, const char* entry, std::string_view what);
 
 }  // namespace tarvik
