@@ -20,6 +20,7 @@
 #include "core/memory.h"
 #include "core/version.h"
 #include "server/api.h"
+#include "server/credential_store.h"
 #include "shell/browser.h"
 #include "shell/serve_mode.h"
 #include "shell/window.h"
@@ -34,7 +35,8 @@ Usage:
   tarvik                       open the window (serve mode when there is no display)
   tarvik serve [--port N] [--open]
                                serve the page and the API on 127.0.0.1 for a browser
-                               (port 0 or none: a free port; --open starts the browser)
+                               (port 0 or none: the last launch's port when it is free,
+                               else a free one; --open starts the browser)
   tarvik --version             print the version
   tarvik --help                print this help
 
@@ -59,7 +61,9 @@ struct App {
   tarvik::SettingsService settings{tarvik::FilePath("settings.json")};
   tarvik::ChatService chat{settings};
   tarvik::bridge::Runner agents{tarvik::bridge::capMemory()};
-  tarvik::API api{tarvik::ApiServices{&settings, &tarvik::modelCatalog(), &chat, &agents}};
+  tarvik::CredentialStore secrets{tarvik::FilePath("credentials.json")};
+  tarvik::API api{
+      tarvik::ApiServices{&settings, &tarvik::modelCatalog(), &chat, &agents, &secrets}};
 };
 
 int runServe(App& app, const Args& args) {
@@ -71,13 +75,21 @@ int runServe(App& app, const Args& args) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  tarvik::LoopbackServer server(tarvik::ServeOptions{
-      args.port, tarvik::launchToken(), [&app](const tarvik::ApiRequest& r) { return app.api.Handler(r); }});
+  tarvik::ServeOptions opts;
+  opts.port = args.port;
+  opts.token = tarvik::launchToken();
+  opts.api = [&app](const tarvik::ApiRequest& r) { return app.api.Handler(r); };
+  // The browser keeps the page's storage per origin: the same port as last
+  // time keeps it.
+  const std::string portFile = tarvik::FilePath("serve-port");
+  if (auto last = tarvik::readFile(portFile, 16)) opts.preferredPort = std::atoi(last->c_str());
+  tarvik::LoopbackServer server(std::move(opts));
   auto port = server.start();
   if (!port) {
     std::fprintf(stderr, "tarvik: %s\n", port.error().message().c_str());
     return 1;
   }
+  (void)tarvik::writeFileAtomic(portFile, std::to_string(*port) + "\n", 0644);
   std::printf("Serving on %s\n", server.launchUrl().c_str());
   std::fflush(stdout);
   if (args.open) tarvik::openInBrowser(server.launchUrl());

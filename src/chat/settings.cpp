@@ -19,6 +19,11 @@ std::string pick(std::string_view v, const std::array<const char*, N>& allowed, 
   return dflt;
 }
 
+bool isRecordKey(std::string_view key) {
+  static const Json keys = toJson(Settings{});
+  return keys.contains(key);
+}
+
 void normalize(Settings& s) {
   s.theme = normalizeTheme(s.theme);
   s.language = normalizeLanguage(s.language);
@@ -63,14 +68,47 @@ Settings defaultSettings() {
 
 SettingsService::SettingsService(std::string path) : path_(std::move(path)) {}
 
-Status SettingsService::writeLocked(Settings s) {
+Status SettingsService::writeLocked(Settings s, const Json& extra) {
   normalize(s);
   // The file never carries a credential.
   for (auto& m : *s.models) {
     m.apiKey.clear();
     m.backupApiKey.clear();
   }
-  return writeFileAtomic(path_, encodeJSON(toJson(s), JsonStyle::kIndented), 0644);
+  Json j = toJson(s);
+  for (auto& [k, v] : extra.items())
+    if (!isRecordKey(k)) j[k] = v;
+  return writeFileAtomic(path_, encodeJSON(j, JsonStyle::kIndented), 0644);
+}
+
+Json SettingsService::extraLocked() {
+  Json extra = Json::object();
+  auto text = readFile(path_, 64 << 20);
+  if (!text) return extra;
+  auto j = parseJSON(*text);
+  if (!j || !j->is_object()) return extra;
+  for (auto& [k, v] : j->items())
+    if (!isRecordKey(k)) extra[k] = v;
+  return extra;
+}
+
+Json SettingsService::Extra(std::string_view key) {
+  std::lock_guard lock(mu_);
+  Json extra = extraLocked();
+  auto it = extra.find(key);
+  return it == extra.end() ? Json(nullptr) : *it;
+}
+
+Status SettingsService::SaveExtra(std::string_view key, const Json& value) {
+  if (isRecordKey(key)) return fail(quote(key) + " is a settings field", ErrorKind::kInvalid);
+  std::lock_guard lock(mu_);
+  Settings s = loadLocked();
+  Json extra = extraLocked();
+  if (value.is_null())
+    extra.erase(std::string(key));
+  else
+    extra[std::string(key)] = value;
+  return writeLocked(std::move(s), extra);
 }
 
 Settings SettingsService::loadLocked() {

@@ -1,11 +1,14 @@
 // The settings store: settings.json in the application data folder, handed
-// out normalised. Thread-safe: Load, Save and Merge serialise on one lock.
+// out normalised. Keys of the file that the record has no field for are kept
+// on every write, so a newer or older reader never loses them. Thread-safe:
+// every call serialises on one lock.
 #pragma once
 
 #include <mutex>
 #include <string>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "records/records.h"
 
 namespace tarvik {
@@ -30,9 +33,19 @@ class SettingsService {
   Result<Settings> Merge(std::string_view patch);
   const std::string& Path() const { return path_; }
 
+  // The value the file holds under a key the record has no field for, or
+  // null.
+  Json Extra(std::string_view key);
+  // Stores `value` under such a key (null removes it). Keys of the record
+  // are refused.
+  Status SaveExtra(std::string_view key, const Json& value);
+
  private:
-  Status writeLocked(Settings s);  // REQUIRES: mu_ is held
-  Settings loadLocked();           // REQUIRES: mu_ is held
+  // REQUIRES: mu_ is held. `extra` holds the keys besides the record's.
+  Status writeLocked(Settings s, const Json& extra);
+  Status writeLocked(Settings s) { return writeLocked(std::move(s), extraLocked()); }
+  Settings loadLocked();  // REQUIRES: mu_ is held
+  Json extraLocked();     // REQUIRES: mu_ is held
   std::string path_;
   std::mutex mu_;
 };

@@ -117,5 +117,38 @@ TEST_F(SettingsTest, MergeAppliesTypedKeysOnly) {
   EXPECT_EQ(s.models->size(), 7u);
 }
 
+TEST_F(SettingsTest, KeysTheRecordDoesNotKnowSurviveEveryWrite) {
+  writeFile(R"({"theme":"dark","page":{"memories":["likes tea"]},"futureKey":[1,2]})");
+  ASSERT_TRUE(store.Merge(R"({"language":"fa"})"));
+  ASSERT_TRUE(store.Save(store.Load()));
+  // A repair of a wrong-typed value rewrites the file too.
+  auto j = fileJson();
+  j["memorize"] = "yes";
+  writeFile(encodeJSON(j));
+  store.Load();
+
+  j = fileJson();
+  EXPECT_EQ(j["theme"], "dark");
+  EXPECT_EQ(j["language"], "fa");
+  EXPECT_EQ(j["page"]["memories"][0], "likes tea");
+  EXPECT_EQ(j["futureKey"], Json::parse("[1,2]"));
+  // The record's keys come first, in field order.
+  EXPECT_EQ(j.begin().key(), "theme");
+  EXPECT_EQ(store.Extra("futureKey"), Json::parse("[1,2]"));
+  EXPECT_TRUE(store.Extra("absent").is_null());
+}
+
+TEST_F(SettingsTest, ExtraKeyIsStoredBesideTheRecordAndCannotReplaceAField) {
+  ASSERT_TRUE(store.Merge(R"({"folderName":"/work/x"})"));
+  ASSERT_TRUE(store.SaveExtra("page", Json::parse(R"({"a":1})")));
+  EXPECT_EQ(store.Load().folderName, "/work/x");
+  EXPECT_EQ(store.Extra("page")["a"], 1);
+  EXPECT_FALSE(store.SaveExtra("theme", "neon"));
+  EXPECT_EQ(fileJson()["theme"], "tarvik");
+  ASSERT_TRUE(store.SaveExtra("page", nullptr));
+  EXPECT_FALSE(fileJson().contains("page"));
+  EXPECT_EQ(fileJson()["folderName"], "/work/x");
+}
+
 }  // namespace
 }  // namespace tarvik

@@ -3,6 +3,7 @@
 #include "bridge/caps.h"
 #include "bridge/runner.h"
 #include "server/chat_sessions.h"
+#include "server/credential_store.h"
 #include "server/endpoints.h"
 
 namespace tarvik {
@@ -18,8 +19,14 @@ API::API(ApiServices services) : services_(services) {
   registerPluginEndpoints(router_, services_);
   registerSkillEndpoints(router_, services_);
   registerVoiceEndpoints(router_, services_);
+  registerSettingsEndpoints(router_, services_);
   if (services_.chat && services_.settings) {
-    sessions_ = std::make_unique<ChatSessions>(*services_.chat, *services_.settings, *services_.runner);
+    ChatSessionOptions opts;
+    opts.unwatchedLimit = services_.unwatchedTurnLimit;
+    if (CredentialStore* secrets = services_.secrets)
+      opts.customModelKey = [secrets] { return secrets->lookup(kCustomModelKeyName); };
+    sessions_ = std::make_unique<ChatSessions>(*services_.chat, *services_.settings,
+                                               *services_.runner, std::move(opts));
     sessions_->registerEndpoints(router_);
   }
   ChatSessions* sessions = sessions_.get();

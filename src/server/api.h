@@ -2,6 +2,7 @@
 // endpoint. Handler() is safe to call from any number of request threads.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "server/api_types.h"
@@ -13,6 +14,7 @@ class SettingsService;
 class ModelCatalog;
 class ChatService;
 class ChatSessions;
+class CredentialStore;
 namespace bridge {
 class Runner;
 }
@@ -26,6 +28,11 @@ struct ApiServices {
   // Agent turns; without one the API makes its own on the process-wide
   // capability memory.
   bridge::Runner* runner = nullptr;
+  // The key of the user's own model; without a store the page's key is not
+  // kept.
+  CredentialStore* secrets = nullptr;
+  // A running turn that nobody polls for this long is cancelled.
+  std::chrono::steady_clock::duration unwatchedTurnLimit = std::chrono::seconds(60);
 };
 
 class API {

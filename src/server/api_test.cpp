@@ -112,6 +112,17 @@ TEST_F(ApiTest, ModelsListsAllTiersWithBlurbs) {
   EXPECT_EQ(r.body.find("apiKey"), std::string::npos);
 }
 
+// Tiers without a gateway credential say so, without the credential itself.
+TEST_F(ApiTest, ModelsSayWhetherTheGatewayCredentialIsThere) {
+  iso.env().unset("TARVIK_ROUTE_KEY_KELVRA_ULTRA");
+  for (auto& m : json(call("GET", "/api/models"))["models"])
+    EXPECT_EQ(m["usable"], false) << m["id"];
+  iso.env().set("TARVIK_ROUTE_KEY_KELVRA_ULTRA", "sk-route-secret");
+  auto r = call("GET", "/api/models");
+  for (auto& m : json(r)["models"]) EXPECT_EQ(m["usable"], true) << m["id"];
+  EXPECT_EQ(r.body.find("sk-route-secret"), std::string::npos);
+}
+
 TEST(ModelBlurb, ExperimentalAndPlainLabels) {
   ModelConfig m{.tier = "x", .label = "X"};
   EXPECT_EQ(modelBlurb(m), "X");
@@ -129,9 +140,8 @@ TEST_F(ApiTest, ConnectionDetection) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"models\":[{\"id\":\"m1\",\"label\":\"m1\",\"description\":\"acme\"},{\"id\":\"m2\",\"label\":\"m2\"}],\"provider\":\"" +
                         gw.baseUrl() + "\"}\n");
-  auto sent = gw.requests();
-  ASSERT_GE(sent.size(), 2u);
-  EXPECT_EQ(sent[0].path, "/v1/models");
+  auto sent = gw.requestsTo("/v1/models");
+  ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("authorization"), "Bearer k");
   EXPECT_EQ(sent[0].header("x-api-key"), "k");
   EXPECT_EQ(sent[0].header("user-agent"), "TarvikAi/2.5");
@@ -145,6 +155,40 @@ TEST_F(ApiTest, ConnectionDetection) {
       call("GET", "/api/connections/detect", "", {{"baseUrl", gw.baseUrl()}, {"apiKey", "k"}});
   EXPECT_EQ(inUrl.status, 400);
   EXPECT_EQ(call("POST", "/api/connections/detect", "{").status, 400);
+}
+
+// The addresses are asked together; the earliest one in order that lists
+// models wins, and an address where nothing listens is reported as such.
+TEST_F(ApiTest, ConnectionDetectionOrderAndUnreachable) {
+  FakeServer gw;
+  gw.on("/v1/models", [](const RecordedRequest&) {
+    FakeResponse f;
+    f.body = R"({"data":[{"id":"first"}]})";
+    f.delayMs = 300;  // answers last
+    return f;
+  });
+  gw.onJson("/models", 200, R"({"data":[{"id":"second"}]})");
+  auto r =
+      json(call("POST", "/api/connections/detect", encodeJSON(Json{{"baseUrl", gw.baseUrl()}})));
+  EXPECT_EQ(r["models"][0]["id"], "first");
+  EXPECT_FALSE(r.contains("unreachable"));
+
+  int closedPort = 0;
+  {
+    FakeServer gone;
+    closedPort = gone.port();
+  }
+  r = json(call(
+      "POST", "/api/connections/detect",
+      encodeJSON(Json{{"baseUrl", "http://127.0.0.1:" + std::to_string(closedPort) + "/v1"}})));
+  EXPECT_TRUE(r["models"].is_null());
+  EXPECT_FALSE(r["unreachable"].get<std::string>().empty()) << r.dump();
+
+  // A server that answers without models is reachable, just empty.
+  FakeServer empty;
+  r = json(call("POST", "/api/connections/detect", encodeJSON(Json{{"baseUrl", empty.baseUrl()}})));
+  EXPECT_TRUE(r["models"].is_null());
+  EXPECT_FALSE(r.contains("unreachable"));
 }
 
 // A user's endpoint that redirects elsewhere must not receive the key there.

@@ -132,6 +132,9 @@ struct Session {
   std::condition_variable changed;
   std::vector<std::string> events;  // encoded {"event","data"} records
   bool done = false;
+  // When a poll last looked, and how many polls wait right now.
+  Clock::time_point lastSeen = Clock::now();  // GUARDED_BY(mu)
+  int watching = 0;                           // GUARDED_BY(mu)
 
   Mailbox<bool> permission;
   Mailbox<std::string> workspace;
@@ -150,6 +153,23 @@ struct Session {
     std::string id = fmt::format("{}-{}", kind, ++asks);
     this->*slot = id;
     return id;
+  }
+
+  // The ids of the requests the turn waits on now.
+  std::vector<std::string> openAsks() {
+    std::lock_guard lock(askMu);
+    std::vector<std::string> out;
+    for (auto* a : {&permissionAsk, &workspaceAsk, &question})
+      if (!a->empty()) out.push_back(*a);
+    return out;
+  }
+
+  // Ends the turn early and releases any wait it is in.
+  void stop() {
+    ctx.cancel();
+    permission.tryPut(false);
+    workspace.tryPut("");
+    answer.tryPut("");
   }
 
   template <typename T>
@@ -215,6 +235,7 @@ struct ChatSessions::Impl {
   ChatService& chat;
   SettingsService& settings;
   bridge::Runner& runner;
+  ChatSessionOptions opts;
   Context root = Context::withCancel(Context::background());
 
   std::mutex tableMu;
@@ -228,7 +249,27 @@ struct ChatSessions::Impl {
   TimerQueue reaper;
   TaskGroup tasks;  // declared last: joined first on destruction
 
-  Impl(ChatService& c, SettingsService& s, bridge::Runner& r) : chat(c), settings(s), runner(r) {}
+  Impl(ChatService& c, SettingsService& s, bridge::Runner& r, ChatSessionOptions o)
+      : chat(c), settings(s), runner(r), opts(std::move(o)) {}
+
+  // Looks at a running session once its unwatched limit could have passed:
+  // stops it when no poll came meanwhile, else looks again later. One timer
+  // per running session on the shared queue, no thread of its own.
+  void watch(std::shared_ptr<Session> s, Clock::duration after) {
+    reaper.runAfter(after, [this, s] {
+      Clock::duration idle{};
+      {
+        std::lock_guard lock(s->mu);
+        if (s->done) return;
+        idle = s->watching > 0 ? Clock::duration::zero() : Clock::now() - s->lastSeen;
+      }
+      if (idle >= opts.unwatchedLimit) {
+        s->stop();
+        return;
+      }
+      watch(s, opts.unwatchedLimit - idle);
+    });
+  }
 
   std::shared_ptr<Session> find(const std::string& id) {
     std::lock_guard lock(tableMu);
@@ -419,6 +460,12 @@ struct ChatSessions::Impl {
     if (!j) return jsonError(400, "invalid body: " + j.error().message());
     auto body = parseChatRequest(*j);
     if (!body) return jsonError(400, "invalid body: " + body.error().message());
+    // A folder that is not there is refused before the turn starts, rather
+    // than each tool call failing on it.
+    if (!isBlank(body->chat.folderName) && verifyWorkspace(body->chat.folderName).empty())
+      return jsonError(400, "workspace folder does not exist: " + trim(body->chat.folderName));
+    if (auto& cm = body->chat.customModel; cm && isBlank(cm->apiKey) && opts.customModelKey)
+      cm->apiKey = opts.customModelKey();
     if (!body->chat.customModel && isSpecialTier(body->chat.tier)) {
       if (int64_t wait = limiterCheck(body->installId); wait > 0) {
         return writeJSON(
@@ -444,6 +491,7 @@ struct ChatSessions::Impl {
       table[id] = s;
     }
     tasks.spawn([this, id, s, b = std::move(*body)]() mutable { runTurn(id, s, std::move(b)); });
+    watch(s, opts.unwatchedLimit);
     return writeJSON(200, jsonMap({{"reqId", id}}));
   }
 
@@ -472,11 +520,15 @@ struct ChatSessions::Impl {
       });
     }
     std::unique_lock lock(s->mu);
+    s->lastSeen = Clock::now();
     if (waitMs > 0 && static_cast<size_t>(offset) >= s->events.size() && !s->done) {
       auto until = Clock::now() + std::chrono::milliseconds(waitMs);
+      ++s->watching;
       s->changed.wait_until(lock, until, [&] {
         return static_cast<size_t>(offset) < s->events.size() || s->done || req.ctx.done();
       });
+      --s->watching;
+      s->lastSeen = Clock::now();
     }
     // Built by hand from the stored records: keys ascending, as for a map.
     std::string out = s->done ? "{\"done\":true,\"events\":" : "{\"done\":false,\"events\":";
@@ -490,7 +542,12 @@ struct ChatSessions::Impl {
       }
       out += ']';
     }
-    out += ",\"offset\":" + std::to_string(s->events.size()) + "}\n";
+    out += ",\"offset\":" + std::to_string(s->events.size());
+    lock.unlock();
+    // Read after the events: a request among them that is not listed here
+    // has been answered already, so a page that reads the whole list again
+    // (after a reload) offers only what still waits.
+    out += ",\"pending\":" + encodeJSON(Json(s->openAsks())) + "}\n";
     ApiResponse r;
     r.body = std::move(out);
     return r;
@@ -526,17 +583,15 @@ struct ChatSessions::Impl {
       std::lock_guard lock(s->mu);
       wasDone = s->done;
     }
-    s->ctx.cancel();
-    s->permission.tryPut(false);
-    s->workspace.tryPut("");
-    s->answer.tryPut("");
+    s->stop();
     if (wasDone) return writeJSON(200, jsonMap({{"ok", false}, {"reason", "not running"}}));
     return writeJSON(200, jsonMap({{"ok", true}}));
   }
 };
 
-ChatSessions::ChatSessions(ChatService& chat, SettingsService& settings, bridge::Runner& runner)
-    : impl_(std::make_unique<Impl>(chat, settings, runner)) {}
+ChatSessions::ChatSessions(ChatService& chat, SettingsService& settings, bridge::Runner& runner,
+                           ChatSessionOptions options)
+    : impl_(std::make_unique<Impl>(chat, settings, runner, std::move(options))) {}
 
 ChatSessions::~ChatSessions() {
   impl_->root.cancel();

@@ -4,6 +4,8 @@
 // Thread-safe: the table lock and each session's lock are never held together.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,9 +19,19 @@ namespace bridge {
 class Runner;
 }
 
+struct ChatSessionOptions {
+  // A running turn that no poll has looked at for this long is cancelled:
+  // nobody would see what it does.
+  std::chrono::steady_clock::duration unwatchedLimit = std::chrono::seconds(60);
+  // The stored key of the user's own model, for requests that name that
+  // model without one. May be empty.
+  std::function<std::string()> customModelKey;
+};
+
 class ChatSessions {
  public:
-  ChatSessions(ChatService& chat, SettingsService& settings, bridge::Runner& runner);
+  ChatSessions(ChatService& chat, SettingsService& settings, bridge::Runner& runner,
+               ChatSessionOptions options = {});
   // Cancels every turn and waits for their tasks.
   ~ChatSessions();
 

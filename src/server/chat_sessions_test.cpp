@@ -14,9 +14,10 @@
 #include "core/appdir.h"
 #include "core/files.h"
 #include "fake_server.h"
-#include "service_fakes.h"
 #include "server/api.h"
 #include "server/chat_sessions.h"
+#include "server/credential_store.h"
+#include "service_fakes.h"
 #include "test_env.h"
 
 namespace tarvik {
@@ -1052,6 +1053,72 @@ TEST(ChatSessionsFault, InternalErrorEndsTheTurn) {
 TEST(SpecialTier, Names) {
   for (auto* t : {"", "low", "chat", "high", "ultra", "medium", "custom-x"}) EXPECT_FALSE(isSpecialTier(t)) << t;
   for (auto* t : {"qwen3.8-27b", "Low", " low", "glm-5.3-flash"}) EXPECT_TRUE(isSpecialTier(t)) << t;
+}
+
+// A turn nobody polls is stopped once the limit passes; one whose page keeps
+// polling runs to its end however long it takes.
+TEST_F(ChatApiTest, UnwatchedTurnIsStoppedWatchedTurnRuns) {
+  answers({[](const RecordedRequest&) {
+    FakeResponse r = sse({text("first "), text("second "), text("third")});
+    r.chunkDelayMs = 400;
+    return r;
+  }});
+  api = std::make_unique<API>(
+      ApiServices{&settings, &catalog, &chat, &runner, nullptr, std::chrono::milliseconds(250)});
+
+  auto watched = eventsUntil(start(customTurn("a")));
+  EXPECT_EQ(joined(watched, "content"), "first second third");
+  EXPECT_TRUE(named(watched, "error").empty()) << dump(watched);
+
+  std::string id = start(customTurn("b"));
+  Context().sleepFor(std::chrono::milliseconds(1500));
+  auto ev = eventsUntil(id);
+  EXPECT_NE(joined(ev, "content"), "first second third");
+  auto err = named(ev, "error");
+  ASSERT_EQ(err.size(), 1u) << dump(ev);
+  EXPECT_EQ(err[0]["message"], "You stopped this request.");
+}
+
+// A page that reads the whole list again learns which of the requests in it
+// still wait for an answer.
+TEST_F(ChatApiTest, PollNamesTheRequestsStillWaiting) {
+  answers({reply(sse({text(fencedCall("run_command", {{"command", "echo hi"}}))})),
+           reply(sse({text("ran it")}))});
+  std::string id = start(customTurn("run", {{"permission", "ask"}}));
+  auto asks = named(eventsUntil(id, "tool_permission_request"), "tool_permission_request");
+  ASSERT_EQ(asks.size(), 1u);
+  Json again = poll(id, 0);
+  EXPECT_EQ(again["pending"], Json::array({asks[0]["id"]}));
+  EXPECT_EQ(again["events"].size(), static_cast<size_t>(again["offset"].get<int64_t>()));
+  EXPECT_EQ(
+      call("/api/chat/approve", {{"reqId", id}, {"id", asks[0]["id"]}, {"approve", true}}).status,
+      200);
+  eventsUntil(id);
+  EXPECT_EQ(poll(id, 0)["pending"], Json::array());
+}
+
+TEST_F(ChatApiTest, MissingWorkspaceFolderIsRefusedBeforeTheTurn) {
+  std::string missing = ws.path() + "/not-there";
+  auto r = call("/api/chat", customTurn("write a file", {{"folderName", missing}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(jsonText(*parseJSON(r.body), "error"), "workspace folder does not exist: " + missing);
+  EXPECT_EQ(requestCount(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(ChatApiTest, CustomModelSentWithoutAKeyUsesTheStoredOne) {
+  CredentialStore secrets{FilePath("credentials.json")};
+  ASSERT_TRUE(secrets.store(kCustomModelKeyName, "stored-key"));
+  api = std::make_unique<API>(ApiServices{&settings, &catalog, &chat, &runner, &secrets});
+  Json b = customTurn("hi");
+  b["customModel"]["apiKey"] = "";
+  eventsUntil(start(b));
+  Json withKey = customTurn("hi");  // a key in the request still wins
+  eventsUntil(start(withKey));
+  auto reqs = gw.requestsTo("/v1/chat/completions");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer stored-key");
+  EXPECT_EQ(reqs[1].header("authorization"), "Bearer user-key");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // /api/models and /api/connections/detect.
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "chat/tiers.h"
 #include "core/http_client.h"
@@ -38,6 +42,9 @@ ApiResponse listModels(ModelCatalog& catalog) {
         {"canWriteFiles", m.canWriteFiles},
         {"canReadImages", m.canReadImages},
         {"blurb", modelBlurb(m)},
+        // A tier without a gateway credential cannot answer; the page
+        // offers to connect a model of the user's own instead.
+        {"usable", !isBlank(m.apiKey)},
     }));
   }
   bool live = catalog.GatewayModelsAvailable().second;
@@ -51,9 +58,14 @@ std::string normalizeBase(std::string base) {
   return base;
 }
 
-// The models one address lists, or an empty list when it does not answer a
-// usable model list.
-Json modelsAt(const Context& ctx, const std::string& url, const std::string& key) {
+struct Probe {
+  Json models = Json::array();  // empty when the address lists no usable model
+  bool answered = false;        // a server answered at all, with whatever status
+  std::string error;            // why nothing answered
+};
+
+// The models one address lists.
+Probe modelsAt(const Context& ctx, const std::string& url, const std::string& key) {
   HttpRequest req;
   req.url = url;
   req.timeout = std::chrono::seconds(15);
@@ -63,13 +75,19 @@ Json modelsAt(const Context& ctx, const std::string& url, const std::string& key
     req.headers.emplace_back("Authorization", "Bearer " + key);
     req.headers.emplace_back("X-API-Key", key);
   }
-  Json models = Json::array();
+  Probe p;
+  Json& models = p.models;
   auto resp = httpFetch(ctx, req);
-  if (!resp || !resp->ok()) return models;
+  if (!resp) {
+    p.error = resp.error().message();
+    return p;
+  }
+  p.answered = true;
+  if (!resp->ok()) return p;
   auto body = parseJSON(resp->body);
-  if (!body || !body->is_object()) return models;
+  if (!body || !body->is_object()) return p;
   auto data = body->find("data");
-  if (data == body->end() || !data->is_array()) return models;
+  if (data == body->end() || !data->is_array()) return p;
   for (auto& e : *data) {
     if (!e.is_object()) continue;
     std::string id = jsonText(e, "id");
@@ -81,7 +99,7 @@ Json modelsAt(const Context& ctx, const std::string& url, const std::string& key
     if (std::string owner = jsonText(e, "owned_by"); !owner.empty()) m["description"] = owner;
     models.push_back(m);
   }
-  return models;
+  return p;
 }
 
 // The base URL comes in the query or the JSON body; the key only in the body,
@@ -100,11 +118,26 @@ ApiResponse detectConnection(const ApiRequest& req) {
   key = trim(key);
   if (base.empty()) return jsonError(400, "baseUrl is required");
   base = normalizeBase(base);
-  for (const char* suffix : {"/v1/models", "/models", "/api/v1/models", "/api/models"}) {
-    Json models = modelsAt(req.ctx, base + suffix, key);
-    if (!models.empty()) return writeJSON(200, jsonMap({{"provider", base}, {"models", models}}));
+  // All addresses at once: a server that never answers costs one time limit,
+  // not four. The first address in order that lists models still wins.
+  static constexpr std::array<const char*, 4> kSuffixes = {"/v1/models", "/models",
+                                                           "/api/v1/models", "/api/models"};
+  std::array<Probe, kSuffixes.size()> probes;
+  {
+    std::vector<std::jthread> running;
+    for (size_t i = 0; i < kSuffixes.size(); ++i)
+      running.emplace_back([&, i] { probes[i] = modelsAt(req.ctx, base + kSuffixes[i], key); });
   }
-  return writeJSON(200, jsonMap({{"provider", ""}, {"models", nullptr}}));
+  for (auto& p : probes)
+    if (!p.models.empty())
+      return writeJSON(200, jsonMap({{"provider", base}, {"models", p.models}}));
+  Json answer = jsonMap({{"provider", ""}, {"models", nullptr}});
+  // Nothing answered at all (refused, unknown host, timed out): say so, so
+  // that the page tells "unreachable" from "no models listed".
+  bool anyAnswer =
+      std::any_of(probes.begin(), probes.end(), [](const Probe& p) { return p.answered; });
+  if (!anyAnswer) answer["unreachable"] = probes[0].error;
+  return writeJSON(200, sortKeys(answer));
 }
 
 }  // namespace

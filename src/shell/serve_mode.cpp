@@ -356,9 +356,19 @@ Result<int> LoopbackServer::start() {
   im->server.set_write_timeout(30, 0);
   im->server.set_socket_options([im](int sock) {
     httplib::default_socket_options(sock);
+    // Never share a port with a listener that is already there (the
+    // library asks for SO_REUSEPORT): a busy port must fail to bind so that
+    // another one is taken. SO_REUSEADDR still lets a relaunch take its port
+    // back while connections of the last run linger in TIME_WAIT.
+    int no = 0, yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &no, sizeof no);
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     im->listenFd = sock;
   });
-  if (im->opts.port == 0) {
+  if (im->opts.port == 0 && im->opts.preferredPort > 0 && im->opts.preferredPort <= 65535 &&
+      im->server.bind_to_port("127.0.0.1", im->opts.preferredPort)) {
+    im->port = im->opts.preferredPort;
+  } else if (im->opts.port == 0) {
     im->port = im->server.bind_to_any_port("127.0.0.1");
     if (im->port <= 0) return fail("cannot bind 127.0.0.1", ErrorKind::kIo);
   } else {

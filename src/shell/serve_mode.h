@@ -19,6 +19,9 @@ struct ServeOptions {
   int port = 0;       // 0: a free port
   std::string token;  // the per-launch secret
   std::function<ApiResponse(const ApiRequest&)> api;
+  // With port 0: tried first (the last launch's port, so the page keeps its
+  // origin), and passed over when another program holds it.
+  int preferredPort = 0;
 };
 
 class LoopbackServer {

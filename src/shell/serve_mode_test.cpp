@@ -276,5 +276,28 @@ TEST_F(ServeModeTest, OneConnectionServesAPagesWholeRunOfPolls) {
   }
 }
 
+// A relaunch takes the port of the last launch while it is free, and any
+// other port while a listener holds it.
+TEST_F(ServeModeTest, PreferredPortIsTakenOnlyWhenFree) {
+  auto api = [](const ApiRequest&) { return writeJSON(200, jsonMap({{"ok", true}})); };
+  ServeOptions busy{0, "t", api};
+  busy.preferredPort = port;  // held by the fixture's server
+  LoopbackServer second(busy);
+  auto p2 = second.start();
+  ASSERT_TRUE(p2) << p2.error().message();
+  EXPECT_NE(*p2, port);
+  second.stop();
+
+  server->stop();
+  server.reset();
+  ServeOptions again{0, "t", api};
+  again.preferredPort = port;
+  LoopbackServer third(again);
+  auto p3 = third.start();
+  ASSERT_TRUE(p3) << p3.error().message();
+  EXPECT_EQ(*p3, port);
+  third.stop();
+}
+
 }  // namespace
 }  // namespace tarvik

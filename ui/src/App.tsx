@@ -9,10 +9,13 @@ import { VoicePanel } from './components/VoicePanel';
 import { Logo, Sidebar } from './components/Sidebar';
 import { Icon } from './components/Icon';
 import { applyEvents, finishMessage, newTurnView, type TurnView } from './events';
-import { parseHistory, serializeHistory } from './history';
+import { interruptedTurns, parseHistory, serializeHistory, settleInterrupted } from './history';
+import { keptApi, keptChange, loadKept, saveKeptCopy, saveKeptSafely, type KeyInfo } from './keeper';
+import { keepStrings } from './keepStrings';
+import { FirstRun, type Connection } from './components/FirstRun';
 import { strings } from './i18n';
 import { buildChatRequest } from './request';
-import { applyDocumentSettings, customModelActive, loadSettings, randomId, saveSettings, type PageSettings } from './settings';
+import { applyDocumentSettings, customModelActive, loadSettings, randomId, type PageSettings } from './settings';
 import { selectFolder } from './shell';
 import { Turn } from './turn';
 import type { Attachment, ChatMessage, Conversation, ModelTier, SessionEvent } from './types';
@@ -30,7 +33,8 @@ function draftTitle(text: string): string {
 }
 
 export function App() {
-  const [settings, setSettingsState] = useState<PageSettings>(() => loadSettings());
+  const [settings, setSettingsState] = useState<PageSettings>(() => loadSettings(undefined, false));
+  const initialSettings = useRef(settings);
   const [conversations, setConversations] = useState<Conversation[]>([]);
   const [activeId, setActiveId] = useState<string | null>(null);
   const [loaded, setLoaded] = useState(false);
@@ -38,30 +42,95 @@ export function App() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [voiceOpen, setVoiceOpen] = useState(false);
   const [sidebarOpen, setSidebarOpen] = useState(true);
-  const [running, setRunning] = useState<Running | null>(null);
-  const runningRef = useRef<Running | null>(null);
+  // Running turns by conversation: several conversations may answer at once.
+  const [runs, setRuns] = useState<ReadonlyMap<string, Running>>(new Map());
+  const runsRef = useRef<Map<string, Running>>(new Map());
   const settingsRef = useRef(settings);
+  // What the program holds, to send only the changes; null until loaded.
+  const keptRef = useRef<PageSettings | null>(null);
+  const [keyInfo, setKeyInfo] = useState<KeyInfo>({ set: false, tail: '' });
+  const [saveError, setSaveError] = useState('');
+  const [setupDismissed, setSetupDismissed] = useState(false);
   const scrollRef = useRef<HTMLDivElement>(null);
   const stickRef = useRef(true);
   const t = strings(settings.language);
+  const k = keepStrings(settings.language);
+
+  const publishRuns = () => setRuns(new Map(runsRef.current));
+  const dropRun = (r: Running) => {
+    if (runsRef.current.get(r.convId) !== r) return;
+    runsRef.current.delete(r.convId);
+    publishRuns();
+  };
 
   useEffect(() => applyDocumentSettings(settings), [settings.theme, settings.language]);
 
+  // Changes go to the program a moment after they settle, one save after
+  // another, each carrying only what changed since the last one it accepted.
+  const saveTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const keptChain = useRef<Promise<unknown>>(Promise.resolve());
+  const flushKept = () => {
+    keptChain.current = keptChain.current.then(async () => {
+      const base = keptRef.current;
+      const next = settingsRef.current;
+      if (!base) return;
+      const body = keptChange(base, next);
+      if (!body) return;
+      try {
+        const answer = await saveKeptSafely(keptApi, body);
+        keptRef.current = next;
+        setKeyInfo(answer.customKey);
+        setSaveError('');
+      } catch (e) {
+        setSaveError(e instanceof Error ? e.message : String(e));
+      }
+    });
+  };
   const setSettings = useCallback((next: PageSettings) => {
     settingsRef.current = next;
-    saveSettings(next);
+    saveKeptCopy(next);
     applyDocumentSettings(next);
     setSettingsState(next);
+    if (saveTimer.current) clearTimeout(saveTimer.current);
+    saveTimer.current = setTimeout(flushKept, 300);
   }, []);
+  const forgetKey = () => {
+    const s = settingsRef.current;
+    const next = { ...s, customModel: { ...s.customModel, apiKey: '' } };
+    settingsRef.current = next;
+    setSettingsState(next);
+    if (keptRef.current) keptRef.current = { ...keptRef.current, customModel: { ...keptRef.current.customModel, apiKey: '' } };
+    keptChain.current = keptChain.current.then(() =>
+      keptApi.save({ customKey: '' }).then((a) => setKeyInfo(a.customKey)).catch((e) => setSaveError(String(e?.message ?? e))),
+    );
+  };
 
-  // Start: restore the history, load the tier list.
+  // Start: the kept settings, the history (and the turns that were running
+  // when the page closed), the tier list.
   useEffect(() => {
+    loadKept()
+      .then(({ settings: kept, key }) => {
+        keptRef.current = kept;
+        // Changes made while the settings loaded win over what was kept.
+        const current = settingsRef.current;
+        const next = current === initialSettings.current ? kept : current;
+        settingsRef.current = next;
+        applyDocumentSettings(next);
+        setSettingsState(next);
+        setKeyInfo(key);
+        if (next !== kept) flushKept();
+      })
+      .catch(() => {
+        // An older program without kept settings: the browser's copy serves.
+        keptRef.current = null;
+      });
     api
       .loadHistory()
       .then((r) => {
         const h = parseHistory(r.data);
         setConversations(h.conversations);
         setActiveId(h.activeId);
+        for (const { convId, message } of interruptedTurns(h.conversations)) resumeTurn(convId, message);
       })
       .catch(() => undefined)
       .finally(() => setLoaded(true));
@@ -71,24 +140,40 @@ export function App() {
       .catch(() => setTiers(null));
   }, []);
 
-  // Save the history a moment after it changes (streams change it often).
-  // A finished answer is saved at once: the window may close right after it.
-  // Saves go one after another: an older one still on its way must not land
-  // after a newer one and bring back a half-streamed answer.
+  // Save the history a moment after it changes. While answers stream it
+  // changes all the time: a save falls due at most 1.5 s after the first
+  // change and takes the state of that moment, so a reload finds the running
+  // answer (and its turn). A started or finished answer is saved at once:
+  // the window may close right after it. Saves go one after another: an
+  // older one still on its way must not land after a newer one and bring
+  // back a half-streamed answer.
   const saveNow = useRef(false);
   const saveChain = useRef<Promise<unknown>>(Promise.resolve());
+  const historyRef = useRef({ conversations, activeId });
+  historyRef.current = { conversations, activeId };
+  const historyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => {
     if (!loaded) return;
-    const delay = saveNow.current ? 0 : running ? 1500 : 400;
+    const now = saveNow.current;
     saveNow.current = false;
-    const id = setTimeout(() => {
-      const data = serializeHistory({ conversations, activeId });
-      saveChain.current = saveChain.current.then(() => api.saveHistory(data)).catch(() => undefined);
-    }, delay);
-    return () => clearTimeout(id);
+    if (historyTimer.current) {
+      if (!now) return; // the save already due takes this change too
+      clearTimeout(historyTimer.current);
+    }
+    historyTimer.current = setTimeout(
+      () => {
+        historyTimer.current = null;
+        const data = serializeHistory(historyRef.current);
+        saveChain.current = saveChain.current.then(() => api.saveHistory(data)).catch(() => undefined);
+      },
+      now ? 0 : runsRef.current.size ? 1500 : 400,
+    );
   }, [conversations, activeId, loaded]);
+  useEffect(() => () => {
+    if (historyTimer.current) clearTimeout(historyTimer.current);
+  }, []);
 
-  useEffect(() => () => runningRef.current?.turn.detach(), []);
+  useEffect(() => () => runsRef.current.forEach((r) => r.turn.detach()), []);
 
   const active = conversations.find((c) => c.id === activeId) ?? null;
 
@@ -126,8 +211,61 @@ export function App() {
       .catch(() => undefined);
   };
 
+  // Follows a turn: its events build the answer message of its conversation.
+  const follow = (r: Running, firstTurn: { text: string } | null, saved?: ChatMessage) => {
+    const { convId, msgId: answerId } = r;
+    r.turn = new Turn(api, {
+      onStarted: (reqId) => {
+        // Kept with the message: a reload follows the turn again.
+        if (runsRef.current.get(convId) !== r) return;
+        r.view = { ...r.view, message: { ...r.view.message, reqId } };
+        saveNow.current = true;
+        updateMessage(convId, answerId, () => r.view.message);
+      },
+      onEvents: (events, pending) => {
+        if (runsRef.current.get(convId) !== r) return;
+        r.view = applyEvents(r.view, events);
+        // Read again from the start, the list still holds requests answered long ago.
+        if (pending && r.view.pending && !pending.includes(r.view.pending.id)) r.view = { ...r.view, pending: null };
+        const msg = r.view.message;
+        updateMessage(convId, answerId, () => msg);
+        publishRuns();
+        learn(events);
+      },
+      onGone: saved
+        ? () => {
+            // The program no longer knows the turn: keep what was saved.
+            if (runsRef.current.get(convId) !== r) return;
+            saveNow.current = true;
+            updateMessage(convId, answerId, () => settleInterrupted(saved));
+            dropRun(r);
+          }
+        : undefined,
+      onEnd: () => {
+        if (runsRef.current.get(convId) !== r) return;
+        const msg = finishMessage(r.view.message);
+        delete msg.reqId;
+        saveNow.current = true;
+        updateMessage(convId, answerId, () => msg);
+        dropRun(r);
+        if (firstTurn && (msg.content.trim() || !msg.error)) nameConversation(convId, firstTurn.text, msg.content);
+      },
+    });
+    runsRef.current.set(convId, r);
+    publishRuns();
+  };
+
+  const resumeTurn = (convId: string, saved: ChatMessage) => {
+    if (!saved.reqId || runsRef.current.has(convId)) return;
+    const base: ChatMessage = { id: saved.id, role: 'assistant', content: '', streaming: true, reqId: saved.reqId };
+    if (saved.createdAt) base.createdAt = saved.createdAt;
+    const r = { convId, msgId: saved.id, view: newTurnView(base) } as Running;
+    follow(r, null, saved);
+    void r.turn.resume(saved.reqId);
+  };
+
   const send = (text: string, attachments: Attachment[]) => {
-    if (runningRef.current) return;
+    if (active && runsRef.current.has(active.id)) return;
     const now = Date.now();
     const userMsg: ChatMessage = { id: randomId('m'), role: 'user', content: text, createdAt: now };
     if (attachments.length) userMsg.attachments = attachments;
@@ -145,35 +283,15 @@ export function App() {
 
     const body = buildChatRequest(settingsRef.current, convId, history, answer.id);
     const firstTurn = !conv.titled && conv.messages.length === 0;
-    const turn = new Turn(api, {
-      onEvents: (events) => {
-        const r = runningRef.current;
-        if (!r || r.turn !== turn) return;
-        r.view = applyEvents(r.view, events);
-        const msg = r.view.message;
-        updateMessage(convId, answer.id, () => msg);
-        setRunning({ ...r });
-        learn(events);
-      },
-      onEnd: () => {
-        const r = runningRef.current;
-        if (!r || r.turn !== turn) return;
-        const msg = finishMessage(r.view.message);
-        saveNow.current = true;
-        updateMessage(convId, answer.id, () => msg);
-        runningRef.current = null;
-        setRunning(null);
-        if (firstTurn && (msg.content.trim() || !msg.error)) nameConversation(convId, text, msg.content);
-      },
-    });
-    const r: Running = { convId, msgId: answer.id, turn, view: newTurnView(answer) };
-    runningRef.current = r;
-    setRunning(r);
-    void turn.run(body);
+    const r = { convId, msgId: answer.id, view: newTurnView(answer) } as Running;
+    follow(r, firstTurn ? { text } : null);
+    void r.turn.run(body);
   };
 
-  const stop = () => {
-    const r = runningRef.current;
+  const activeIdRef = useRef(activeId);
+  activeIdRef.current = activeId;
+  const stop = (convId: string | null = activeIdRef.current) => {
+    const r = convId ? runsRef.current.get(convId) : undefined;
     if (!r) return;
     r.view = { ...r.view, message: { ...r.view.message, canceled: true } };
     updateMessage(r.convId, r.msgId, () => r.view.message);
@@ -183,7 +301,7 @@ export function App() {
   // Escape stops the running answer (dialogs handle their own Escape first).
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && runningRef.current && !document.querySelector('.overlay')) {
+      if (e.key === 'Escape' && activeIdRef.current && runsRef.current.has(activeIdRef.current) && !document.querySelector('.overlay')) {
         e.preventDefault();
         stop();
       }
@@ -192,15 +310,24 @@ export function App() {
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
+  // The turn whose request is shown: the open conversation's first, then
+  // any other that waits.
+  const pendingRunOf = (all: ReadonlyMap<string, Running>, openId: string | null): Running | null => {
+    const own = openId ? all.get(openId) : undefined;
+    if (own?.view.pending) return own;
+    for (const r of all.values()) if (r.view.pending) return r;
+    return null;
+  };
+  const pendingRun = pendingRunOf(runs, activeId);
   const clearPending = () => {
-    const r = runningRef.current;
+    const r = pendingRunOf(runsRef.current, activeIdRef.current);
     if (!r) return null;
     r.view = { ...r.view, pending: null };
-    setRunning({ ...r });
+    publishRuns();
     return r;
   };
   // The id of the request being answered, read before the dialog is cleared.
-  const pendingId = () => runningRef.current?.view.pending?.id ?? '';
+  const pendingId = () => pendingRunOf(runsRef.current, activeIdRef.current)?.view.pending?.id ?? '';
   const answerPermission = (ok: boolean) => {
     const id = pendingId();
     const r = clearPending();
@@ -228,7 +355,7 @@ export function App() {
   };
 
   // In the native window the workspace question goes to the desktop's folder chooser.
-  const pending = running?.view.pending ?? null;
+  const pending = pendingRun?.view.pending ?? null;
   const nativeAsked = useRef<unknown>(null);
   // The turn started under "ask"; once the user switched to "auto" (by "Allow
   // all" or in settings) its remaining requests go ahead without a dialog.
@@ -249,7 +376,7 @@ export function App() {
   const rename = (id: string, title: string) =>
     setConversations((cs) => cs.map((c) => (c.id === id ? { ...c, title, titled: true } : c)));
   const remove = (id: string) => {
-    if (runningRef.current?.convId === id) stop();
+    if (runsRef.current.has(id)) stop(id);
     setConversations((cs) => cs.filter((c) => c.id !== id));
     if (activeId === id) setActiveId(null);
   };
@@ -260,8 +387,16 @@ export function App() {
     return tier?.label || settings.activeTier;
   }, [settings, tiers]);
 
-  const busy = !!running && running.convId === (active?.id ?? null);
-  const busyElsewhere = !!running && !busy;
+  const busy = !!active && runs.has(active.id);
+  const usable = tiers === null || tiers.length === 0 || tiers.some((x) => x.usable !== false);
+  // Hidden while the settings are open: they connect a model too.
+  const needsSetup = !usable && !customModelActive(settings) && !setupDismissed && !settingsOpen;
+  const connect = (c: Connection) => {
+    setSettings({
+      ...settingsRef.current,
+      customModel: { ...settingsRef.current.customModel, enabled: true, baseUrl: c.baseUrl, apiKey: c.apiKey, model: c.model, label: c.label },
+    });
+  };
 
   return (
     <div class={`app${sidebarOpen ? '' : ' no-sidebar'}`}>
@@ -269,7 +404,7 @@ export function App() {
         t={t}
         conversations={conversations}
         activeId={activeId}
-        busyId={running?.convId ?? null}
+        busyIds={[...runs.keys()]}
         open={sidebarOpen}
         onSelect={(id) => { setActiveId(id); stickRef.current = true; }}
         onNew={newChat}
@@ -296,7 +431,9 @@ export function App() {
           aria-busy={busy}
         >
           <div class="messages-inner">
-            {!active || active.messages.length === 0 ? (
+            {(!active || active.messages.length === 0) && needsSetup ? (
+              <FirstRun k={k} onConnect={connect} onDismiss={() => setSetupDismissed(true)} />
+            ) : !active || active.messages.length === 0 ? (
               <div class="welcome">
                 <Logo />
                 <h2>{t.welcomeTitle}</h2>
@@ -308,14 +445,24 @@ export function App() {
                   key={m.id}
                   m={m}
                   t={t}
-                  ask={pending?.kind === 'ask' && running?.msgId === m.id ? { question: pending.question, options: pending.options, onAnswer: answerQuestion } : null}
+                  ask={pending?.kind === 'ask' && pendingRun?.msgId === m.id ? { question: pending.question, options: pending.options, onAnswer: answerQuestion } : null}
                 />
               ))
             )}
           </div>
         </div>
         <div class="composer-wrap">
-          <Composer t={t} busy={busy} disabled={busyElsewhere} onSend={send} onStop={stop} onVoice={() => setVoiceOpen(true)} />
+          {busy && (
+            <p class="busy-note hint" role="status" data-testid="busy-note">
+              {k.busyHere}
+            </p>
+          )}
+          {saveError && (
+            <p class="hint warn" role="alert">
+              {k.saveFailed.replace('{error}', saveError)}
+            </p>
+          )}
+          <Composer t={t} busy={busy} disabled={false} onSend={send} onStop={() => stop()} onVoice={() => setVoiceOpen(true)} />
         </div>
       </main>
       {voiceOpen && (
@@ -327,19 +474,19 @@ export function App() {
         />
       )}
       {settingsOpen && (
-        <SettingsDialog t={t} settings={settings} tiers={tiers} onChange={setSettings} onClose={() => setSettingsOpen(false)} />
+        <SettingsDialog t={t} settings={settings} tiers={tiers} keyInfo={keyInfo} onForgetKey={forgetKey} onChange={setSettings} onClose={() => setSettingsOpen(false)} />
       )}
       {pending?.kind === 'permission' && settings.permission !== 'auto' && (
         <ApprovalDialog
           t={t}
           tool={pending.tool}
-          preview={approvalPreview(pending.tool, pending.args, running?.view.message.steps)}
+          preview={approvalPreview(pending.tool, pending.args, pendingRun?.view.message.steps)}
           onAnswer={answerPermission}
           onAllowAll={allowAll}
         />
       )}
       {pending?.kind === 'workspace' && !window.tarvik?.TznSelectFolder && (
-        <WorkspaceDialog t={t} initial={settings.folderName} onAnswer={answerWorkspace} />
+        <WorkspaceDialog t={t} k={k} initial={settings.folderName} onAnswer={answerWorkspace} />
       )}
     </div>
   );

@@ -49,6 +49,8 @@ export interface PollAnswer {
   events: SessionEvent[] | null;
   offset: number;
   done: boolean;
+  // ids of the requests the turn waits on now
+  pending?: string[];
 }
 
 export const LONG_POLL_MS = 20000;
@@ -80,7 +82,9 @@ export const api = {
   models: () => call<{ models: ModelTier[] | null; catalogLive: boolean }>('/api/models'),
   detect: (baseUrl: string, apiKey: string) =>
     // The key goes in the body: addresses end up in logs and histories.
-    call<{ provider: string; models: DetectedModel[] | null }>('/api/connections/detect', { json: { baseUrl, apiKey } }),
+    call<{ provider: string; models: DetectedModel[] | null; unreachable?: string }>('/api/connections/detect', { json: { baseUrl, apiKey } }),
+  folders: (path: string) =>
+    call<{ path: string; parent: string; home: string; folders: string[] }>(`/api/folders?path=${encodeURIComponent(path)}`),
   skills: (workspace: string) =>
     call<SkillList>(`/api/skills?body=1&workspace=${encodeURIComponent(workspace)}`),
   saveSkill: (slug: string, body: string) => call<{ ok: boolean }>('/api/skills/save', { json: { slug, body } }),

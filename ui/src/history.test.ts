@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseHistory, serializeHistory } from './history';
+import { interruptedTurns, parseHistory, serializeHistory } from './history';
 import type { Conversation } from './types';
 
 const conv = (id: string, updatedAt: number, extra: Partial<Conversation> = {}): Conversation => ({
@@ -31,6 +31,20 @@ describe('history', () => {
     expect(m.streaming).toBeUndefined();
     expect(m.canceled).toBe(true);
     expect(m.steps?.[0].status).toBe('error');
+  });
+
+  it('keeps an answer whose turn is known streaming, to be followed again', () => {
+    const text = JSON.stringify({
+      conversations: [
+        { id: 'c1', messages: [{ id: 'a', role: 'assistant', content: 'Half an ans', streaming: true, reqId: 'chat_1_2' }] },
+        { id: 'c2', messages: [{ id: 'b', role: 'assistant', content: '', streaming: true }] },
+      ],
+    });
+    const h = parseHistory(text);
+    expect(h.conversations[0].messages[0]).toMatchObject({ streaming: true, reqId: 'chat_1_2', content: 'Half an ans' });
+    expect(h.conversations[1].messages[0]).toMatchObject({ canceled: true });
+    expect(h.conversations[1].messages[0].streaming).toBeUndefined();
+    expect(interruptedTurns(h.conversations)).toEqual([{ convId: 'c1', message: h.conversations[0].messages[0] }]);
   });
 
   it('drops embedded media of the oldest conversations first when too large', () => {

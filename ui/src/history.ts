@@ -15,17 +15,32 @@ function isObj(v: unknown): v is Record<string, unknown> {
   return !!v && typeof v === 'object' && !Array.isArray(v);
 }
 
+/** An answer whose turn can no longer be followed, as it was left. */
+export function settleInterrupted(message: ChatMessage): ChatMessage {
+  const m = { ...message };
+  delete m.streaming;
+  delete m.reqId;
+  if (m.steps) m.steps = m.steps.map((s) => (s.status === 'active' ? { ...s, status: 'error' } : s));
+  if (!m.content && !m.error) m.canceled = true;
+  return m;
+}
+
 function restoreMessage(raw: unknown): ChatMessage | null {
   if (!isObj(raw) || typeof raw.id !== 'string') return null;
   const role: ChatMessage['role'] = raw.role === 'assistant' || raw.role === 'system' ? raw.role : 'user';
   const m = { ...(raw as unknown as ChatMessage), role, content: typeof raw.content === 'string' ? raw.content : '' };
-  if (m.streaming) {
-    // The page closed while this answer streamed; it will not continue.
-    delete m.streaming;
-    if (m.steps) m.steps = m.steps.map((s) => (s.status === 'active' ? { ...s, status: 'error' } : s));
-    if (!m.content && !m.error) m.canceled = true;
-  }
+  // An answer that streamed when the page closed is followed again when its
+  // turn is known; otherwise it will not continue.
+  if (m.streaming && !(typeof m.reqId === 'string' && m.reqId)) return settleInterrupted(m);
   return m;
+}
+
+/** The answers whose turns were running when the page closed. */
+export function interruptedTurns(conversations: Conversation[]): { convId: string; message: ChatMessage }[] {
+  const out: { convId: string; message: ChatMessage }[] = [];
+  for (const c of conversations)
+    for (const m of c.messages) if (m.streaming && m.reqId) out.push({ convId: c.id, message: m });
+  return out;
 }
 
 export function parseHistory(text: string | null | undefined): HistoryState {

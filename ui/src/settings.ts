@@ -106,7 +106,13 @@ export function normaliseSettings(raw: unknown): PageSettings {
   };
 }
 
-export function loadSettings(storage: Storage | null = safeStorage()): PageSettings {
+/**
+ * The stored settings, or the defaults. `keepNew` stores new defaults, so the
+ * generated install id stays the same from the first start on; the page,
+ * whose settings the program keeps, reads without writing, or a fresh
+ * browser would seem to hold settings of its own.
+ */
+export function loadSettings(storage: Storage | null = safeStorage(), keepNew = true): PageSettings {
   let raw: unknown = null;
   try {
     const s = storage?.getItem(STORAGE_KEY);
@@ -115,8 +121,7 @@ export function loadSettings(storage: Storage | null = safeStorage()): PageSetti
     raw = null;
   }
   const settings = normaliseSettings(raw);
-  // Keep the generated install id stable from the first start on.
-  if (!raw) saveSettings(settings, storage);
+  if (!raw && keepNew) saveSettings(settings, storage);
   return settings;
 }
 

@@ -90,4 +90,26 @@ describe('Turn', () => {
     await run;
     expect(turn.finished).toBe(true);
   });
+
+  it('follows an earlier turn from its first event and passes on what still waits', async () => {
+    const c = client([
+      { events: [{ event: 'tool_permission_request', data: { id: 'permission-1' } }], offset: 1, done: false, pending: ['permission-1'] },
+      { events: [{ event: 'done', data: {} }], offset: 2, done: true, pending: [] },
+    ]);
+    const pendings: Array<string[] | undefined> = [];
+    await new Turn(c, { onEvents: (_e, p) => pendings.push(p), onEnd: vi.fn() }, 0).resume('chat_9_9');
+    expect(c.startChat).not.toHaveBeenCalled();
+    expect(c.polls).toEqual([['chat_9_9', 0], ['chat_9_9', 1]]);
+    expect(pendings).toEqual([['permission-1'], []]);
+  });
+
+  it('tells a vanished session apart when asked to', async () => {
+    const gone = vi.fn();
+    const seen: SessionEvent[] = [];
+    const onEnd = vi.fn();
+    await new Turn(client([new ApiError('session not found', 404)]), { onEvents: (e) => seen.push(...e), onGone: gone, onEnd }, 0).resume('chat_1_1');
+    expect(gone).toHaveBeenCalledTimes(1);
+    expect(seen).toEqual([]);
+    expect(onEnd).toHaveBeenCalledTimes(1);
+  });
 });

@@ -5,7 +5,10 @@ import type { SessionEvent } from './types';
 
 export interface TurnCallbacks {
   onStarted?(reqId: string): void;
-  onEvents(events: SessionEvent[]): void;
+  /** `pending`: the ids of the requests the turn still waits on, when the server says. */
+  onEvents(events: SessionEvent[], pending?: string[]): void;
+  /** The session is gone (expired, or the program restarted); without this a "done" is reported. */
+  onGone?(): void;
   /** The turn ended: normally, by an error the page saw, or because the session vanished. */
   onEnd(): void;
 }
@@ -46,6 +49,13 @@ export class Turn {
     await this.pollLoop();
   }
 
+  /** Follows a turn started earlier (before a reload) from its first event. */
+  async resume(reqId: string): Promise<void> {
+    this.reqId = reqId;
+    this.offset = 0;
+    await this.pollLoop();
+  }
+
   private async pollLoop(): Promise<void> {
     let failures = 0;
     while (!this.ended && !this.abort.signal.aborted) {
@@ -55,7 +65,7 @@ export class Turn {
         failures = 0;
         if (typeof ans.offset === 'number' && ans.offset >= this.offset) this.offset = ans.offset;
         const events = ans.events ?? [];
-        if (events.length) this.cb.onEvents(events);
+        if (events.length) this.cb.onEvents(events, Array.isArray(ans.pending) ? ans.pending : undefined);
         if (ans.done || events.some((e) => e.event === 'done')) return this.end();
         // A server that answers at once (no long poll) gets polled at a calm pace.
         const spent = Date.now() - started;
@@ -64,7 +74,8 @@ export class Turn {
         if (this.abort.signal.aborted) return this.end();
         if (e instanceof ApiError && e.status === 404) {
           // The session expired or the server restarted: nothing more will come.
-          this.cb.onEvents([{ event: 'done', data: {} }]);
+          if (this.cb.onGone) this.cb.onGone();
+          else this.cb.onEvents([{ event: 'done', data: {} }]);
           return this.end();
         }
         failures++;

@@ -106,6 +106,8 @@ export interface ChatMessage {
   canceled?: boolean;
   // page-only
   createdAt?: number;
+  // the turn still answering into this message: a reload follows it again
+  reqId?: string;
   toolResults?: ToolResultNote[];
   searches?: SearchCard[];
   filesWritten?: FileWritten[];
@@ -151,6 +153,8 @@ export interface ModelTier {
   supportsThinking?: boolean;
   canWriteFiles?: boolean;
   canReadImages?: boolean;
+  // the gateway credential is there (absent from older programs: assume so)
+  usable?: boolean;
 }
 
 export interface DetectedModel {

@@ -4,6 +4,8 @@ import type { ApprovalPreview } from '../agent';
 import { fill, type Strings } from '../i18n';
 import { DiffBlock } from './AgentView';
 import { Modal } from './Modal';
+import { FolderBrowser } from './FolderBrowser';
+import type { KeepStrings } from '../keepStrings';
 
 function previewIntro(tool: string, preview: ApprovalPreview, t: Strings): string {
   if (tool === 'mcp_server') return t.approvalServer;
@@ -62,8 +64,22 @@ export function ApprovalDialog({
   );
 }
 
-export function WorkspaceDialog({ t, initial, onAnswer }: { t: Strings; initial: string; onAnswer: (folder: string) => void }) {
+export function WorkspaceDialog({ t, initial, onAnswer, k }: { t: Strings; initial: string; onAnswer: (folder: string) => void; k?: KeepStrings }) {
   const [path, setPath] = useState(initial);
+  const [browsing, setBrowsing] = useState(false);
+  if (browsing && k) {
+    return (
+      <FolderBrowser
+        k={k}
+        start={path}
+        onCancel={() => setBrowsing(false)}
+        onPick={(p) => {
+          setBrowsing(false);
+          setPath(p);
+        }}
+      />
+    );
+  }
   return (
     <Modal title={t.workspaceTitle} onEscape={() => onAnswer('')} testId="workspace-dialog">
       <form
@@ -77,6 +93,11 @@ export function WorkspaceDialog({ t, initial, onAnswer }: { t: Strings; initial:
           <span>{t.workspacePath}</span>
           <input type="text" dir="ltr" value={path} onInput={(e) => setPath((e.target as HTMLInputElement).value)} placeholder="/home/me/project" data-autofocus />
         </label>
+        {k && (
+          <button type="button" class="btn" onClick={() => setBrowsing(true)}>
+            {k.browse}
+          </button>
+        )}
         <div class="dialog-actions">
           <button type="button" class="btn" onClick={() => onAnswer('')}>{t.skip}</button>
           <button type="submit" class="btn btn-primary" disabled={!path.trim()}>{t.useFolder}</button>

@@ -2,7 +2,9 @@ import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { fill, type Strings } from '../i18n';
 import { customModelActive, LANGUAGES, THEMES, type PageSettings } from '../settings';
-import { selectFolder } from '../shell';
+import type { KeyInfo } from '../keeper';
+import { keepStrings } from '../keepStrings';
+import { FolderField } from './FolderField';
 import type { DetectedModel, ModelTier } from '../types';
 import { Modal } from './Modal';
 import { Icon } from './Icon';
@@ -16,6 +18,9 @@ interface Props {
   tiers: ModelTier[] | null;
   onChange: (next: PageSettings) => void;
   onClose: () => void;
+  // what the program says of the stored key of the custom model
+  keyInfo?: KeyInfo;
+  onForgetKey?: () => void;
 }
 
 const MODE_MEANING: Record<PageSettings['mode'], (t: Strings) => string> = {
@@ -27,7 +32,8 @@ const MODE_MEANING: Record<PageSettings['mode'], (t: Strings) => string> = {
 
 const LANGUAGE_NAMES: Record<string, string> = { en: 'English', fa: 'فارسی' };
 
-export function SettingsDialog({ t, settings, tiers, onChange, onClose }: Props) {
+export function SettingsDialog({ t, settings, tiers, onChange, onClose, keyInfo, onForgetKey }: Props) {
+  const k = keepStrings(settings.language);
   const s = settings;
   const set = (patch: Partial<PageSettings>) => onChange({ ...s, ...patch });
   const setCustom = (patch: Partial<PageSettings['customModel']>) => set({ customModel: { ...s.customModel, ...patch } });
@@ -35,7 +41,6 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose }: Props)
   const [detecting, setDetecting] = useState(false);
   const [detectMsg, setDetectMsg] = useState('');
   const [newMemory, setNewMemory] = useState('');
-  const [folderDraft, setFolderDraft] = useState(s.folderName);
   const [tab, setTab] = useState<'general' | 'skills' | 'plugins' | 'diagnostics'>('general');
 
   const detect = async () => {
@@ -52,14 +57,6 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose }: Props)
       setDetectMsg(e instanceof Error ? e.message : String(e));
     } finally {
       setDetecting(false);
-    }
-  };
-
-  const browse = async () => {
-    const picked = await selectFolder();
-    if (picked) {
-      setFolderDraft(picked);
-      set({ folderName: picked });
     }
   };
 
@@ -162,8 +159,24 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose }: Props)
                 </label>
                 <label class="field">
                   <span>{t.apiKey}</span>
-                  <input name="apiKey" type="password" dir="ltr" autocomplete="off" value={s.customModel.apiKey} onInput={(e) => setCustom({ apiKey: (e.target as HTMLInputElement).value })} />
+                  <input
+                    name="apiKey"
+                    type="password"
+                    dir="ltr"
+                    autocomplete="off"
+                    placeholder={keyInfo?.set ? k.keyPlaceholder : ''}
+                    value={s.customModel.apiKey}
+                    onInput={(e) => setCustom({ apiKey: (e.target as HTMLInputElement).value })}
+                  />
                 </label>
+                {keyInfo?.set && !s.customModel.apiKey && (
+                  <div class="row key-note">
+                    <span class="hint" data-testid="key-note">{keyInfo.tail ? k.keySavedTail.replace('{tail}', keyInfo.tail) : k.keySaved}</span>
+                    {onForgetKey && (
+                      <button type="button" class="btn" onClick={onForgetKey}>{k.forgetKey}</button>
+                    )}
+                  </div>
+                )}
                 <div class="row">
                   <button type="button" class="btn" onClick={detect} disabled={detecting || !s.customModel.baseUrl.trim()}>
                     {detecting ? t.detecting : t.detectModels}
@@ -222,27 +235,7 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose }: Props)
               <span>{t.permissionAuto}</span>
             </label>
           </fieldset>
-          <label class="field">
-            <span>{t.workspace}</span>
-            <div class="row">
-              <input
-                name="folderName"
-                type="text"
-                dir="ltr"
-                placeholder={t.noWorkspace}
-                value={folderDraft}
-                onInput={(e) => setFolderDraft((e.target as HTMLInputElement).value)}
-                onBlur={() => set({ folderName: folderDraft.trim() })}
-                onKeyDown={(e) => e.key === 'Enter' && set({ folderName: folderDraft.trim() })}
-              />
-              {typeof window !== 'undefined' && window.tarvik?.TznSelectFolder && (
-                <button type="button" class="btn" onClick={browse}>{t.browse}</button>
-              )}
-              {s.folderName && (
-                <button type="button" class="btn" onClick={() => { setFolderDraft(''); set({ folderName: '' }); }}>{t.clear}</button>
-              )}
-            </div>
-          </label>
+          <FolderField t={t} k={k} value={s.folderName} onChange={(folderName) => set({ folderName })} />
         </section>
 
         <section class="settings-section">

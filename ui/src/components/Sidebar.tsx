@@ -7,7 +7,7 @@ interface Props {
   t: Strings;
   conversations: Conversation[];
   activeId: string | null;
-  busyId: string | null;
+  busyIds: readonly string[];
   open: boolean;
   onSelect: (id: string) => void;
   onNew: () => void;
@@ -97,7 +97,7 @@ export function Sidebar(p: Props) {
               c={c}
               t={p.t}
               active={c.id === p.activeId}
-              busy={c.id === p.busyId}
+              busy={p.busyIds.includes(c.id)}
               onSelect={() => p.onSelect(c.id)}
               onRename={(title) => p.onRename(c.id, title)}
               onDelete={() => p.onDelete(c.id)}

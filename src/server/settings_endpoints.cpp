@@ -1,0 +1,155 @@
+// /api/settings: the page's settings kept by the program (settings.json
+// through the settings store, the custom model's key in the credential
+// store), and /api/folders: a folder browser for serve mode, where the
+// window's folder chooser is missing.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "chat/settings.h"
+#include "core/confined_fs.h"
+#include "core/text.h"
+#include "server/credential_store.h"
+#include "server/endpoints.h"
+
+namespace tarvik {
+
+namespace {
+
+// Page preferences the settings record has no field for.
+constexpr std::string_view kPageKey = "page";
+
+ApiResponse settingsAnswer(SettingsService& store, CredentialStore* secrets) {
+  Json record = toJson(store.Load());
+  record.erase("models");  // the built-in table; the page lists tiers through /api/models
+  std::string key = secrets ? secrets->lookup(kCustomModelKeyName) : "";
+  Json customKey = jsonMap({{"set", !key.empty()}, {"tail", maskedSecret(key)}});
+  return writeJSON(
+      200,
+      jsonMap({{"customKey", customKey}, {"page", store.Extra(kPageKey)}, {"settings", record}}));
+}
+
+// Why a workspace folder cannot be used, or "" when it can.
+std::string folderProblem(const std::string& folder) {
+  if (isBlank(folder)) return "";
+  std::string f = trim(folder);
+  std::error_code ec;
+  auto st = std::filesystem::status(f, ec);
+  if (!std::filesystem::exists(st)) return "workspace folder does not exist: " + f;
+  if (!std::filesystem::is_directory(st)) return "workspace folder is not a folder: " + f;
+  return "";
+}
+
+ApiResponse saveSettings(const ApiRequest& req, SettingsService& store, CredentialStore* secrets) {
+  auto body = readBody(req);
+  if (!body || !body->is_object()) return jsonError(400, "invalid body");
+  const Json& b = *body;
+  auto patch = b.find("settings");
+  if (patch != b.end() && !patch->is_null() && !patch->is_object())
+    return jsonError(400, "invalid body: \"settings\" is not an object");
+  auto page = b.find("page");
+  if (page != b.end() && !page->is_null() && !page->is_object())
+    return jsonError(400, "invalid body: \"page\" is not an object");
+  auto key = b.find("customKey");
+  if (key != b.end() && !key->is_string())
+    return jsonError(400, "invalid body: \"customKey\" is not a text");
+  if (key != b.end() && !secrets) return jsonError(400, "no credential store for the key");
+
+  // Checked before anything is written: a refused folder changes nothing.
+  if (patch != b.end() && patch->is_object()) {
+    if (auto f = patch->find("folderName"); f != patch->end() && f->is_string())
+      if (std::string problem = folderProblem(f->get<std::string>()); !problem.empty())
+        return jsonError(400, problem);
+  }
+  if (patch != b.end() && patch->is_object()) {
+    if (auto merged = store.Merge(encodeJSON(*patch)); !merged)
+      return jsonError(500, "cannot save settings: " + merged.error().message());
+  }
+  if (page != b.end()) {
+    if (auto st = store.SaveExtra(kPageKey, *page); !st)
+      return jsonError(500, "cannot save settings: " + st.error().message());
+  }
+  if (key != b.end()) {
+    std::string k = trim(key->get<std::string>());
+    auto st =
+        k.empty() ? secrets->erase(kCustomModelKeyName) : secrets->store(kCustomModelKeyName, k);
+    if (!st) return jsonError(500, "cannot store the key: " + st.error().message());
+  }
+  return settingsAnswer(store, secrets);
+}
+
+std::string homeFolder() {
+  const char* h = std::getenv("HOME");
+  return h && *h ? std::string(h) : std::string();
+}
+
+// The folders inside one folder below the home folder: names only, hidden
+// ones left out, links followed only where they stay below home.
+ApiResponse listFolders(const ApiRequest& req) {
+  std::string home = homeFolder();
+  if (home.empty()) return jsonError(400, "no home folder");
+  auto root = ConfinedRoot::open(home);
+  if (!root) return jsonError(400, "cannot read the home folder: " + root.error().message());
+  std::filesystem::path homePath = std::filesystem::path(home).lexically_normal();
+  std::string asked = trim(req.queryValue("path"));
+  std::filesystem::path p =
+      asked.empty() ? homePath : std::filesystem::path(asked).lexically_normal();
+  if (p.is_relative()) p = (homePath / p).lexically_normal();
+  std::string rel = p.lexically_relative(homePath).generic_string();
+  if (rel.empty() || rel == ".." || rel.starts_with("../"))
+    return jsonError(400, "folder is outside the home folder: " + p.string());
+  if (rel == ".") rel.clear();
+  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+
+  auto entries = root->list(rel);
+  std::string shown = rel.empty() ? homePath.string() : (homePath / rel).string();
+  if (!entries) {
+    const Error& e = entries.error();
+    if (e.is(ErrorKind::kEscape))
+      return jsonError(400, "folder is outside the home folder: " + shown);
+    if (e.is(ErrorKind::kNotFound)) return jsonError(404, "folder not found: " + shown);
+    return jsonError(400, "cannot read folder " + shown + ": " + e.message());
+  }
+  Json folders = Json::array();
+  for (auto& ent : *entries) {
+    if (ent.name.starts_with(".")) continue;
+    bool dir = ent.isDir;
+    if (!dir) {
+      // A link counts when its target is a folder below home; stat refuses
+      // one that leads out.
+      std::string child = rel.empty() ? ent.name : rel + "/" + ent.name;
+      auto lst = root->lstat(child);
+      if (lst && S_ISLNK(lst->st_mode)) {
+        auto st = root->stat(child);
+        dir = st && S_ISDIR(st->st_mode);
+      }
+    }
+    if (dir) folders.push_back(ent.name);
+  }
+  std::string parent;
+  if (!rel.empty()) {
+    auto up = std::filesystem::path(rel).parent_path();
+    parent = up.empty() ? homePath.string() : (homePath / up).string();
+  }
+  return writeJSON(200, jsonMap({{"folders", folders},
+                                 {"home", homePath.string()},
+                                 {"parent", parent},
+                                 {"path", shown}}));
+}
+
+}  // namespace
+
+void registerSettingsEndpoints(Router& router, const ApiServices& services) {
+  if (SettingsService* store = services.settings) {
+    CredentialStore* secrets = services.secrets;
+    router.add("/api/settings", [store, secrets](const ApiRequest& r) {
+      if (r.method == "GET") return settingsAnswer(*store, secrets);
+      if (r.method == "POST") return saveSettings(r, *store, secrets);
+      return jsonError(405, "method not allowed");
+    });
+  }
+  router.add("/api/folders", listFolders);
+}
+
+}  // namespace tarvik

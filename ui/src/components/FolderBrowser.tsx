@@ -1,0 +1,77 @@
+// A folder browser served by the program, for serve mode where the window's
+// folder chooser is missing: folders only, below the user's home.
+import { useEffect, useState } from 'preact/hooks';
+import { api } from '../api';
+import type { KeepStrings } from '../keepStrings';
+import { Icon } from './Icon';
+import { Modal } from './Modal';
+
+interface Listing {
+  path: string;
+  parent: string;
+  folders: string[];
+}
+
+export function FolderBrowser({ k, start, onPick, onCancel }: { k: KeepStrings; start: string; onPick: (path: string) => void; onCancel: () => void }) {
+  const [listing, setListing] = useState<Listing | null>(null);
+  const [error, setError] = useState('');
+  const [loading, setLoading] = useState(false);
+
+  const open = async (path: string, fallBackHome = false) => {
+    setLoading(true);
+    setError('');
+    try {
+      const r = await api.folders(path);
+      setListing({ path: r.path, parent: r.parent, folders: r.folders ?? [] });
+    } catch (e) {
+      // A start folder outside home or gone: begin at home instead.
+      if (fallBackHome && path) return open('', false);
+      setError(e instanceof Error ? e.message : String(e));
+    } finally {
+      setLoading(false);
+    }
+  };
+  useEffect(() => {
+    void open(start.trim(), true);
+  }, []);
+
+  const join = (base: string, name: string) => (base.endsWith('/') ? base + name : `${base}/${name}`);
+
+  return (
+    <Modal title={k.chooseFolder} onEscape={onCancel} testId="folder-browser">
+      <p class="folder-path" dir="ltr">
+        <bdi>{listing?.path ?? ''}</bdi>
+      </p>
+      {error && (
+        <p class="hint warn" role="alert">
+          {error}
+        </p>
+      )}
+      <ul class="folder-list tarvik-scroll" aria-busy={loading}>
+        {listing?.parent && (
+          <li>
+            <button type="button" class="folder-item" onClick={() => void open(listing.parent)}>
+              <Icon name="folder" size={14} /> {k.up}
+            </button>
+          </li>
+        )}
+        {listing?.folders.map((name) => (
+          <li key={name}>
+            <button type="button" class="folder-item" dir="auto" onClick={() => void open(join(listing.path, name))}>
+              <Icon name="folder" size={14} /> <bdi>{name}</bdi>
+            </button>
+          </li>
+        ))}
+        {listing && listing.folders.length === 0 && <li class="hint">{k.noFolders}</li>}
+      </ul>
+      <div class="dialog-actions">
+        <button type="button" class="btn" onClick={onCancel}>
+          {k.cancel}
+        </button>
+        <button type="button" class="btn btn-primary" disabled={!listing} onClick={() => listing && onPick(listing.path)}>
+          {k.chooseThis}
+        </button>
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,149 @@
+// The program keeps the settings: ordinary ones in settings.json, the page's
+// own preferences beside them, and the custom model's key in its credential
+// store (never sent back in full). The browser's storage only holds a copy
+// for a first paint without flicker.
+import { ApiError } from './api';
+import { tokenHeaders } from './token';
+import { loadSettings, normaliseSettings, saveSettings, STORAGE_KEY, type PageSettings } from './settings';
+
+/** What the page learns about the stored key. */
+export interface KeyInfo {
+  set: boolean;
+  tail: string;
+}
+
+export interface KeptAnswer {
+  settings: Record<string, unknown>;
+  page: Record<string, unknown> | null;
+  customKey: KeyInfo;
+}
+
+export interface KeptBody {
+  settings?: Record<string, unknown>;
+  page?: Record<string, unknown>;
+  customKey?: string;
+}
+
+/** Marks a browser whose stored settings have been handed to the program. */
+export const KEPT_MARK = 'tarvik.settings.kept';
+
+/** The settings record's part and the page's own part of the settings. */
+export function toKept(s: PageSettings): { settings: Record<string, unknown>; page: Record<string, unknown> } {
+  const { apiKey: _key, ...customModel } = s.customModel;
+  return {
+    settings: {
+      theme: s.theme,
+      language: s.language,
+      mode: s.mode,
+      activeTier: s.activeTier,
+      permission: s.permission,
+      folderName: s.folderName,
+      memorize: s.memorize,
+      agentEngine: s.useAgentEngine,
+    },
+    page: { customModel, memories: s.memories, installId: s.installId },
+  };
+}
+
+/** The page's settings from what the program keeps; the key stays with the program. */
+export function fromKept(a: KeptAnswer, fallback: PageSettings): PageSettings {
+  const rec = a.settings ?? {};
+  const page = a.page ?? {};
+  const raw: Record<string, unknown> = { ...page, ...rec, useAgentEngine: rec.agentEngine };
+  if (page.installId === undefined) raw.installId = fallback.installId;
+  const s = normaliseSettings(raw);
+  s.customModel.apiKey = '';
+  return s;
+}
+
+async function call(body?: KeptBody): Promise<KeptAnswer> {
+  const headers: Record<string, string> = { ...tokenHeaders() };
+  const init: RequestInit = { credentials: 'omit', headers };
+  if (body) {
+    init.method = 'POST';
+    headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const res = await fetch('/api/settings', init);
+  const parsed = (await res.json().catch(() => ({}))) as Record<string, unknown>;
+  if (!res.ok) throw new ApiError(typeof parsed.error === 'string' ? parsed.error : `HTTP ${res.status}`, res.status, parsed);
+  return parsed as unknown as KeptAnswer;
+}
+
+export const keptApi = {
+  load: () => call(),
+  save: (body: KeptBody) => call(body),
+};
+export type KeptApi = typeof keptApi;
+
+function storage(): Storage | null {
+  try {
+    return typeof localStorage === 'undefined' ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Loads the kept settings. Settings this browser held before the program
+ * kept them are handed over once, key included, so nobody loses them.
+ */
+export async function loadKept(client: KeptApi = keptApi, store: Storage | null = storage()): Promise<{ settings: PageSettings; key: KeyInfo }> {
+  let held: PageSettings | null = null;
+  try {
+    if (store?.getItem(STORAGE_KEY) && !store.getItem(KEPT_MARK)) held = loadSettings(store);
+  } catch {
+    held = null;
+  }
+  let answer: KeptAnswer;
+  if (held) {
+    const body: KeptBody = toKept(held);
+    if (held.customModel.apiKey.trim()) body.customKey = held.customModel.apiKey.trim();
+    answer = await saveKeptSafely(client, body);
+    try {
+      store?.setItem(KEPT_MARK, '1');
+    } catch {
+      /* storage disabled: handed over again next time, which is harmless */
+    }
+  } else {
+    answer = await client.load();
+  }
+  const settings = fromKept(answer, held ?? loadSettings(null));
+  saveKeptCopy(settings, store);
+  return { settings, key: answer.customKey ?? { set: false, tail: '' } };
+}
+
+/** The browser's copy, for the next first paint; it never holds the key. */
+export function saveKeptCopy(s: PageSettings, store: Storage | null = storage()): void {
+  saveSettings({ ...s, customModel: { ...s.customModel, apiKey: '' } }, store);
+}
+
+/**
+ * Saves; when the program refuses the workspace folder (it no longer
+ * exists), the rest is saved without it rather than lost with it.
+ */
+export async function saveKeptSafely(client: KeptApi, body: KeptBody): Promise<KeptAnswer> {
+  try {
+    return await client.save(body);
+  } catch (e) {
+    if (!(e instanceof ApiError) || e.status !== 400 || body.settings?.folderName === undefined) throw e;
+    const { folderName: _dropped, ...rest } = body.settings;
+    const retry: KeptBody = { ...body, settings: rest };
+    if (!Object.keys(rest).length) delete retry.settings;
+    return client.save(retry);
+  }
+}
+
+/** The body that saves the change from `prev` to `next`; null when nothing kept changed. */
+export function keptChange(prev: PageSettings, next: PageSettings): KeptBody | null {
+  const a = toKept(prev);
+  const b = toKept(next);
+  const body: KeptBody = {};
+  const changed: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(b.settings)) if (JSON.stringify(a.settings[k]) !== JSON.stringify(v)) changed[k] = v;
+  if (Object.keys(changed).length) body.settings = changed;
+  if (JSON.stringify(a.page) !== JSON.stringify(b.page)) body.page = b.page;
+  const key = next.customModel.apiKey.trim();
+  if (key && key !== prev.customModel.apiKey.trim()) body.customKey = key;
+  return Object.keys(body).length ? body : null;
+}
