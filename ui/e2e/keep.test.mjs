@@ -96,6 +96,7 @@ describe('settings kept by the program', { skip: SKIP }, () => {
       await first.getByLabel('Base URL').fill(dead);
       await first.locator('.other-endpoint').getByRole('button', { name: 'Detect models' }).click();
       await first.getByText(`Unreachable: nothing answers at ${dead}.`).waitFor({ timeout: 5000 });
+      await page.locator('.messages').evaluate((el) => (el.scrollTop = 0));
       await shot(page, 'first-run');
       await card.getByRole('button', { name: 'Use this model' }).click();
       await first.waitFor({ state: 'detached' });
