@@ -24,7 +24,9 @@ API::API(ApiServices services) : services_(services) {
     ChatSessionOptions opts;
     opts.unwatchedLimit = services_.unwatchedTurnLimit;
     if (CredentialStore* secrets = services_.secrets)
-      opts.customModelKey = [secrets] { return secrets->lookup(kCustomModelKeyName); };
+      opts.customModelKey = [secrets](const std::string& baseUrl) {
+        return customModelKeyFor(*secrets, baseUrl);
+      };
     sessions_ = std::make_unique<ChatSessions>(*services_.chat, *services_.settings,
                                                *services_.runner, std::move(opts));
     sessions_->registerEndpoints(router_);

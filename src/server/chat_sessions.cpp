@@ -465,7 +465,7 @@ struct ChatSessions::Impl {
     if (!isBlank(body->chat.folderName) && verifyWorkspace(body->chat.folderName).empty())
       return jsonError(400, "workspace folder does not exist: " + trim(body->chat.folderName));
     if (auto& cm = body->chat.customModel; cm && isBlank(cm->apiKey) && opts.customModelKey)
-      cm->apiKey = opts.customModelKey();
+      cm->apiKey = opts.customModelKey(cm->baseUrl);
     if (!body->chat.customModel && isSpecialTier(body->chat.tier)) {
       if (int64_t wait = limiterCheck(body->installId); wait > 0) {
         return writeJSON(

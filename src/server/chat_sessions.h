@@ -23,9 +23,9 @@ struct ChatSessionOptions {
   // A running turn that no poll has looked at for this long is cancelled:
   // nobody would see what it does.
   std::chrono::steady_clock::duration unwatchedLimit = std::chrono::seconds(60);
-  // The stored key of the user's own model, for requests that name that
-  // model without one. May be empty.
-  std::function<std::string()> customModelKey;
+  // The stored key of the user's own model at this base URL, for requests
+  // that name that model without one. May be empty.
+  std::function<std::string(const std::string& baseUrl)> customModelKey;
 };
 
 class ChatSessions {

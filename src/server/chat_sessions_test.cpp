@@ -1106,11 +1106,11 @@ TEST_F(ChatApiTest, MissingWorkspaceFolderIsRefusedBeforeTheTurn) {
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
-TEST_F(ChatApiTest, CustomModelSentWithoutAKeyUsesTheStoredOne) {
+TEST_F(ChatApiTest, CustomModelSentWithoutAKeyUsesTheStoredOneOnlyAtItsAddress) {
   CredentialStore secrets{FilePath("credentials.json")};
-  ASSERT_TRUE(secrets.store(kCustomModelKeyName, "stored-key"));
+  ASSERT_TRUE(storeCustomModelKey(secrets, "stored-key", gw.baseUrl() + "/v1"));
   api = std::make_unique<API>(ApiServices{&settings, &catalog, &chat, &runner, &secrets});
-  Json b = customTurn("hi");
+  Json b = customTurn("hi");  // its base URL ends in "/v1/"
   b["customModel"]["apiKey"] = "";
   eventsUntil(start(b));
   Json withKey = customTurn("hi");  // a key in the request still wins
@@ -1119,6 +1119,17 @@ TEST_F(ChatApiTest, CustomModelSentWithoutAKeyUsesTheStoredOne) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer stored-key");
   EXPECT_EQ(reqs[1].header("authorization"), "Bearer user-key");
+
+  // Another server never receives the key saved for this one.
+  FakeServer other;
+  Json elsewhere = customTurn("hi");
+  elsewhere["customModel"]["apiKey"] = "";
+  elsewhere["customModel"]["baseUrl"] = other.baseUrl() + "/v1";
+  auto ev = eventsUntil(start(elsewhere));
+  EXPECT_TRUE(other.requests().empty());
+  auto err = named(ev, "error");
+  ASSERT_EQ(err.size(), 1u) << dump(ev);
+  EXPECT_NE(err[0]["message"].get<std::string>().find("no API key"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/text.h"
 
 namespace tarvik {
 
@@ -36,6 +37,38 @@ Status CredentialStore::erase(std::string_view name) {
   if (!all.contains(name)) return {};
   all.erase(std::string(name));
   return writeFileAtomic(path_, encodeJSON(sortKeys(all), JsonStyle::kIndented), 0600);
+}
+
+namespace {
+
+// "http://h:1/v1/" and " http://h:1/v1" name the same endpoint.
+std::string sameEndpoint(std::string_view url) {
+  std::string u = trim(url);
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  return u;
+}
+
+}  // namespace
+
+StoredModelKey customModelKey(CredentialStore& store) {
+  return {store.lookup(kCustomModelKeyName), store.lookup(kCustomModelUrlName)};
+}
+
+Status storeCustomModelKey(CredentialStore& store, std::string_view key, std::string_view baseUrl) {
+  if (auto st = store.store(kCustomModelUrlName, sameEndpoint(baseUrl)); !st) return st;
+  return store.store(kCustomModelKeyName, key);
+}
+
+Status eraseCustomModelKey(CredentialStore& store) {
+  if (auto st = store.erase(kCustomModelKeyName); !st) return st;
+  return store.erase(kCustomModelUrlName);
+}
+
+std::string customModelKeyFor(CredentialStore& store, std::string_view baseUrl) {
+  StoredModelKey k = customModelKey(store);
+  if (k.key.empty() || sameEndpoint(baseUrl).empty() || sameEndpoint(baseUrl) != k.baseUrl)
+    return "";
+  return k.key;
 }
 
 std::string maskedSecret(std::string_view secret) {

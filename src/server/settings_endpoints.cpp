@@ -23,8 +23,10 @@ constexpr std::string_view kPageKey = "page";
 ApiResponse settingsAnswer(SettingsService& store, CredentialStore* secrets) {
   Json record = toJson(store.Load());
   record.erase("models");  // the built-in table; the page lists tiers through /api/models
-  std::string key = secrets ? secrets->lookup(kCustomModelKeyName) : "";
-  Json customKey = jsonMap({{"set", !key.empty()}, {"tail", maskedSecret(key)}});
+  StoredModelKey key = secrets ? customModelKey(*secrets) : StoredModelKey{};
+  Json customKey = jsonMap({{"baseUrl", key.key.empty() ? "" : key.baseUrl},
+                            {"set", !key.key.empty()},
+                            {"tail", maskedSecret(key.key)}});
   return writeJSON(
       200,
       jsonMap({{"customKey", customKey}, {"page", store.Extra(kPageKey)}, {"settings", record}}));
@@ -72,8 +74,13 @@ ApiResponse saveSettings(const ApiRequest& req, SettingsService& store, Credenti
   }
   if (key != b.end()) {
     std::string k = trim(key->get<std::string>());
-    auto st =
-        k.empty() ? secrets->erase(kCustomModelKeyName) : secrets->store(kCustomModelKeyName, k);
+    // The key belongs to the base URL the page holds with it.
+    Json pageNow = page != b.end() ? *page : store.Extra(kPageKey);
+    std::string url;
+    if (pageNow.is_object())
+      if (auto cm = pageNow.find("customModel"); cm != pageNow.end() && cm->is_object())
+        url = jsonText(*cm, "baseUrl");
+    auto st = k.empty() ? eraseCustomModelKey(*secrets) : storeCustomModelKey(*secrets, k, url);
     if (!st) return jsonError(500, "cannot store the key: " + st.error().message());
   }
   return settingsAnswer(store, secrets);

@@ -48,9 +48,11 @@ class SettingsEndpointsTest : public ::testing::Test {
 TEST_F(SettingsEndpointsTest, SavedSettingsComeBackWithoutTheKeyAndKeepUnknownKeys) {
   ASSERT_TRUE(writeFileAtomic(settings.Path(), R"({"theme":"dark","laterVersion":{"x":1}})", 0644));
   const std::string key = "sk-abcdefghijklmnop";
-  Json body = {{"settings", {{"language", "fa"}, {"memorize", true}}},
-               {"page", {{"memories", {"likes tea"}}}},
-               {"customKey", key}};
+  Json body = {
+      {"settings", {{"language", "fa"}, {"memorize", true}}},
+      {"page",
+       {{"memories", {"likes tea"}}, {"customModel", {{"baseUrl", "http://127.0.0.1:9/v1/"}}}}},
+      {"customKey", key}};
   auto saved = request("POST", "/api/settings", body.dump());
   EXPECT_EQ(saved.body.find(key), std::string::npos);
   for (const Json& j : {ok(saved), ok(request("GET", "/api/settings"))}) {
@@ -59,7 +61,8 @@ TEST_F(SettingsEndpointsTest, SavedSettingsComeBackWithoutTheKeyAndKeepUnknownKe
     EXPECT_EQ(j["settings"]["memorize"], true);
     EXPECT_FALSE(j["settings"].contains("models"));
     EXPECT_EQ(j["page"]["memories"][0], "likes tea");
-    EXPECT_EQ(j["customKey"], Json::parse(R"({"set":true,"tail":"…mnop"})"));
+    EXPECT_EQ(j["customKey"],
+              Json::parse(R"({"baseUrl":"http://127.0.0.1:9/v1","set":true,"tail":"…mnop"})"));
   }
   EXPECT_EQ(request("GET", "/api/settings").body.find(key), std::string::npos);
 
@@ -67,16 +70,17 @@ TEST_F(SettingsEndpointsTest, SavedSettingsComeBackWithoutTheKeyAndKeepUnknownKe
   EXPECT_EQ(f["laterVersion"]["x"], 1);
   EXPECT_EQ(f["page"]["memories"][0], "likes tea");
   EXPECT_EQ(readFile(settings.Path())->find(key), std::string::npos);
-  EXPECT_EQ(secrets.lookup(kCustomModelKeyName), key);
+  EXPECT_EQ(customModelKeyFor(secrets, "http://127.0.0.1:9/v1"), key);
+  EXPECT_EQ(customModelKeyFor(secrets, "http://127.0.0.1:10/v1"), "");
   struct stat st {};
   ASSERT_EQ(::stat(FilePath("credentials.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A short key shows nothing of itself; an empty one removes it.
   EXPECT_EQ(ok(request("POST", "/api/settings", R"({"customKey":"short"})"))["customKey"],
-            Json::parse(R"({"set":true,"tail":""})"));
+            Json::parse(R"({"baseUrl":"http://127.0.0.1:9/v1","set":true,"tail":""})"));
   EXPECT_EQ(ok(request("POST", "/api/settings", R"({"customKey":""})"))["customKey"]["set"], false);
-  EXPECT_EQ(secrets.lookup(kCustomModelKeyName), "");
+  EXPECT_EQ(customModelKey(secrets).key, "");
   // Other saves leave the page section alone.
   EXPECT_EQ(ok(request("POST", "/api/settings",
                        R"({"settings":{"theme":"ocean"}})"))["page"]["memories"][0],

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { ApiError } from './api';
-import { fromKept, KEPT_MARK, keptChange, loadKept, saveKeptSafely, toKept, type KeptAnswer, type KeptApi, type KeptBody } from './keeper';
+import { fromKept, KEPT_MARK, keptChange, keyFits, loadKept, saveKeptSafely, toKept, type KeptAnswer, type KeptApi, type KeptBody } from './keeper';
 import { defaultSettings, loadSettings, STORAGE_KEY, type PageSettings } from './settings';
 
 function mine(): PageSettings {
@@ -92,6 +92,11 @@ describe('kept settings', () => {
     expect(keptChange(a, c)).toMatchObject({ customKey: 'sk-new' });
     // A cleared field is no request to forget the key.
     expect(keptChange(a, { ...a, customModel: { ...a.customModel, apiKey: '' } })?.customKey).toBeUndefined();
+    // A new address takes the key typed for it along.
+    const moved = { ...a, customModel: { ...a.customModel, baseUrl: 'http://127.0.0.1:11434/v1' } };
+    expect(keptChange(a, moved)?.customKey).toBe('sk-secret-123456');
+    expect(keyFits({ set: true, tail: '', baseUrl: 'http://127.0.0.1:9/v1' }, 'http://127.0.0.1:9/v1/')).toBe(true);
+    expect(keyFits({ set: true, tail: '', baseUrl: 'http://127.0.0.1:9/v1' }, 'http://127.0.0.1:11434/v1')).toBe(false);
   });
 
   it('keeps the rest of a save when the program refuses the folder', async () => {

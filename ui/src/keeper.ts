@@ -10,6 +10,14 @@ import { loadSettings, normaliseSettings, saveSettings, STORAGE_KEY, type PageSe
 export interface KeyInfo {
   set: boolean;
   tail: string;
+  // the address the key was saved for; the program sends it nowhere else
+  baseUrl?: string;
+}
+
+/** True when the stored key belongs to this base URL. */
+export function keyFits(key: KeyInfo, baseUrl: string): boolean {
+  const clean = (u: string) => u.trim().replace(/\/+$/, '');
+  return key.set && clean(key.baseUrl ?? '') === clean(baseUrl);
 }
 
 export interface KeptAnswer {
@@ -143,7 +151,10 @@ export function keptChange(prev: PageSettings, next: PageSettings): KeptBody | n
   for (const [k, v] of Object.entries(b.settings)) if (JSON.stringify(a.settings[k]) !== JSON.stringify(v)) changed[k] = v;
   if (Object.keys(changed).length) body.settings = changed;
   if (JSON.stringify(a.page) !== JSON.stringify(b.page)) body.page = b.page;
+  // A key typed before its base URL is sent again with it: the program binds
+  // the key to the address it was saved with.
   const key = next.customModel.apiKey.trim();
-  if (key && key !== prev.customModel.apiKey.trim()) body.customKey = key;
+  const moved = next.customModel.baseUrl.trim() !== prev.customModel.baseUrl.trim();
+  if (key && (key !== prev.customModel.apiKey.trim() || moved)) body.customKey = key;
   return Object.keys(body).length ? body : null;
 }

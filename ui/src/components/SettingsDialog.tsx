@@ -2,7 +2,7 @@ import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { fill, type Strings } from '../i18n';
 import { customModelActive, LANGUAGES, THEMES, type PageSettings } from '../settings';
-import type { KeyInfo } from '../keeper';
+import { keyFits, type KeyInfo } from '../keeper';
 import { keepStrings } from '../keepStrings';
 import { FolderField } from './FolderField';
 import type { DetectedModel, ModelTier } from '../types';
@@ -164,12 +164,12 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose, keyInfo,
                     type="password"
                     dir="ltr"
                     autocomplete="off"
-                    placeholder={keyInfo?.set ? k.keyPlaceholder : ''}
+                    placeholder={keyInfo && keyFits(keyInfo, s.customModel.baseUrl) ? k.keyPlaceholder : ''}
                     value={s.customModel.apiKey}
                     onInput={(e) => setCustom({ apiKey: (e.target as HTMLInputElement).value })}
                   />
                 </label>
-                {keyInfo?.set && !s.customModel.apiKey && (
+                {keyInfo && keyFits(keyInfo, s.customModel.baseUrl) && !s.customModel.apiKey && (
                   <div class="row key-note">
                     <span class="hint" data-testid="key-note">{keyInfo.tail ? k.keySavedTail.replace('{tail}', keyInfo.tail) : k.keySaved}</span>
                     {onForgetKey && (
