@@ -17,6 +17,7 @@
 #include "chat/tiers.h"
 #include "core/appdir.h"
 #include "core/files.h"
+#include "core/keyring.h"
 #include "core/memory.h"
 #include "core/version.h"
 #include "server/api.h"
@@ -61,7 +62,7 @@ struct App {
   tarvik::SettingsService settings{tarvik::FilePath("settings.json")};
   tarvik::ChatService chat{settings};
   tarvik::bridge::Runner agents{tarvik::bridge::capMemory()};
-  tarvik::CredentialStore secrets{tarvik::FilePath("credentials.json")};
+  tarvik::CredentialStore secrets{tarvik::FilePath("credentials.json"), &tarvik::Keyring::system()};
   tarvik::API api{
       tarvik::ApiServices{&settings, &tarvik::modelCatalog(), &chat, &agents, &secrets}};
 };

@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/keyring.h"
 #include "core/text.h"
 
 namespace tarvik {
@@ -17,21 +18,46 @@ Json readSecrets(const std::string& path) {
 
 }  // namespace
 
-CredentialStore::CredentialStore(std::string filePath) : path_(std::move(filePath)) {}
+CredentialStore::CredentialStore(std::string filePath, Keyring* keyring)
+    : path_(std::move(filePath)), keyring_(keyring) {}
 
 std::string CredentialStore::lookup(std::string_view name) {
+  if (keyring_ && keyring_->available()) {
+    if (auto found = keyring_->lookup(name); found && *found) return **found;
+  }
+  // Also a secret stored while no keyring answered.
+  return fileLookup(name);
+}
+
+Status CredentialStore::store(std::string_view name, std::string_view secret) {
+  if (keyring_ && keyring_->available() &&
+      keyring_->store(name, "Tarvik Ai: " + std::string(name), secret)) {
+    // No second copy at rest in the file.
+    return fileErase(name);
+  }
+  return fileStore(name, secret);
+}
+
+Status CredentialStore::erase(std::string_view name) {
+  if (keyring_ && keyring_->available()) {
+    if (auto st = keyring_->erase(name); !st) return st;
+  }
+  return fileErase(name);
+}
+
+std::string CredentialStore::fileLookup(std::string_view name) {
   std::lock_guard lock(mu_);
   return jsonText(readSecrets(path_), std::string(name).c_str());
 }
 
-Status CredentialStore::store(std::string_view name, std::string_view secret) {
+Status CredentialStore::fileStore(std::string_view name, std::string_view secret) {
   std::lock_guard lock(mu_);
   Json all = readSecrets(path_);
   all[std::string(name)] = std::string(secret);
   return writeFileAtomic(path_, encodeJSON(sortKeys(all), JsonStyle::kIndented), 0600);
 }
 
-Status CredentialStore::erase(std::string_view name) {
+Status CredentialStore::fileErase(std::string_view name) {
   std::lock_guard lock(mu_);
   Json all = readSecrets(path_);
   if (!all.contains(name)) return {};

@@ -1,7 +1,8 @@
 // The program's store of the user's own secrets (the key of the model the
-// user brought). Secrets sit in a 0600 JSON file in the application data
-// folder, a map from name to secret. Thread-safe: every call serialises on
-// one lock.
+// user brought): the desktop keyring while one is reachable, else a 0600 JSON
+// file in the application data folder, a map from name to secret. A secret
+// stored in the keyring leaves the file. Thread-safe: the file is read and
+// written under one lock, and the keyring is thread-safe itself.
 #pragma once
 
 #include <mutex>
@@ -12,9 +13,12 @@
 
 namespace tarvik {
 
+class Keyring;
+
 class CredentialStore {
  public:
-  explicit CredentialStore(std::string filePath);
+  // Without a keyring only the file is used.
+  explicit CredentialStore(std::string filePath, Keyring* keyring = nullptr);
 
   // The secret stored under `name`, or "" when there is none.
   std::string lookup(std::string_view name);
@@ -22,8 +26,13 @@ class CredentialStore {
   Status erase(std::string_view name);
 
  private:
+  std::string fileLookup(std::string_view name);
+  Status fileStore(std::string_view name, std::string_view secret);
+  Status fileErase(std::string_view name);
+
   std::mutex mu_;
   std::string path_;
+  Keyring* keyring_;
 };
 
 // The custom model's key is kept together with the base URL it was saved
