@@ -76,7 +76,9 @@ describe('settings kept by the program', { skip: SKIP }, () => {
   it('first run connects a local server; settings and key survive a restart on the same port', async () => {
     const { preset, gw } = await fakeLocalServer();
     const dirs = makeTempDirs();
-    let server = await startServer(BIN, dirs);
+    // No session bus: the key goes to the owner-only file, never to a keyring of the machine.
+    const env = { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/tarvik-test-bus' };
+    let server = await startServer(BIN, dirs, env);
     const browsers = [];
     try {
       const b1 = await launchBrowser();
@@ -123,7 +125,7 @@ describe('settings kept by the program', { skip: SKIP }, () => {
 
       const origin = server.origin;
       await server.stop();
-      server = await startServer(BIN, dirs);
+      server = await startServer(BIN, dirs, env);
       assert.equal(server.origin, origin, 'the relaunch keeps its port');
 
       // A fresh browser: nothing in its storage, everything from the program.
