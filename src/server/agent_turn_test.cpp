@@ -206,7 +206,7 @@ TEST_F(AgentTurnTest, WhoRunsOnTheEngine) {
 
 TEST_F(AgentTurnTest, WithoutAWorkspaceTheAgentAsksThenSaysSo) {
   reply("no files here");
-  std::string id = start(turn("hi", {{"folderName", ws.file("missing")}}));
+  std::string id = start(turn("hi", {{"folderName", ""}}));
   auto ev = eventsUntil(id, "workspace_request");
   EXPECT_EQ(
       post("/api/chat/workspace", {{"reqId", id}, {"folderName", ws.file("also-missing")}}).status,
