@@ -122,7 +122,7 @@ describe('page against the server', { skip: SKIP }, () => {
     assert.equal(fs.readFileSync(path.join(ws, 'hello.txt'), 'utf8'), 'Hello from the fake model\n');
     await answer.getByTestId('file-written').first().waitFor();
     assert.match(await answer.getByTestId('file-written').first().innerText(), /hello\.txt/);
-    assert.match(await answer.locator('.md').innerText(), /hello\.txt is saved/);
+    assert.match(await answer.locator('.md').last().innerText(), /hello\.txt is saved/);
     assert.equal(await answer.locator('.step[data-status="done"]').count() >= 1, true);
     await shot(page, 'file-written');
   });
@@ -137,7 +137,7 @@ describe('page against the server', { skip: SKIP }, () => {
     await finished();
     assert.equal(fs.existsSync(path.join(ws, 'hello.txt')), false);
     assert.match(await answer.locator('.step[data-status="error"]').innerText(), /denied/);
-    assert.match(await answer.locator('.md').innerText(), /did not write/);
+    assert.match(await answer.locator('.md').last().innerText(), /did not write/);
   });
 
   it('shows a generated file card whose download lands in Downloads', async () => {

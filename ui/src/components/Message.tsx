@@ -37,12 +37,12 @@ function FileCardView({ f, t }: { f: FileCard; t: Strings }) {
     <div class="file-card" data-kind={f.kind}>
       <div class="file-icon" aria-hidden="true">{(f.kind || 'file').toUpperCase().slice(0, 4)}</div>
       <div class="file-meta">
-        <div class="file-name">{f.name}</div>
+        <div class="file-name"><bdi>{f.name}</bdi></div>
         <div class="file-sub">
           {formatBytes(f.size)}
-          {f.path && <span class="file-path" title={f.path}> · {f.path}</span>}
+          {f.path && <span class="file-path" title={f.path}> · <bdi>{f.path}</bdi></span>}
         </div>
-        {st.state === 'saved' && <div class="file-note ok" role="status">{t.downloaded} {st.text}</div>}
+        {st.state === 'saved' && <div class="file-note ok" role="status">{t.downloaded} <bdi>{st.text}</bdi></div>}
         {st.state === 'failed' && <div class="file-note err" role="alert">{t.downloadFailed}: {st.text}</div>}
         {!f.url && !f.fileId && <div class="file-note">{t.fileTooLarge}</div>}
       </div>
@@ -60,7 +60,7 @@ function ImageView({ url, prompt, t, index }: { url: string; prompt: string; t: 
   const ext = url.startsWith('data:image/') ? url.slice(11, url.indexOf(';')).replace('jpeg', 'jpg') : 'png';
   return (
     <figure class="gen-image">
-      <img src={url} alt={prompt || 'Generated image'} loading="lazy" />
+      <img src={url} alt={prompt || t.generatedImage} loading="lazy" />
       <figcaption>
         {prompt && <span class="img-prompt">{prompt}</span>}
         {url.startsWith('data:') && (
@@ -262,7 +262,7 @@ export function MessageView({ m, t, ask, actions }: { m: ChatMessage; t: Strings
         {ask && <QuestionCard question={ask.question} options={ask.options} t={t} onAnswer={ask.onAnswer} />}
         {m.retry && streaming && (
           <div class="retry-note" role="status">
-            <Icon name="retry" size={13} /> {t.retrying} {m.retry.attempt}/{m.retry.max}{m.retry.reason ? ` — ${m.retry.reason}` : ''}
+            <Icon name="retry" size={13} /> {t.retrying} <bdi>{m.retry.attempt}/{m.retry.max}</bdi>{m.retry.reason ? <> — <bdi>{m.retry.reason}</bdi></> : ''}
           </div>
         )}
         {m.content && !inFlow ? (
