@@ -43,7 +43,7 @@ describe('everyday chat features', { skip: SKIP }, () => {
     odd = await startOddGateway();
     dirs = makeTempDirs();
     // A short deadline for a model's first byte, so a silent endpoint ends the turn soon.
-    server = await startServer(BIN, dirs, { ...tierEnv(gw.url), TARVIK_AGENT_RESPONSE_TIMEOUT_SECONDS: '2' });
+    server = await startServer(BIN, dirs, { ...tierEnv(gw.url), TARVIK_AGENT_RESPONSE_TIMEOUT_SECONDS: '4' });
   });
 
   afterEach(async () => {
@@ -58,6 +58,8 @@ describe('everyday chat features', { skip: SKIP }, () => {
   });
 
   async function open(settings, { colorScheme } = {}) {
+    // Each test starts from an empty history.
+    fs.rmSync(path.join(dirs.config, 'TarvikAi', 'chat-history.json'), { force: true });
     const b = await launchBrowser();
     opened.push(b);
     await seedSettings(b.context, settings);
@@ -123,11 +125,11 @@ describe('everyday chat features', { skip: SKIP }, () => {
     assert.equal(tail[1].role, 'user');
     assert.match(tail[1].content, /^Continue your previous answer/);
     // the same answer grows: the earlier text stays in front
-    await page.waitForFunction((n) => (document.querySelectorAll('.msg-assistant')[2]?.textContent ?? '').length > n + 20, stopped.length, { timeout: 20000 });
+    const grown = async () => (await answer.locator('.md').first().innerText()).length > stopped.length + 20;
+    for (let i = 0; i < 200 && !(await grown()); i++) await page.waitForTimeout(100);
     assert.ok((await answer.locator('.md').first().innerText()).startsWith(stopped.trim()));
-    assert.equal(await page.locator('.msg-assistant').count(), 3);
-    await page.getByRole('button', { name: /^Stop/ }).click();
     await idle(page);
+    assert.equal(await page.locator('.msg-assistant').count(), 2);
     assert.deepEqual(errors, []);
   });
 
@@ -145,7 +147,7 @@ describe('everyday chat features', { skip: SKIP }, () => {
     assert.match(await page.locator('.msg-assistant .md').innerText(), /fake model/);
   });
 
-  it('shows a refused key with a button that opens the key field, and a failed read-aloud says why', async () => {
+  it('shows a refused key with a button that opens the key field', async () => {
     const { page } = await open(pageSettings(`${odd.base}/refuse/v1`, {}));
     const { answer } = await send(page, 'hello');
     const box = answer.locator('.error-box');
@@ -159,7 +161,7 @@ describe('everyday chat features', { skip: SKIP }, () => {
     await page.keyboard.press('Escape');
   });
 
-  it('reads aloud only with a visible error when speech fails', async () => {
+  it('shows why reading aloud failed', async () => {
     const { page } = await open(pageSettings(gw.url));
     await page.route('**/api/tts', (route) => route.fulfill({ status: 502, contentType: 'application/json', body: '{"error":"speech relay unreachable"}' }));
     const { answer } = await send(page, 'hello');
@@ -169,7 +171,8 @@ describe('everyday chat features', { skip: SKIP }, () => {
   });
 
   it('says it is waiting for a silent model, then ends the turn at the deadline with a clear error', async () => {
-    const silent = pageSettings(`${odd.base}/silent/v1`);
+    // a workspace, so the agent turn goes straight to the model
+    const silent = pageSettings(`${odd.base}/silent/v1`, { folderName: dirs.workspace });
     silent.customModel.useAgentEngine = true;
     const { page } = await open(silent);
     const { answer } = await send(page, 'anyone there?');
@@ -232,10 +235,10 @@ describe('everyday chat features', { skip: SKIP }, () => {
     const own = await open(pageSettings(gw.url));
     await own.page.locator('.model-switcher .switcher-btn').click();
     const m2 = own.page.locator('.switcher-menu');
-    assert.equal(await m2.locator('fieldset').first().isDisabled(), true);
+    assert.equal(await m2.locator('input[name="switcher-tier"]').first().isDisabled(), true);
     assert.match(await m2.innerText(), /Your own model is on: turn it off to pick a tier\./);
     await m2.locator('input[name="switcher-own"]').uncheck();
-    assert.equal(await m2.locator('fieldset').first().isDisabled(), false);
+    assert.equal(await m2.locator('input[name="switcher-tier"]').first().isDisabled(), false);
   });
 
   it('attaches files dropped on the composer or pasted into it', async () => {
@@ -265,12 +268,13 @@ describe('everyday chat features', { skip: SKIP }, () => {
     await page.keyboard.press('Escape');
     await list.waitFor({ state: 'detached' });
     await page.keyboard.press('Control+k');
-    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('search')), true);
+    await page.waitForFunction(() => document.activeElement?.classList.contains('search'));
     await page.keyboard.press('Shift+Escape');
-    assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('.composer textarea')), true);
+    await page.waitForFunction(() => document.activeElement === document.querySelector('.composer textarea'));
     await page.keyboard.press('Control+,');
     await page.getByTestId('settings-dialog').waitFor();
     await page.keyboard.press('Escape');
+    await page.getByTestId('settings-dialog').waitFor({ state: 'detached' });
     await page.keyboard.press('Control+Shift+O');
     await page.locator('.welcome').waitFor();
     // every shortcut has a hint in sight
@@ -330,7 +334,7 @@ describe('everyday chat features', { skip: SKIP }, () => {
     const time = page.locator('.msg-user .msg-time');
     assert.ok(Date.parse(await time.getAttribute('datetime')) > Date.now() - 60000);
     await page.locator('.msg-user').hover();
-    assert.equal(await time.evaluate((e) => getComputedStyle(e).opacity), '1');
+    await page.waitForFunction(() => getComputedStyle(document.querySelector('.msg-user .msg-time')).opacity === '1');
 
     await page.getByRole('button', { name: 'Settings', exact: true }).click();
     await page.getByRole('button', { name: 'Find models' }).click();

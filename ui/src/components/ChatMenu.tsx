@@ -51,7 +51,7 @@ export function ChatMenu({ t, active, all, onImport }: Props) {
 
   return (
     <div class="chat-menu" ref={root} onKeyDown={(e) => { if (e.key === 'Escape' && open) { e.stopPropagation(); setOpen(false); } }}>
-      <button type="button" class="icon-btn" aria-label={t.chatMenu} title={t.chatMenu} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button type="button" class="icon-btn" aria-label={t.chatMenu} title={t.chatMenu} aria-haspopup="menu" aria-expanded={open} onClick={() => { setNote(null); setOpen(!open); }}>
         <Icon name="more" size={18} />
       </button>
       {open && (
