@@ -194,7 +194,7 @@ export function ContextMeter({ usage, t }: { usage: Usage; t: Strings }) {
       >
         <span class="context-fill" style={{ width: `${Math.max(2, pct)}%` }} />
       </span>
-      <span class="context-text">{fill(t.contextUse, { used, window: win })}</span>
+      <span class="context-text" dir="auto">{fill(t.contextUse, { used, window: win })}</span>
     </div>
   );
 }

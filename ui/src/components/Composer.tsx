@@ -48,6 +48,8 @@ export function Composer({ t, busy, disabled, onSend, onStop, onVoice, restore, 
   const ref = useRef<HTMLTextAreaElement>(null);
   const fileRef = useRef<HTMLInputElement>(null);
 
+  // The shortcut keeps its left-to-right order inside a Persian hint.
+  const [hintBefore, hintAfter = ''] = t.composerHint.split('{shortcuts}');
   const canSend = !busy && !disabled && (text.trim() !== '' || files.length > 0);
   const send = () => {
     if (!canSend) return;
@@ -160,7 +162,7 @@ export function Composer({ t, busy, disabled, onSend, onStop, onVoice, restore, 
       </div>
       <div class="composer-foot">
         {switcher}
-        <p class="hint composer-hint" id="composer-hint">{fill(t.composerHint, { shortcuts: shortcutLabel('showShortcuts') })}</p>
+        <p class="hint composer-hint" id="composer-hint">{hintBefore}<bdi dir="ltr">{shortcutLabel('showShortcuts')}</bdi>{hintAfter}</p>
       </div>
     </form>
   );
