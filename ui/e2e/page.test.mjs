@@ -89,7 +89,7 @@ describe('page against the server', { skip: SKIP }, () => {
     await page.getByLabel('Base URL').fill(gw.url);
     await page.getByLabel('API key').fill('test-key');
     await page.getByRole('button', { name: 'Find models' }).click();
-    await page.getByText('1 models found').waitFor();
+    await page.getByText('1 model found', { exact: true }).waitFor();
     assert.equal(await page.getByRole('combobox', { name: 'Model', exact: true }).inputValue(), 'fake-model-1');
     await shot(page, 'settings-custom-model');
     await page.getByRole('button', { name: 'Close' }).click();
