@@ -84,7 +84,7 @@ export function ModelSwitcher({ t, settings: s, tiers, label, onChange, onSetUpO
                 <input type="radio" name="switcher-tier" checked={!ownOn && s.activeTier === m.id} onChange={() => pickTier(m.id)} />
                 <span>
                   <span class="item-title">{m.label || m.id}</span>
-                  <span class="item-note">{tierBlurb(t, m)}</span>
+                  {tierBlurb(t, m) !== m.label && <span class="item-note">{tierBlurb(t, m)}</span>}
                 </span>
               </label>
             ))}
