@@ -35,8 +35,9 @@ void normalize(Settings& s) {
 }  // namespace
 
 std::string normalizeTheme(std::string_view v) {
-  static const std::array<const char*, 9> themes = {"tarvik", "dark", "light",  "purple", "pink",
-                                                    "black",  "claude", "ocean", "forest"};
+  // "system" follows the desktop's light or dark preference in the page.
+  static const std::array<const char*, 10> themes = {
+      "tarvik", "dark", "light", "purple", "pink", "black", "claude", "ocean", "forest", "system"};
   return pick(v, themes, "tarvik");
 }
 

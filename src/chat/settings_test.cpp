@@ -51,6 +51,7 @@ TEST_F(SettingsTest, NormalisersOnLoad) {
       {R"({"activeTier":"qwen3.8-27b"})", &Settings::activeTier, "qwen3.8-27b"},
       {R"({"theme":"Dark"})", &Settings::theme, "dark"},
       {R"({"theme":"neon"})", &Settings::theme, "tarvik"},
+      {R"({"theme":"System"})", &Settings::theme, "system"},
       {R"({"language":"FA"})", &Settings::language, "fa"},
       {R"({"language":"de"})", &Settings::language, "en"},
       {R"({"mode":"Advanced"})", &Settings::mode, "advanced"},

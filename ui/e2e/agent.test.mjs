@@ -112,7 +112,7 @@ describe('agent turns from the page', { skip: SKIP }, () => {
     assert.equal(await step.getAttribute('data-status'), 'done');
     assert.match(await step.locator('.step-title').innerText(), /^Edited notes\.txt/);
     assert.deepEqual(await step.locator('.diff-add .diff-text').allInnerTexts(), ['Goodbye, world']);
-    assert.match(await answer.locator('.md').innerText(), /The greeting now says goodbye\./);
+    assert.match(await answer.locator('.md').last().innerText(), /The greeting now says goodbye\./);
     await answer.getByTestId('context-meter').waitFor();
     assert.match(await answer.locator('.context-text').innerText(), /^[\d.]+k? \/ [\d.]+k tokens$/);
 
@@ -171,7 +171,7 @@ describe('agent turns from the page', { skip: SKIP }, () => {
     assert.equal(await answer.getByTestId('todos').count(), 1, 'one list, updated in place');
     assert.deepEqual(await answer.locator('.todo').evaluateAll((els) => els.map((e) => e.dataset.status)), ['done', 'done', 'done']);
     assert.equal(await answer.locator('.todo-progress').innerText(), '3 of 3 done');
-    assert.match(await answer.locator('.md').innerText(), /All three tasks are done\./);
+    assert.match(await answer.locator('.md').last().innerText(), /All three tasks are done\./);
     assert.ok((await answer.locator('.step[data-tool="todo_write"]').count()) >= 3);
     await shot(page, 'agent-todos-done');
     assert.deepEqual(errors, []);
@@ -203,7 +203,7 @@ describe('agent turns from the page', { skip: SKIP }, () => {
     await finished();
 
     assert.equal(await answer.getByTestId('question-card').count(), 0);
-    assert.match(await answer.locator('.md').innerText(), /You picked: Blue\./);
+    assert.match(await answer.locator('.md').last().innerText(), /You picked: Blue\./);
     const step = answer.locator('.step[data-tool="ask_user"]');
     assert.equal(await step.getAttribute('data-status'), 'done');
     assert.match(await step.innerText(), /You answered the question\.[\s\S]*Your answer: Blue/);
@@ -225,7 +225,7 @@ describe('agent turns from the page', { skip: SKIP }, () => {
     assert.equal(await card.locator('.file-name').innerText(), 'team.csv');
     assert.equal(await card.getAttribute('data-kind'), 'csv');
     assert.doesNotMatch(await answer.innerText(), /base64/);
-    assert.match(await answer.locator('.md').innerText(), /team\.csv is ready/);
+    assert.match(await answer.locator('.md').last().innerText(), /team\.csv is ready/);
     // the card names the file the tool wrote, and offers it for download
     const shown = (await card.locator('.file-path').innerText()).replace(/^[\s·]+/, '');
     assert.ok(shown.startsWith(ws), `${shown} is in the workspace`);

@@ -89,7 +89,7 @@ describe('page against the server', { skip: SKIP }, () => {
     await page.getByLabel('Base URL').fill(gw.url);
     await page.getByLabel('API key').fill('test-key');
     await page.getByRole('button', { name: 'Find models' }).click();
-    await page.getByText('1 models found').waitFor();
+    await page.getByText('1 model found', { exact: true }).waitFor();
     assert.equal(await page.getByRole('combobox', { name: 'Model', exact: true }).inputValue(), 'fake-model-1');
     await shot(page, 'settings-custom-model');
     await page.getByRole('button', { name: 'Close' }).click();
@@ -122,7 +122,7 @@ describe('page against the server', { skip: SKIP }, () => {
     assert.equal(fs.readFileSync(path.join(ws, 'hello.txt'), 'utf8'), 'Hello from the fake model\n');
     await answer.getByTestId('file-written').first().waitFor();
     assert.match(await answer.getByTestId('file-written').first().innerText(), /hello\.txt/);
-    assert.match(await answer.locator('.md').innerText(), /hello\.txt is saved/);
+    assert.match(await answer.locator('.md').last().innerText(), /hello\.txt is saved/);
     assert.equal(await answer.locator('.step[data-status="done"]').count() >= 1, true);
     await shot(page, 'file-written');
   });
@@ -137,7 +137,7 @@ describe('page against the server', { skip: SKIP }, () => {
     await finished();
     assert.equal(fs.existsSync(path.join(ws, 'hello.txt')), false);
     assert.match(await answer.locator('.step[data-status="error"]').innerText(), /denied/);
-    assert.match(await answer.locator('.md').innerText(), /did not write/);
+    assert.match(await answer.locator('.md').last().innerText(), /did not write/);
   });
 
   it('shows a generated file card whose download lands in Downloads', async () => {

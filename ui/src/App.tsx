@@ -2,7 +2,10 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks'
 import { api } from './api';
 import { approvalPreview, recordAnswer } from './agent';
 import { ApprovalDialog, WorkspaceDialog } from './components/Prompts';
+import { ChatMenu } from './components/ChatMenu';
 import { Composer } from './components/Composer';
+import { ModelSwitcher } from './components/ModelSwitcher';
+import { ShortcutsDialog } from './components/ShortcutsDialog';
 import { MessageView } from './components/Message';
 import { SettingsDialog } from './components/SettingsDialog';
 import { VoicePanel } from './components/VoicePanel';
@@ -15,10 +18,19 @@ import { keepStrings } from './keepStrings';
 import { FirstRun, type Connection } from './components/FirstRun';
 import { strings } from './i18n';
 import { buildChatRequest } from './request';
-import { applyDocumentSettings, customModelActive, loadSettings, randomId, type PageSettings } from './settings';
+import { continuePlan, editPlan, regeneratePlan, withoutUnsent, canContinue, type ResendPlan } from './resend';
+import { applyDocumentSettings, customModelActive, DARK_QUERY, loadSettings, randomId, type PageSettings } from './settings';
+import { shortcutFor } from './shortcuts';
+import { mergeImported } from './transfer';
 import { selectFolder } from './shell';
 import { Turn } from './turn';
 import type { Attachment, ChatMessage, Conversation, ModelTier, SessionEvent } from './types';
+
+/** What the user sent, given back to the composer when the turn cannot start. */
+interface Sent {
+  text: string;
+  attachments: Attachment[];
+}
 
 interface Running {
   convId: string;
@@ -40,6 +52,9 @@ export function App() {
   const [loaded, setLoaded] = useState(false);
   const [tiers, setTiers] = useState<ModelTier[] | null>([]);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [settingsFocus, setSettingsFocus] = useState<string | undefined>(undefined);
+  const [shortcutsOpen, setShortcutsOpen] = useState(false);
+  const [restore, setRestore] = useState<{ text: string; attachments: Attachment[] } | null>(null);
   const [voiceOpen, setVoiceOpen] = useState(false);
   const [sidebarOpen, setSidebarOpen] = useState(true);
   // Running turns by conversation: several conversations may answer at once.
@@ -64,6 +79,14 @@ export function App() {
   };
 
   useEffect(() => applyDocumentSettings(settings), [settings.theme, settings.language]);
+  // "system" follows the desktop when it switches between light and dark.
+  useEffect(() => {
+    if (settings.theme !== 'system' || !window.matchMedia) return;
+    const mq = window.matchMedia(DARK_QUERY);
+    const onChange = () => applyDocumentSettings(settingsRef.current);
+    mq.addEventListener('change', onChange);
+    return () => mq.removeEventListener('change', onChange);
+  }, [settings.theme]);
 
   // Changes go to the program a moment after they settle, one save after
   // another, each carrying only what changed since the last one it accepted.
@@ -212,7 +235,7 @@ export function App() {
   };
 
   // Follows a turn: its events build the answer message of its conversation.
-  const follow = (r: Running, firstTurn: { text: string } | null, saved?: ChatMessage) => {
+  const follow = (r: Running, firstTurn: { text: string } | null, saved?: ChatMessage, sent?: Sent) => {
     const { convId, msgId: answerId } = r;
     r.turn = new Turn(api, {
       onStarted: (reqId) => {
@@ -243,7 +266,12 @@ export function App() {
         : undefined,
       onEnd: () => {
         if (runsRef.current.get(convId) !== r) return;
-        const msg = finishMessage(r.view.message);
+        let msg = finishMessage(r.view.message);
+        // Refused before it began: the text goes back to the composer.
+        if (!r.turn.reqId && msg.error && sent) {
+          msg = { ...msg, unsent: true };
+          setRestore({ ...sent });
+        }
         delete msg.reqId;
         saveNow.current = true;
         updateMessage(convId, answerId, () => msg);
@@ -264,6 +292,26 @@ export function App() {
     void r.turn.resume(saved.reqId);
   };
 
+  /**
+   * Runs a turn that fills `answer` in conversation `conv`, whose messages
+   * become `messages`; `history` is what the model is sent.
+   */
+  const startTurn = (conv: Conversation, plan: ResendPlan, firstTurn: boolean, sent?: Sent) => {
+    const { messages, history, answer } = plan;
+    const now = Date.now();
+    const next: Conversation = { ...conv, updatedAt: now, messages };
+    const convId = next.id;
+    setConversations((cs) => (cs.some((c) => c.id === convId) ? cs.map((c) => (c.id === convId ? next : c)) : [next, ...cs]));
+    setActiveId(convId);
+    stickRef.current = true;
+
+    const body = buildChatRequest(settingsRef.current, convId, history, answer.id);
+    const userText = history[history.length - 1]?.content ?? '';
+    const r = { convId, msgId: answer.id, view: newTurnView(answer) } as Running;
+    follow(r, firstTurn ? { text: userText } : null, undefined, sent);
+    void r.turn.run(body);
+  };
+
   const send = (text: string, attachments: Attachment[]) => {
     if (active && runsRef.current.has(active.id)) return;
     const now = Date.now();
@@ -274,18 +322,24 @@ export function App() {
     if (!conv) {
       conv = { id: randomId('c'), title: draftTitle(text || attachments[0]?.name || ''), createdAt: now, updatedAt: now, messages: [] };
     }
-    const history = [...conv.messages, userMsg];
-    const next: Conversation = { ...conv, updatedAt: now, messages: [...history, answer] };
-    const convId = next.id;
-    setConversations((cs) => (cs.some((c) => c.id === convId) ? cs.map((c) => (c.id === convId ? next : c)) : [next, ...cs]));
-    setActiveId(convId);
-    stickRef.current = true;
+    const history = [...withoutUnsent(conv.messages), userMsg];
+    const firstTurn = !conv.titled && history.length === 1;
+    startTurn(conv, { messages: [...history, answer], history, answer }, firstTurn, { text, attachments });
+  };
 
-    const body = buildChatRequest(settingsRef.current, convId, history, answer.id);
-    const firstTurn = !conv.titled && conv.messages.length === 0;
-    const r = { convId, msgId: answer.id, view: newTurnView(answer) } as Running;
-    follow(r, firstTurn ? { text } : null);
-    void r.turn.run(body);
+  const resend = (plan: ResendPlan | null) => {
+    if (!plan || !active || runsRef.current.has(active.id)) return;
+    startTurn(active, plan, false);
+  };
+  const messageActions = (m: ChatMessage) => {
+    if (!active || runs.has(active.id)) return { onFixSetup: openSettingsAt };
+    const conv = active;
+    if (m.role === 'user') return { onEdit: (text: string) => resend(editPlan(conv, m.id, text, randomId('m'), Date.now())) };
+    return {
+      onRegenerate: () => resend(regeneratePlan(conv, m.id, randomId('m'), Date.now())),
+      onContinue: canContinue(conv, m) ? () => resend(continuePlan(conv, m.id, randomId('m'))) : undefined,
+      onFixSetup: openSettingsAt,
+    };
   };
 
   const activeIdRef = useRef(activeId);
@@ -298,14 +352,31 @@ export function App() {
     void r.turn.stop();
   };
 
-  // Escape stops the running answer (dialogs handle their own Escape first).
+  // Keyboard shortcuts. Escape stops the running answer; dialogs handle their
+  // own Escape first.
+  const shortcutRef = useRef<(e: KeyboardEvent) => void>(() => undefined);
+  shortcutRef.current = (e: KeyboardEvent) => {
+    const action = shortcutFor(e);
+    if (!action) return;
+    const dialogOpen = !!document.querySelector('.overlay');
+    if (action === 'stop') {
+      if (!activeIdRef.current || !runsRef.current.has(activeIdRef.current) || dialogOpen) return;
+      e.preventDefault();
+      stop();
+      return;
+    }
+    if (dialogOpen && action !== 'showShortcuts') return;
+    e.preventDefault();
+    if (action === 'newChat') newChat();
+    else if (action === 'searchChats') {
+      setSidebarOpen(true);
+      setTimeout(() => document.querySelector<HTMLInputElement>('.sidebar .search')?.focus(), 0);
+    } else if (action === 'focusComposer') document.querySelector<HTMLTextAreaElement>('.composer textarea')?.focus();
+    else if (action === 'openSettings') openSettingsAt(undefined);
+    else if (action === 'showShortcuts') setShortcutsOpen((o) => !o);
+  };
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && activeIdRef.current && runsRef.current.has(activeIdRef.current) && !document.querySelector('.overlay')) {
-        e.preventDefault();
-        stop();
-      }
-    };
+    const onKey = (e: KeyboardEvent) => shortcutRef.current(e);
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, []);
@@ -319,6 +390,12 @@ export function App() {
     return null;
   };
   const pendingRun = pendingRunOf(runs, activeId);
+
+  function openSettingsAt(field: string | undefined) {
+    setSettingsFocus(field);
+    setSettingsOpen(true);
+  }
+
   const clearPending = () => {
     const r = pendingRunOf(runsRef.current, activeIdRef.current);
     if (!r) return null;
@@ -410,15 +487,29 @@ export function App() {
         onNew={newChat}
         onRename={rename}
         onDelete={remove}
-        onSettings={() => setSettingsOpen(true)}
+        onSettings={() => openSettingsAt(undefined)}
+        onShortcuts={() => setShortcutsOpen(true)}
       />
       <main class="main">
         <header class="topbar">
           <button type="button" class="icon-btn" aria-label={t.toggleSidebar} aria-expanded={sidebarOpen} onClick={() => setSidebarOpen(!sidebarOpen)}><Icon name="menu" size={18} /></button>
           <h1 class="conv-heading" dir="auto">{active?.title || t.newChat}</h1>
-          <button type="button" class="model-badge" onClick={() => setSettingsOpen(true)} title={t.settings}>
-            {modelLabel}
+          <button type="button" class="model-badge" onClick={() => openSettingsAt(undefined)} title={t.settings}>
+            <bdi>{modelLabel}</bdi>
           </button>
+          <ChatMenu
+            t={t}
+            active={active}
+            all={conversations}
+            onImport={(list) => {
+              const r = mergeImported(conversations, list, () => randomId('c'));
+              if (r.added.length) {
+                setConversations(r.conversations);
+                setActiveId(r.added[0].id);
+              }
+              return r.added.length;
+            }}
+          />
         </header>
         <div
           class="messages tarvik-scroll"
@@ -445,6 +536,7 @@ export function App() {
                   key={m.id}
                   m={m}
                   t={t}
+                  actions={messageActions(m)}
                   ask={pending?.kind === 'ask' && pendingRun?.msgId === m.id ? { question: pending.question, options: pending.options, onAnswer: answerQuestion } : null}
                 />
               ))
@@ -462,7 +554,16 @@ export function App() {
               {k.saveFailed.replace('{error}', saveError)}
             </p>
           )}
-          <Composer t={t} busy={busy} disabled={false} onSend={send} onStop={() => stop()} onVoice={() => setVoiceOpen(true)} />
+          <Composer
+            t={t}
+            busy={busy}
+            disabled={false}
+            onSend={send}
+            onStop={() => stop()}
+            onVoice={() => setVoiceOpen(true)}
+            restore={restore}
+            switcher={<ModelSwitcher t={t} settings={settings} tiers={tiers} label={modelLabel} onChange={setSettings} onSetUpOwn={() => openSettingsAt('baseUrl')} />}
+          />
         </div>
       </main>
       {voiceOpen && (
@@ -474,8 +575,9 @@ export function App() {
         />
       )}
       {settingsOpen && (
-        <SettingsDialog t={t} settings={settings} tiers={tiers} keyInfo={keyInfo} onForgetKey={forgetKey} onChange={setSettings} onClose={() => setSettingsOpen(false)} />
+        <SettingsDialog t={t} settings={settings} tiers={tiers} keyInfo={keyInfo} onForgetKey={forgetKey} onChange={setSettings} onClose={() => setSettingsOpen(false)} focusField={settingsFocus} />
       )}
+      {shortcutsOpen && <ShortcutsDialog t={t} onClose={() => setShortcutsOpen(false)} />}
       {pending?.kind === 'permission' && settings.permission !== 'auto' && (
         <ApprovalDialog
           t={t}

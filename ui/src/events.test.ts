@@ -248,6 +248,27 @@ describe('agent turn events', () => {
     expect(w.message.content).toBe('First.\nSecond.');
   });
 
+  it('keeps the text before a tool round, its steps and the text after it in the order they came', () => {
+    const v = applyEvents(start(), [
+      ev('content', { delta: 'I will check ' }),
+      ev('content', { delta: 'now.' }),
+      ev('step', { id: 'c1', title: 'Reading a.txt', status: 'active', tool: 'read_file' }),
+      ev('step', { id: 'c2', title: 'Reading b.txt', status: 'active', tool: 'read_file' }),
+      ev('step', { id: 'c1', status: 'done' }),
+      ev('content', { delta: 'Done' }),
+      ev('step', { id: 'c3', title: 'Writing c.txt', status: 'active', tool: 'write_file' }),
+      ev('content', { delta: 'Saved.' }),
+    ]);
+    expect(v.message.flow).toEqual([{ text: 'I will check now.' }, { steps: [0, 1] }, { text: 'Done' }, { steps: [2] }, { text: 'Saved.' }]);
+    expect(v.message.content).toBe('I will check now.\n\nDone\n\nSaved.');
+    // a retried attempt loses its text, not the steps already shown
+    const again = applyEvent(v, ev('retry', { attempt: 2, max: 3, reason: '' }));
+    expect(again.message.flow).toEqual([{ steps: [0, 1] }, { steps: [2] }]);
+    // the closing failure repeated as text is not kept as a text run either
+    const failed = applyEvents(start(), [ev('step', { id: 'c1', title: 'x', status: 'active' }), ev('content', { delta: 'Boom' }), ev('error', { message: 'Boom' })]);
+    expect(failed.message.flow).toEqual([{ steps: [0] }]);
+  });
+
   it('keeps activity notes but not the engine\'s "thinking" state', () => {
     const v = applyEvents(start(), [
       ev('activity', { text: 'thinking', iteration: 1 }),

@@ -1,7 +1,7 @@
 // Turns the session events of a chat turn into the state of the answer
 // message. Pure: every function returns new objects and never mutates.
 import { parseTodos } from './agent';
-import type { AgentStep, ChatMessage, FileCard, Pending, SearchHit, SessionEvent, Usage } from './types';
+import type { AgentStep, ChatMessage, FileCard, FlowPart, Pending, SearchHit, SessionEvent, Usage } from './types';
 
 export interface TurnView {
   message: ChatMessage;
@@ -116,6 +116,26 @@ function options(v: unknown): string[] {
   return v.map(str).map((s) => s.trim()).filter(Boolean);
 }
 
+function flowText(flow: FlowPart[] | undefined, delta: string): FlowPart[] {
+  const list = flow ?? [];
+  const last = list[list.length - 1];
+  if (last && 'text' in last) return [...list.slice(0, -1), { text: last.text + delta }];
+  return [...list, { text: delta }];
+}
+
+function flowStep(flow: FlowPart[] | undefined, index: number): FlowPart[] {
+  const list = flow ?? [];
+  const last = list[list.length - 1];
+  if (last && 'steps' in last) return [...list.slice(0, -1), { steps: [...last.steps, index] }];
+  return [...list, { steps: [index] }];
+}
+
+/** The message without answer text that only repeats the closing notice. */
+function withoutEcho(m: ChatMessage, notice: string): ChatMessage {
+  if (m.content.trim() !== notice.trim()) return m;
+  return { ...m, content: '', flow: m.flow?.filter((p) => 'steps' in p) };
+}
+
 /** Applies one session event to the turn. */
 export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
   const d = obj(ev.data);
@@ -127,12 +147,16 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
       // Text of the next round of an agent turn is a new paragraph, not a
       // continuation of the sentence before the tool call.
       const sep = view.textBreak && m.content.trim() && !/\n\s*$/.test(m.content) && !/^\s*\n/.test(delta) ? '\n\n' : '';
-      return { ...view, textBreak: false, message: { ...m, content: m.content + sep + delta } };
+      return { ...view, textBreak: false, message: { ...m, content: m.content + sep + delta, flow: flowText(m.flow, delta) } };
     }
     case 'thinking':
       return { ...view, message: { ...m, thinking: (m.thinking ?? '') + str(d.delta) } };
-    case 'step':
-      return { ...view, textBreak: view.textBreak || !!m.content.trim(), message: { ...m, steps: upsertStep(m.steps, d) } };
+    case 'step': {
+      const steps = upsertStep(m.steps, d);
+      const added = steps.length > (m.steps?.length ?? 0);
+      const flow = added ? flowStep(m.flow, steps.length - 1) : m.flow;
+      return { ...view, textBreak: view.textBreak || !!m.content.trim(), message: { ...m, steps, flow } };
+    }
     case 'tool_result': {
       const steps = attachSummary(m.steps, str(d.name), str(d.summary));
       if (steps) return { ...view, message: { ...m, steps } };
@@ -203,6 +227,7 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
           ...m,
           content: '',
           thinking: '',
+          flow: m.flow?.filter((p) => 'steps' in p),
           retry: { attempt: num(d.attempt), max: num(d.max), reason: str(d.reason) },
         },
       };
@@ -213,12 +238,10 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
       // A stopped turn ends with the server's stop notice as an "error"; the
       // page shows it as the stop note instead of a failure.
       if (m.canceled || text === STOPPED_NOTICE || text === AGENT_STOPPED_NOTICE) {
-        const content = m.content.trim() === text.trim() ? '' : m.content;
-        return { ...view, message: { ...m, content, canceled: true } };
+        return { ...view, message: { ...withoutEcho(m, text), canceled: true } };
       }
       // The final failure text also arrives as answer text; show it once.
-      const content = m.content.trim() === text.trim() ? '' : m.content;
-      return { ...view, message: { ...m, content, error: text } };
+      return { ...view, message: { ...withoutEcho(m, text), error: text } };
     }
     case 'tool_permission_request':
       return { ...view, pending: { kind: 'permission', id: str(d.id), tool: str(d.tool), args: d.args ?? null } };

@@ -53,8 +53,16 @@ export function parseHistory(text: string | null | undefined): HistoryState {
     return empty;
   }
   if (!isObj(raw) || !Array.isArray(raw.conversations)) return empty;
+  const conversations = restoreConversations(raw.conversations);
+  const activeId =
+    typeof raw.activeId === 'string' && conversations.some((c) => c.id === raw.activeId) ? raw.activeId : null;
+  return { conversations, activeId };
+}
+
+/** Conversations out of stored or imported JSON; malformed entries are skipped. */
+export function restoreConversations(list: unknown[]): Conversation[] {
   const conversations: Conversation[] = [];
-  for (const c of raw.conversations) {
+  for (const c of list) {
     if (!isObj(c) || typeof c.id !== 'string') continue;
     const messages = Array.isArray(c.messages)
       ? c.messages.map(restoreMessage).filter((m): m is ChatMessage => m !== null)
@@ -68,9 +76,7 @@ export function parseHistory(text: string | null | undefined): HistoryState {
       messages,
     });
   }
-  const activeId =
-    typeof raw.activeId === 'string' && conversations.some((c) => c.id === raw.activeId) ? raw.activeId : null;
-  return { conversations, activeId };
+  return conversations;
 }
 
 function stripMedia(c: Conversation): Conversation {

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { applyDocumentSettings, defaultSettings, loadSettings, normaliseSettings, saveSettings, STORAGE_KEY, THEMES } from './settings';
+import { applyDocumentSettings, defaultSettings, loadSettings, normaliseSettings, resolveTheme, saveSettings, STORAGE_KEY, THEMES } from './settings';
 
 describe('settings persistence', () => {
   beforeEach(() => localStorage.clear());
@@ -68,8 +68,8 @@ describe('settings persistence', () => {
     expect(loadSettings().theme).toBe('tarvik');
   });
 
-  it('knows the nine themes', () => {
-    expect(THEMES).toHaveLength(9);
+  it('knows the nine themes and the one that follows the system', () => {
+    expect(THEMES).toHaveLength(10);
     for (const th of THEMES) expect(normaliseSettings({ theme: th.toUpperCase() }).theme).toBe(th);
   });
 });
@@ -84,5 +84,14 @@ describe('applyDocumentSettings', () => {
     applyDocumentSettings({ theme: 'tarvik', language: 'en' });
     expect(root.dir).toBe('ltr');
     expect(root.lang).toBe('en');
+  });
+
+  it('paints "system" as the desktop\'s light or dark theme', () => {
+    expect(resolveTheme('system', true)).toBe('dark');
+    expect(resolveTheme('system', false)).toBe('light');
+    expect(resolveTheme('ocean', true)).toBe('ocean');
+    // jsdom has no colour-scheme preference: light
+    applyDocumentSettings({ theme: 'system', language: 'en' });
+    expect(document.documentElement.dataset.theme).toBe('light');
   });
 });

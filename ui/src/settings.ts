@@ -1,6 +1,7 @@
 // Settings the page keeps in localStorage and sends with every chat request.
 
-export const THEMES = ['tarvik', 'dark', 'light', 'purple', 'pink', 'black', 'claude', 'ocean', 'forest'] as const;
+// "system" follows the desktop's light or dark preference.
+export const THEMES = ['tarvik', 'dark', 'light', 'purple', 'pink', 'black', 'claude', 'ocean', 'forest', 'system'] as const;
 export const LANGUAGES = ['en', 'fa'] as const;
 export const MODES = ['normal', 'advanced', 'special', 'custom'] as const;
 export const PERMISSIONS = ['ask', 'auto'] as const;
@@ -158,7 +159,20 @@ export function customAgentActive(s: PageSettings): boolean {
 /** Applies theme and writing direction to the document. */
 export function applyDocumentSettings(s: Pick<PageSettings, 'theme' | 'language'>, doc: Document = document): void {
   const root = doc.documentElement;
-  root.dataset.theme = s.theme;
+  root.dataset.theme = resolveTheme(s.theme, prefersDark(doc));
   root.lang = s.language;
   root.dir = s.language === 'fa' ? 'rtl' : 'ltr';
+}
+
+/** The theme to paint: "system" becomes dark or light by the desktop's preference. */
+export function resolveTheme(theme: Theme, dark: boolean): Exclude<Theme, 'system'> {
+  if (theme !== 'system') return theme;
+  return dark ? 'dark' : 'light';
+}
+
+export const DARK_QUERY = '(prefers-color-scheme: dark)';
+
+function prefersDark(doc: Document): boolean {
+  const view = doc.defaultView;
+  return !!view?.matchMedia?.(DARK_QUERY).matches;
 }

@@ -93,6 +93,12 @@ export interface RetryNote {
   reason: string;
 }
 
+/**
+ * The order in which an answer's text and steps came: a text run, then the
+ * steps of a tool round (indexes into `steps`), then the next text run.
+ */
+export type FlowPart = { text: string } | { steps: number[] };
+
 export interface ChatMessage {
   id: string;
   role: Role;
@@ -120,6 +126,9 @@ export interface ChatMessage {
   todos?: TodoItem[];
   questions?: AskedQuestion[];
   error?: string;
+  flow?: FlowPart[];
+  // the turn never started (the server refused it); the composer got the text back
+  unsent?: boolean;
 }
 
 export interface Conversation {

@@ -77,7 +77,7 @@ function StepDetail({ s, t, questions, pendingAsk }: { s: AgentStep; t: Strings;
   const showSummary = !!s.summary && (s.status === 'error' || s.tool === 'run_command');
   return (
     <>
-      {diff ? <DiffBlock diff={diff} t={t} /> : s.detail && <span class="step-detail">{s.detail}</span>}
+      {diff ? <DiffBlock diff={diff} t={t} /> : s.detail && <span class="step-detail" dir="auto">{s.detail}</span>}
       {showSummary && <span class={`step-summary${s.status === 'error' ? ' err' : ''}`} dir="auto">{s.summary}</span>}
     </>
   );
@@ -194,7 +194,7 @@ export function ContextMeter({ usage, t }: { usage: Usage; t: Strings }) {
       >
         <span class="context-fill" style={{ width: `${Math.max(2, pct)}%` }} />
       </span>
-      <span class="context-text">{fill(t.contextUse, { used, window: win })}</span>
+      <span class="context-text" dir="auto">{fill(t.contextUse, { used, window: win })}</span>
     </div>
   );
 }

@@ -1,8 +1,9 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api';
 import { fill, type Strings } from '../i18n';
+import { settingsFieldFor, setupProblem } from '../setup-errors';
 import { openExternal } from '../shell';
-import type { ChatMessage, FileCard } from '../types';
+import type { AgentStep, ChatMessage, FileCard, FlowPart } from '../types';
 import { Activities, ContextMeter, QuestionCard, Steps, TodoList } from './AgentView';
 import { copyText, Markdown } from './Markdown';
 import { Icon } from './Icon';
@@ -36,12 +37,12 @@ function FileCardView({ f, t }: { f: FileCard; t: Strings }) {
     <div class="file-card" data-kind={f.kind}>
       <div class="file-icon" aria-hidden="true">{(f.kind || 'file').toUpperCase().slice(0, 4)}</div>
       <div class="file-meta">
-        <div class="file-name">{f.name}</div>
+        <div class="file-name"><bdi>{f.name}</bdi></div>
         <div class="file-sub">
           {formatBytes(f.size)}
-          {f.path && <span class="file-path" title={f.path}> · {f.path}</span>}
+          {f.path && <span class="file-path" title={f.path}> · <bdi>{f.path}</bdi></span>}
         </div>
-        {st.state === 'saved' && <div class="file-note ok" role="status">{t.downloaded} {st.text}</div>}
+        {st.state === 'saved' && <div class="file-note ok" role="status">{t.downloaded} <bdi>{st.text}</bdi></div>}
         {st.state === 'failed' && <div class="file-note err" role="alert">{t.downloadFailed}: {st.text}</div>}
         {!f.url && !f.fileId && <div class="file-note">{t.fileTooLarge}</div>}
       </div>
@@ -59,7 +60,7 @@ function ImageView({ url, prompt, t, index }: { url: string; prompt: string; t: 
   const ext = url.startsWith('data:image/') ? url.slice(11, url.indexOf(';')).replace('jpeg', 'jpg') : 'png';
   return (
     <figure class="gen-image">
-      <img src={url} alt={prompt || 'Generated image'} loading="lazy" />
+      <img src={url} alt={prompt || t.generatedImage} loading="lazy" />
       <figcaption>
         {prompt && <span class="img-prompt">{prompt}</span>}
         {url.startsWith('data:') && (
@@ -76,24 +77,150 @@ function ImageView({ url, prompt, t, index }: { url: string; prompt: string; t: 
 
 function ReadAloud({ text, t }: { text: string; t: Strings }) {
   const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState('');
   const play = async () => {
     setBusy(true);
+    setFailed('');
     try {
       const blob = await api.tts(text.slice(0, 4000));
       const url = URL.createObjectURL(blob);
       const audio = new Audio(url);
       audio.onended = () => URL.revokeObjectURL(url);
       await audio.play();
-    } catch {
-      /* speech is optional */
+    } catch (e) {
+      setFailed(e instanceof Error ? e.message : String(e));
     } finally {
       setBusy(false);
     }
   };
   return (
-    <button type="button" class="icon-btn" onClick={play} disabled={busy} aria-label={t.readAloud} title={t.readAloud}>
-      <Icon name="speaker" />
-    </button>
+    <>
+      <button type="button" class="icon-btn" onClick={play} disabled={busy} aria-label={t.readAloud} title={t.readAloud}>
+        <Icon name="speaker" />
+      </button>
+      {failed && <span class="file-note err" role="alert">{t.readAloudFailed}: <bdi>{failed}</bdi></span>}
+    </>
+  );
+}
+
+/** Shown while the model has not begun to answer: after a moment, how long it has been. */
+function Waiting({ t }: { t: Strings }) {
+  const [since] = useState(() => Date.now());
+  const [now, setNow] = useState(since);
+  useEffect(() => {
+    const id = setInterval(() => setNow(Date.now()), 500);
+    return () => clearInterval(id);
+  }, []);
+  const s = Math.floor((now - since) / 1000);
+  return (
+    <div class="waiting" role="status">
+      <div class="typing" aria-label={t.thinking}><span /><span /><span /></div>
+      {now - since >= 1500 && <span class="waiting-text">{fill(t.waitingForModel, { s })}</span>}
+    </div>
+  );
+}
+
+function timeText(ms: number): string {
+  const lang = typeof document === 'undefined' ? undefined : document.documentElement.lang || undefined;
+  try {
+    return new Date(ms).toLocaleString(lang, { dateStyle: 'medium', timeStyle: 'short' });
+  } catch {
+    return new Date(ms).toLocaleString();
+  }
+}
+
+/** The message's time, shown on hover. */
+function Stamp({ ms, t }: { ms?: number; t: Strings }) {
+  if (!ms) return null;
+  const text = timeText(ms);
+  return (
+    <time class="msg-time" dateTime={new Date(ms).toISOString()} title={fill(t.sentAt, { time: text })}>
+      <bdi>{text}</bdi>
+    </time>
+  );
+}
+
+/** What the user can do with a message; each is offered only when given. */
+export interface MessageActions {
+  onRegenerate?: () => void;
+  onContinue?: () => void;
+  onEdit?: (text: string) => void;
+  onFixSetup?: (field: string) => void;
+}
+
+function UserMessage({ m, t, actions }: { m: ChatMessage; t: Strings; actions?: MessageActions }) {
+  const [draft, setDraft] = useState<string | null>(null);
+  const editRef = useRef<HTMLTextAreaElement>(null);
+  const editing = draft !== null;
+  useEffect(() => {
+    if (editing) editRef.current?.focus();
+  }, [editing]);
+  const submit = () => {
+    if (draft === null || !actions?.onEdit) return;
+    if (!draft.trim() && !m.attachments?.length) return;
+    actions.onEdit(draft);
+    setDraft(null);
+  };
+  return (
+    <div class="msg msg-user" data-role="user">
+      {draft !== null ? (
+        <form class="bubble edit-box" onSubmit={(e) => { e.preventDefault(); submit(); }}>
+          <textarea
+            class="input"
+            dir="auto"
+            aria-label={t.editMessage}
+            value={draft}
+            ref={editRef}
+            onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) { e.preventDefault(); submit(); }
+              if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); setDraft(null); }
+            }}
+          />
+          <p class="hint">{t.editNote}</p>
+          <div class="row">
+            <button type="button" class="btn btn-small" onClick={() => setDraft(null)}>{t.cancel}</button>
+            <button type="submit" class="btn btn-small btn-primary" disabled={!draft.trim() && !m.attachments?.length}>{t.editAndSend}</button>
+          </div>
+        </form>
+      ) : (
+        <div class="bubble" dir="auto">
+          {m.content}
+          {!!m.attachments?.length && (
+            <ul class="attach-list">
+              {m.attachments.map((a) => (
+                <li key={a.name} class="attach-chip"><Icon name="clip" size={13} /> <bdi>{a.name}</bdi> <span class="muted">{formatBytes(a.size)}</span></li>
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
+      {draft === null && (
+        <div class="msg-actions user-actions">
+          <Stamp ms={m.createdAt} t={t} />
+          {actions?.onEdit && (
+            <button type="button" class="icon-btn" aria-label={t.editMessage} title={t.editMessage} onClick={() => setDraft(m.content)}>
+              <Icon name="edit" size={14} />
+            </button>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
+/** The answer's text runs and step lists in the order they came. */
+function Flow({ parts, steps, t, render }: { parts: FlowPart[]; steps: AgentStep[]; t: Strings; render: (list: AgentStep[]) => preact.ComponentChildren }) {
+  return (
+    <>
+      {parts.map((p, i) =>
+        'text' in p ? (
+          p.text.trim() ? <div class="flow-text" key={`t${i}`}><Markdown text={p.text} t={t} /></div> : null
+        ) : (
+          <div class="flow-steps" key={`s${i}`}>{render(p.steps.map((k) => steps[k]).filter(Boolean))}</div>
+        ),
+      )}
+    </>
   );
 }
 
@@ -104,28 +231,18 @@ export interface LiveQuestion {
   onAnswer: (answer: string) => void;
 }
 
-export function MessageView({ m, t, ask }: { m: ChatMessage; t: Strings; ask?: LiveQuestion | null }) {
+export function MessageView({ m, t, ask, actions }: { m: ChatMessage; t: Strings; ask?: LiveQuestion | null; actions?: MessageActions }) {
   const [copied, setCopied] = useState(false);
-  if (m.role === 'user') {
-    return (
-      <div class="msg msg-user" data-role="user">
-        <div class="bubble" dir="auto">
-          {m.content}
-          {!!m.attachments?.length && (
-            <ul class="attach-list">
-              {m.attachments.map((a) => (
-                <li key={a.name} class="attach-chip"><Icon name="clip" size={13} /> {a.name} <span class="muted">{formatBytes(a.size)}</span></li>
-              ))}
-            </ul>
-          )}
-        </div>
-      </div>
-    );
-  }
+  if (m.role === 'user') return <UserMessage m={m} t={t} actions={actions} />;
   const streaming = !!m.streaming;
   const thinking = m.thinking ?? '';
   const thinkingLive = streaming && !!thinking && !m.content;
   const imageCards = m.imageCards ?? (m.images ?? []).map((url) => ({ url, prompt: '' }));
+  // Text and steps interleave once a tool round came between texts.
+  const inFlow = !!m.flow?.some((p) => 'steps' in p) && !!m.steps?.length;
+  const lastIsText = !!m.flow?.length && 'text' in m.flow[m.flow.length - 1];
+  const nothingYet = streaming && !m.content && !thinking && !m.steps?.length && !m.retry && !ask;
+  const problem = m.error ? setupProblem(m.error) : null;
   return (
     <div class={`msg msg-assistant${streaming ? ' is-streaming' : ''}`} data-role="assistant" aria-busy={streaming}>
       <div class="avatar" aria-hidden="true">T</div>
@@ -140,14 +257,21 @@ export function MessageView({ m, t, ask }: { m: ChatMessage; t: Strings; ask?: L
         )}
         {!!m.activities?.length && <Activities items={m.activities} t={t} />}
         {!!m.todos?.length && <TodoList items={m.todos} t={t} />}
-        {!!m.steps?.length && <Steps steps={m.steps} t={t} questions={m.questions} pendingAsk={!!ask} />}
+        {!!m.steps?.length && !inFlow && <Steps steps={m.steps} t={t} questions={m.questions} pendingAsk={!!ask} />}
+        {inFlow && <Flow parts={m.flow ?? []} steps={m.steps ?? []} t={t} render={(list) => <Steps steps={list} t={t} questions={m.questions} pendingAsk={!!ask} />} />}
         {ask && <QuestionCard question={ask.question} options={ask.options} t={t} onAnswer={ask.onAnswer} />}
         {m.retry && streaming && (
           <div class="retry-note" role="status">
-            <Icon name="retry" size={13} /> {t.retrying} {m.retry.attempt}/{m.retry.max}{m.retry.reason ? ` — ${m.retry.reason}` : ''}
+            <Icon name="retry" size={13} /> {t.retrying} <bdi>{m.retry.attempt}/{m.retry.max}</bdi>{m.retry.reason ? <> — <bdi>{m.retry.reason}</bdi></> : ''}
           </div>
         )}
-        {m.content ? <Markdown text={m.content} t={t} /> : streaming && !thinkingLive && !ask && !m.steps?.some((s) => s.status === 'active') ? <div class="typing" aria-label={t.thinking}><span /><span /><span /></div> : null}
+        {m.content && !inFlow ? (
+          <Markdown text={m.content} t={t} />
+        ) : nothingYet ? (
+          <Waiting t={t} />
+        ) : streaming && !thinkingLive && !ask && !m.steps?.some((s) => s.status === 'active') && !(inFlow && lastIsText) ? (
+          <div class="typing" aria-label={t.thinking}><span /><span /><span /></div>
+        ) : null}
         {!!m.searches?.length &&
           m.searches.map((s, i) => (
             <section key={i} class="search-card" aria-label={t.searchResults}>
@@ -215,9 +339,14 @@ export function MessageView({ m, t, ask }: { m: ChatMessage; t: Strings; ask?: L
           </ul>
         )}
         {m.error && (
-          <div class="error-box" role="alert">
+          <div class="error-box" role="alert" data-problem={problem ?? undefined}>
             <strong>{t.errorTitle}</strong>
-            <div>{m.error}</div>
+            <div dir="auto">{m.error}</div>
+            {problem && actions?.onFixSetup && (
+              <button type="button" class="btn btn-small fix-setup" onClick={() => actions.onFixSetup?.(settingsFieldFor(problem))}>
+                <Icon name="gear" size={13} /> {t.fixSetup[problem]}
+              </button>
+            )}
           </div>
         )}
         {m.canceled && !m.error && <div class="stopped-note"><Icon name="stop" size={11} /> {t.stopped}</div>}
@@ -236,6 +365,15 @@ export function MessageView({ m, t, ask }: { m: ChatMessage; t: Strings; ask?: L
               </button>
             )}
             {m.content && <ReadAloud text={m.content} t={t} />}
+            {actions?.onRegenerate && (
+              <button type="button" class="icon-btn" aria-label={t.regenerate} title={t.regenerate} onClick={actions.onRegenerate}>
+                <Icon name="retry" />
+              </button>
+            )}
+            {actions?.onContinue && (
+              <button type="button" class="btn btn-small continue-btn" onClick={actions.onContinue}>{t.continueAnswer}</button>
+            )}
+            <Stamp ms={m.createdAt} t={t} />
             {m.usage && (
               <span class="usage">
                 {t.usage}: {fill(t.usageDetail, { p: m.usage.prompt, c: m.usage.completion, t: m.usage.total })}

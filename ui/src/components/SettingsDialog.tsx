@@ -1,6 +1,6 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
-import { fill, type Strings } from '../i18n';
+import { countText, type Strings } from '../i18n';
 import { customModelActive, LANGUAGES, THEMES, type PageSettings } from '../settings';
 import { keyFits, type KeyInfo } from '../keeper';
 import { keepStrings } from '../keepStrings';
@@ -11,6 +11,7 @@ import { Icon } from './Icon';
 import { DiagnosticsView } from './DiagnosticsView';
 import { PluginsView } from './PluginsView';
 import { SkillsView } from './SkillsView';
+import { tierBlurb } from './ModelSwitcher';
 
 interface Props {
   t: Strings;
@@ -21,6 +22,8 @@ interface Props {
   // what the program says of the stored key of the custom model
   keyInfo?: KeyInfo;
   onForgetKey?: () => void;
+  // the field to show first ("apiKey", "baseUrl", ...), when opened to fix something
+  focusField?: string;
 }
 
 const MODE_MEANING: Record<PageSettings['mode'], (t: Strings) => string> = {
@@ -32,7 +35,7 @@ const MODE_MEANING: Record<PageSettings['mode'], (t: Strings) => string> = {
 
 const LANGUAGE_NAMES: Record<string, string> = { en: 'English', fa: 'فارسی' };
 
-export function SettingsDialog({ t, settings, tiers, onChange, onClose, keyInfo, onForgetKey }: Props) {
+export function SettingsDialog({ t, settings, tiers, onChange, onClose, keyInfo, onForgetKey, focusField }: Props) {
   const k = keepStrings(settings.language);
   const s = settings;
   const set = (patch: Partial<PageSettings>) => onChange({ ...s, ...patch });
@@ -43,6 +46,15 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose, keyInfo,
   const [newMemory, setNewMemory] = useState('');
   const [tab, setTab] = useState<'general' | 'skills' | 'plugins' | 'diagnostics'>('general');
 
+  // Opened from an error: show the field that fixes it (the switch of the
+  // user's own model while its fields are hidden).
+  useEffect(() => {
+    if (!focusField) return;
+    const el = document.querySelector<HTMLElement>(`.settings [name="${focusField}"]`) ?? document.querySelector<HTMLElement>('.settings [name="customEnabled"]');
+    el?.scrollIntoView({ block: 'center' });
+    el?.focus();
+  }, [focusField]);
+
   const detect = async () => {
     setDetecting(true);
     setDetectMsg('');
@@ -50,7 +62,7 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose, keyInfo,
       const r = await api.detect(s.customModel.baseUrl.trim(), s.customModel.apiKey.trim());
       const models = r.models ?? [];
       setDetected(models);
-      setDetectMsg(models.length ? fill(t.modelsFound, { n: models.length }) : t.noModelsFound);
+      setDetectMsg(models.length ? countText(models.length, t.modelFound, t.modelsFound) : t.noModelsFound);
       if (models.length && !models.some((m) => m.id === s.customModel.model)) setCustom({ model: models[0].id });
     } catch (e) {
       setDetected([]);
@@ -124,7 +136,7 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose, keyInfo,
               {!tiers?.some((m) => m.id === s.activeTier) && <option value={s.activeTier}>{s.activeTier}</option>}
             </select>
           </label>
-          {tier?.blurb && <p class="hint tier-blurb">{tier.blurb}</p>}
+          {tier?.blurb && <p class="hint tier-blurb">{tierBlurb(t, tier)}</p>}
           {tiers === null && <p class="hint">{t.modelsUnavailable}</p>}
           <label class="check switch">
             <input type="checkbox" role="switch" name="agentEngine" checked={s.useAgentEngine} aria-describedby="agent-note" onChange={(e) => set({ useAgentEngine: (e.target as HTMLInputElement).checked })} />

@@ -1,5 +1,6 @@
 import { useState } from 'preact/hooks';
 import type { Strings } from '../i18n';
+import { shortcutLabel, withShortcut } from '../shortcuts';
 import type { Conversation } from '../types';
 import { Icon } from './Icon';
 
@@ -14,6 +15,7 @@ interface Props {
   onRename: (id: string, title: string) => void;
   onDelete: (id: string) => void;
   onSettings: () => void;
+  onShortcuts?: () => void;
 }
 
 export function Logo() {
@@ -65,7 +67,7 @@ function Item({ c, active, busy, t, onSelect, onRename, onDelete }: {
     <li class={`conv${active ? ' active' : ''}`}>
       <button type="button" class="conv-open" aria-current={active ? 'page' : undefined} onClick={onSelect} title={title} dir="auto">
         {busy && <span class="dot" aria-hidden="true" />}
-        <span class="conv-title">{title}</span>
+        <span class="conv-title"><bdi>{title}</bdi></span>
       </button>
       <span class="conv-actions">
         <button type="button" class="icon-btn" aria-label={`${t.rename}: ${title}`} title={t.rename} onClick={() => { setDraft(c.title); setEditing(true); }}><Icon name="edit" size={14} /></button>
@@ -87,8 +89,10 @@ export function Sidebar(p: Props) {
         <Logo />
         <span class="brand-name">Tarvik Ai</span>
       </div>
-      <button type="button" class="btn btn-primary new-chat" onClick={p.onNew}><Icon name="plus" /> {p.t.newChat}</button>
-      <input class="search" type="search" placeholder={p.t.searchChats} aria-label={p.t.searchChats} value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
+      <button type="button" class="btn btn-primary new-chat" onClick={p.onNew} title={withShortcut(p.t.newChat, 'newChat')}>
+        <Icon name="plus" /> {p.t.newChat} <kbd class="key-hint" dir="ltr" aria-hidden="true">{shortcutLabel('newChat')}</kbd>
+      </button>
+      <input class="search" type="search" placeholder={`${p.t.searchChats} (${shortcutLabel('searchChats')})`} aria-label={p.t.searchChats} value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
       <nav class="conv-nav tarvik-scroll">
         <ul class="conv-list">
           {list.map((c) => (
@@ -107,7 +111,14 @@ export function Sidebar(p: Props) {
         {list.length === 0 && <p class="hint empty">{q ? p.t.noMatches : p.t.noChats}</p>}
       </nav>
       <div class="sidebar-foot">
-        <button type="button" class="btn settings-btn" onClick={p.onSettings}><Icon name="gear" /> {p.t.settings}</button>
+        <button type="button" class="btn settings-btn" onClick={p.onSettings} title={withShortcut(p.t.settings, 'openSettings')}>
+          <Icon name="gear" /> {p.t.settings} <kbd class="key-hint" dir="ltr" aria-hidden="true">{shortcutLabel('openSettings')}</kbd>
+        </button>
+        {p.onShortcuts && (
+          <button type="button" class="icon-btn shortcuts-btn" onClick={p.onShortcuts} aria-label={p.t.shortcuts} title={withShortcut(p.t.shortcuts, 'showShortcuts')}>
+            <Icon name="keyboard" />
+          </button>
+        )}
       </div>
     </aside>
   );
