@@ -4,10 +4,7 @@
 // round of a chat turn.
 #include "chat/openai_oauth.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 #include "core/http_client.h"
 #include "core/keyring.h"
 #include "fake_server.h"
+#include "loopback.h"
 #include "model_stream.h"
 #include "test_env.h"
 
@@ -40,30 +38,6 @@ int64_t now() {
 // A token whose claims are `claims` (unsigned: nothing here checks it).
 std::string jwt(const Json& claims) {
   return base64UrlEncode(R"({"alg":"none"})") + "." + base64UrlEncode(claims.dump()) + ".sig";
-}
-
-// A loopback port nobody listens on right now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 template <typename F>
@@ -107,7 +81,7 @@ class OAuthTest : public ::testing::Test {
  protected:
   fakes::IsolatedAppDir iso;
   FakeServer signin;
-  int port = freePort();
+  int port = fakes::freeLoopbackPort();
   Keyring noKeyring{"/nonexistent/tarvik-keyring.so"};
   std::string file = iso.appDir() + "/openai-oauth.json";
 
@@ -199,7 +173,7 @@ TEST_F(OAuthTest, SignsInThroughTheLoopbackCallback) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(eventually([&] { return !listening(port); }));
+  EXPECT_TRUE(eventually([&] { return !fakes::loopbackListening(port); }));
 }
 
 TEST_F(OAuthTest, ForeignCallbacksAreRefusedAndTheSignInWaitsOn) {
@@ -234,7 +208,7 @@ TEST_F(OAuthTest, ErrorCallbackEndsTheSignIn) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 400);
   EXPECT_EQ(answer->body, "Login failed: access_denied");
-  EXPECT_TRUE(eventually([&] { return !listening(port); }));
+  EXPECT_TRUE(eventually([&] { return !fakes::loopbackListening(port); }));
   EXPECT_TRUE(signin.requestsTo("/oauth/token").empty());
   EXPECT_FALSE(oauth.IsLoggedIn());
 }
@@ -242,8 +216,8 @@ TEST_F(OAuthTest, ErrorCallbackEndsTheSignIn) {
 TEST_F(OAuthTest, TimeLimitClosesTheCallbackServer) {
   OpenAIOAuthService oauth(file, noKeyring, options(std::chrono::milliseconds(300)));
   ASSERT_TRUE(oauth.StartLogin());
-  EXPECT_TRUE(listening(port));
-  EXPECT_TRUE(eventually([&] { return !listening(port); }));
+  EXPECT_TRUE(fakes::loopbackListening(port));
+  EXPECT_TRUE(eventually([&] { return !fakes::loopbackListening(port); }));
   EXPECT_FALSE(oauth.IsLoggedIn());
 }
 
@@ -261,7 +235,7 @@ TEST_F(OAuthTest, SecondSignInReplacesTheFirst) {
     ASSERT_TRUE(oauth.StartLogin());
   }
   // Destroying the service ends the sign-in still waiting.
-  EXPECT_FALSE(listening(port));
+  EXPECT_FALSE(fakes::loopbackListening(port));
 }
 
 TEST_F(OAuthTest, RefreshesWithinAMinuteOfExpiry) {
