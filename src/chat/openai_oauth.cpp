@@ -1,6 +1,7 @@
 #include "chat/openai_oauth.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -393,6 +394,12 @@ Result<std::string> OpenAIOAuthService::StartLogin() {
     res.status = 200;
     res.set_content(kDonePage, "text/html; charset=utf-8");
     l->outcome.tryPut({code, std::nullopt});
+  });
+  // Not the library's default SO_REUSEPORT: a port another server holds
+  // must fail to bind rather than be shared with it.
+  l->server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   if (!l->server.bind_to_port("127.0.0.1", l->settings.callbackPort))
     return fail(fmt::format("callback server error: cannot listen on 127.0.0.1:{}",

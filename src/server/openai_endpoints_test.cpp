@@ -56,7 +56,7 @@ TEST_F(OpenAIEndpointsTest, SignInStatusAndSignOut) {
   auto expectAnswer = [&](const std::string& path, int status, const std::string& body) {
     auto r = call(path);
     EXPECT_EQ(r.status, status) << path;
-    EXPECT_EQ(r.body, body) << path;
+    EXPECT_EQ(*parseJSON(r.body), *parseJSON(body)) << path;
     answers.push_back(r.body);
   };
 
@@ -107,7 +107,7 @@ TEST_F(OpenAIEndpointsTest, LoginFailuresAreExplained) {
   r.path = "/api/openai/login";
   auto unavailable = bare.Handler(r);
   EXPECT_EQ(unavailable.status, 503);
-  EXPECT_EQ(unavailable.body, R"({"error":"OAuth not available"})");
+  EXPECT_EQ(*parseJSON(unavailable.body), Json({{"error", "OAuth not available"}}));
 }
 
 }  // namespace

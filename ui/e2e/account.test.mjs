@@ -134,6 +134,7 @@ describe('ChatGPT account and updates in settings', { skip: SKIP }, () => {
 
     await account.getByRole('button', { name: 'Chat with ChatGPT' }).click();
     await account.getByText('Your chats go to ChatGPT (gpt-5).').waitFor();
+    await account.scrollIntoViewIfNeeded();
     await page.screenshot({ path: path.join(artifacts, 'account-signed-in.png') });
     assert.ok(!(await page.content()).includes(ACCESS), 'no token reaches the page');
 
