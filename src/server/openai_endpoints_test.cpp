@@ -90,9 +90,9 @@ TEST_F(OpenAIEndpointsTest, LoginFailuresAreExplained) {
   auto busy = call("/api/openai/login");
   EXPECT_EQ(busy.status, 500);
   EXPECT_EQ(
-      busy.body,
-      R"({"error":"Failed to start login: callback server error: cannot listen on 127.0.0.1:)" +
-          std::to_string(port) + R"("})");
+      *parseJSON(busy.body),
+      Json({{"error", "Failed to start login: callback server error: cannot listen on 127.0.0.1:" +
+                          std::to_string(port)}}));
 
   clientId = "";
   auto noClient = call("/api/openai/login");
