@@ -13,6 +13,7 @@
 #include "bridge/caps.h"
 #include "bridge/runner.h"
 #include "chat/chat_service.h"
+#include "chat/openai_oauth.h"
 #include "chat/settings.h"
 #include "chat/tiers.h"
 #include "core/appdir.h"
@@ -61,10 +62,18 @@ int usageError(const std::string& msg) {
 struct App {
   tarvik::SettingsService settings{tarvik::FilePath("settings.json")};
   tarvik::ChatService chat{settings};
+  // The keyring module is loaded only when the session is first asked for.
+  tarvik::OpenAIOAuthService openaiOauth{tarvik::FilePath("openai-oauth.json"), tarvik::Keyring::system()};
   tarvik::bridge::Runner agents{tarvik::bridge::capMemory()};
   tarvik::CredentialStore secrets{tarvik::FilePath("credentials.json"), &tarvik::Keyring::system()};
-  tarvik::API api{
-      tarvik::ApiServices{&settings, &tarvik::modelCatalog(), &chat, &agents, &secrets}};
+  tarvik::API api{tarvik::ApiServices{.settings = &settings,
+                                      .catalog = &tarvik::modelCatalog(),
+                                      .chat = &chat,
+                                      .runner = &agents,
+                                      .secrets = &secrets,
+                                      .openaiOauth = &openaiOauth}};
+
+  App() { chat.SetOpenAIOAuth(&openaiOauth); }
 };
 
 int runServe(App& app, const Args& args) {

@@ -406,9 +406,9 @@ Json ChatService::Run(const Context& ctx, const ChatRequest& req, const StreamCa
   };
 
   if (model.apiBaseUrl == "codex") {
-    std::string msg = "Signing in with a ChatGPT account is not available in this version yet.";
-    if (cb.onDelta) cb.onDelta(msg);
-    return jsonMap({{"ok", false}, {"error", msg}, {"model", model.label}, {"attempts", 0}});
+    if (ctx.done()) return stopped(0);
+    auto result = runCodexRound(ctx, prompt, conv, model, cb);
+    return result ? *result : stopped(1);
   }
 
   // Gateway credentials are deployment settings; without one no attempt can

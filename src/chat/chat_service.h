@@ -18,6 +18,7 @@
 namespace tarvik {
 
 class SettingsService;
+class OpenAIOAuthService;
 
 struct CustomModelInfo {
   std::string model, baseUrl, apiKey, label;
@@ -109,10 +110,18 @@ class ChatService {
 
   // Not safe while a turn runs; set once after construction.
   void setRetryTiming(const RetryTiming& timing) { timing_ = timing; }
+  // The ChatGPT-account route for tiers whose base URL is "codex". Set once
+  // after construction; without one such a turn answers as never signed in.
+  void SetOpenAIOAuth(OpenAIOAuthService* service) { openaiOauth_ = service; }
 
  private:
+  // None when the turn was stopped.
+  std::optional<Json> runCodexRound(const Context& ctx, const std::string& systemPrompt, const Json& conversation,
+                     const ModelConfig& model, const StreamCallbacks& cb);
+
   SettingsService& settings_;
   RetryTiming timing_;
+  OpenAIOAuthService* openaiOauth_ = nullptr;
 };
 
 // The conversation in chat-completions form: the system message, then every

@@ -102,4 +102,17 @@ std::string base64UrlEncode(std::string_view bytes) {
   return s;
 }
 
+Result<std::string> base64UrlDecode(std::string_view text) {
+  std::string s(text);
+  for (auto& c : s) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    else if (c == '+' || c == '/' || c == '\r' || c == '\n')
+      return fail("illegal base64 data: not the URL-safe alphabet", ErrorKind::kInvalid);
+  }
+  if (s.find('=') == std::string::npos)
+    while (s.size() % 4 != 0) s.push_back('=');
+  return base64Decode(s);
+}
+
 }  // namespace tarvik

@@ -38,5 +38,7 @@ std::string base64Encode(std::string_view bytes);
 Result<std::string> base64Decode(std::string_view text);
 // URL-safe alphabet without padding.
 std::string base64UrlEncode(std::string_view bytes);
+// URL-safe alphabet, with or without padding; an error for anything else.
+Result<std::string> base64UrlDecode(std::string_view text);
 
 }  // namespace tarvik

@@ -15,6 +15,13 @@ TEST(Base64, RoundTripsAndRejectsGarbage) {
   EXPECT_EQ(base64UrlEncode("\xfb\xff"), "-_8");
 }
 
+TEST(Base64, UrlSafeDecodesWithAndWithoutPadding) {
+  for (std::string s : {std::string(""), std::string("\xfb\xff"), std::string("abcd\xfe"), std::string("\x00\xff\x10", 3)})
+    EXPECT_EQ(*base64UrlDecode(base64UrlEncode(s)), s);
+  EXPECT_EQ(*base64UrlDecode("-_8="), "\xfb\xff");
+  for (const char* bad : {"+/8", "a", "ab$d", "a=bc"}) EXPECT_FALSE(base64UrlDecode(bad)) << bad;
+}
+
 TEST(Hex, EncodesLowercase) {
   EXPECT_EQ(hexEncode(std::string("\x01\xab", 2)), "01ab");
   EXPECT_EQ(hexEncode(sha256("abc")).substr(0, 16), "ba7816bf8f01cfea");

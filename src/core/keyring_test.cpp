@@ -18,7 +18,7 @@ class SecretService : public ::testing::Test {
  protected:
   void SetUp() override {
     // Never let a run reach the developer's own keyring.
-    ASSERT_NE(std::getenv("TARVIK_PRIVATE_SECRET_SERVICE"), nullptr)
+    ASSERT_NE(std::getenv("PRIVATE_SECRET_SERVICE"), nullptr)
         << "run through tests/fakes/with_secret_service.sh";
     ASSERT_TRUE(keyring.available());
   }

@@ -20,6 +20,7 @@ API::API(ApiServices services) : services_(services) {
   registerSkillEndpoints(router_, services_);
   registerVoiceEndpoints(router_, services_);
   registerSettingsEndpoints(router_, services_);
+  registerOpenAIEndpoints(router_, services_);
   if (services_.chat && services_.settings) {
     ChatSessionOptions opts;
     opts.unwatchedLimit = services_.unwatchedTurnLimit;

@@ -15,6 +15,7 @@ class ModelCatalog;
 class ChatService;
 class ChatSessions;
 class CredentialStore;
+class OpenAIOAuthService;
 namespace bridge {
 class Runner;
 }
@@ -33,6 +34,8 @@ struct ApiServices {
   CredentialStore* secrets = nullptr;
   // A running turn that nobody polls for this long is cancelled.
   std::chrono::steady_clock::duration unwatchedTurnLimit = std::chrono::seconds(60);
+  // The ChatGPT-account sign-in; without it /api/openai/login answers 503.
+  OpenAIOAuthService* openaiOauth = nullptr;
 };
 
 class API {

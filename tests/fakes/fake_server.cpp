@@ -1,6 +1,11 @@
 #include "fake_server.h"
+#include "loopback.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,13 +46,16 @@ struct FakeServer::Impl {
       r.headers[lk] = v;
     }
     r.body = req.body;
-    for (auto& [name, f] : req.files) r.parts.push_back({f.name, f.filename, f.content_type, f.content});
+    for (auto& [name, f] : req.files)
+      r.parts.push_back({f.name, f.filename, f.content_type, f.content});
     FakeHandler h;
     {
       std::lock_guard lock(mu);
       requests.push_back(r);
-      if (auto it = routes.find(req.path); it != routes.end()) h = it->second;
-      else if (auto any = routes.find("*"); any != routes.end()) h = any->second;
+      if (auto it = routes.find(req.path); it != routes.end())
+        h = it->second;
+      else if (auto any = routes.find("*"); any != routes.end())
+        h = any->second;
     }
     if (!h) {
       res.status = 404;
@@ -68,9 +76,9 @@ struct FakeServer::Impl {
     auto onChunk = fr.onChunk;
     const size_t total = chunks->size() * std::max<size_t>(1, fr.chunkRounds);
     res.set_chunked_content_provider(
-        fr.contentType,
-        [chunks, total, delay, drop, onChunk, walk = std::make_shared<std::pair<size_t, size_t>>(0, 0)](
-            size_t offset, httplib::DataSink& sink) {
+        fr.contentType, [chunks, total, delay, drop, onChunk,
+                         walk = std::make_shared<std::pair<size_t, size_t>>(0, 0)](
+                            size_t offset, httplib::DataSink& sink) {
           // `offset` counts bytes sent and only grows; walk chunks by their sizes.
           auto& [i, pos] = *walk;
           auto at = [&](size_t k) -> const std::string& { return (*chunks)[k % chunks->size()]; };
@@ -93,11 +101,16 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   auto h = [im](const httplib::Request& req, httplib::Response& res) { im->handle(req, res); };
   for (auto* m : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
     std::string method = m;
-    if (method == "GET") im->server.Get(".*", h);
-    else if (method == "POST") im->server.Post(".*", h);
-    else if (method == "PUT") im->server.Put(".*", h);
-    else if (method == "DELETE") im->server.Delete(".*", h);
-    else im->server.Patch(".*", h);
+    if (method == "GET")
+      im->server.Get(".*", h);
+    else if (method == "POST")
+      im->server.Post(".*", h);
+    else if (method == "PUT")
+      im->server.Put(".*", h);
+    else if (method == "DELETE")
+      im->server.Delete(".*", h);
+    else
+      im->server.Patch(".*", h);
   }
   im->server.set_payload_max_length(64ull << 20);
   // One request per connection: stop() then never waits on an idle keep-alive.
@@ -129,8 +142,12 @@ void FakeServer::onJson(const std::string& path, int status, const std::string& 
   });
 }
 
-int FakeServer::port() const { return impl_->port; }
-std::string FakeServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+int FakeServer::port() const {
+  return impl_->port;
+}
+std::string FakeServer::baseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 std::vector<RecordedRequest> FakeServer::requests() const {
   std::lock_guard lock(impl_->mu);
@@ -148,6 +165,36 @@ std::vector<RecordedRequest> FakeServer::requestsTo(const std::string& path) con
 void FakeServer::clearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->requests.clear();
+}
+
+namespace {
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+}  // namespace
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool loopbackListening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace tarvik::fakes

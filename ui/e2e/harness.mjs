@@ -19,7 +19,14 @@ export function makeTempDirs() {
 }
 
 export async function startServer(bin, dirs, extraEnv = {}) {
-  const env = { ...process.env, XDG_CONFIG_HOME: dirs.config, HOME: dirs.home, ...extraEnv };
+  // The session bus points nowhere: the program never reaches the developer's keyring.
+  const env = {
+    ...process.env,
+    XDG_CONFIG_HOME: dirs.config,
+    HOME: dirs.home,
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/tarvik-test-bus',
+    ...extraEnv,
+  };
   delete env.USERPROFILE;
   delete env.XDG_DOWNLOAD_DIR;
   delete env.DISPLAY;

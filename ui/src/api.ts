@@ -4,7 +4,7 @@ import type { PluginList, ProbeResult, SkillList } from './extensions';
 import type { ChatRequestBody } from './request';
 import { tokenHeaders } from './token';
 import type { DiagModels, DiagSessions } from './diagnostics';
-import type { DetectedModel, ModelTier, SessionEvent } from './types';
+import type { DetectedModel, ModelTier, SessionEvent, UpdateInfo } from './types';
 
 export class ApiError extends Error {
   constructor(
@@ -96,6 +96,10 @@ export const api = {
     call<{ ok: boolean; removed: boolean; path: string }>('/api/plugins/save', { json: p }),
   // The model check probes every tier twice and can take about 25 s.
   diagModels: (signal?: AbortSignal) => call<DiagModels>('/api/diag/models', { signal }),
+  openaiLogin: () => call<{ ok: boolean; url: string }>('/api/openai/login', { json: {} }),
+  openaiStatus: () => call<{ loggedIn: boolean }>('/api/openai/status'),
+  openaiLogout: () => call<{ ok: boolean }>('/api/openai/logout', { json: {} }),
+  checkUpdate: () => call<UpdateInfo>('/api/update'),
   diagSessions: (resetCaps = false) => call<DiagSessions>(`/api/diag/sessions${resetCaps ? '?resetCaps=1' : ''}`),
   tts: async (text: string, voice = ''): Promise<Blob> => {
     const res = await fetch('/api/tts', {

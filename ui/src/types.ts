@@ -171,3 +171,12 @@ export interface DetectedModel {
   label: string;
   description?: string;
 }
+
+/** The update check's answer. */
+export interface UpdateInfo {
+  currentVersion: string;
+  latestVersion: string;
+  updateNeeded: boolean;
+  url: string;
+  error?: string;
+}

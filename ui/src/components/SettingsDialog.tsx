@@ -7,6 +7,7 @@ import { keepStrings } from '../keepStrings';
 import { FolderField } from './FolderField';
 import type { DetectedModel, ModelTier } from '../types';
 import { Modal } from './Modal';
+import { AccountSettings } from './AccountSettings';
 import { Icon } from './Icon';
 import { DiagnosticsView } from './DiagnosticsView';
 import { PluginsView } from './PluginsView';
@@ -233,6 +234,8 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose, keyInfo,
             )}
           </div>
         </section>
+
+        <AccountSettings t={t} settings={s} onChange={onChange} />
 
         <section class="settings-section">
           <h3>{t.toolsAndFiles}</h3>
