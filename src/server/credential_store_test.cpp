@@ -35,7 +35,7 @@ TEST(NoKeyring, SecretsGoToAnOwnerOnlyFile) {
 }
 
 TEST(WithKeyring, SecretsGoToTheKeyringAndLeaveTheFile) {
-  ASSERT_NE(std::getenv("TARVIK_PRIVATE_SECRET_SERVICE"), nullptr)
+  ASSERT_NE(std::getenv("PRIVATE_SECRET_SERVICE"), nullptr)
       << "run through tests/fakes/with_secret_service.sh";
   fakes::IsolatedAppDir iso;
   Keyring keyring{TARVIK_KEYRING_MODULE};
