@@ -63,7 +63,8 @@ struct App {
   tarvik::SettingsService settings{tarvik::FilePath("settings.json")};
   tarvik::ChatService chat{settings};
   // The keyring module is loaded only when the session is first asked for.
-  tarvik::OpenAIOAuthService openaiOauth{tarvik::FilePath("openai-oauth.json"), tarvik::Keyring::system()};
+  tarvik::OpenAIOAuthService openaiOauth{tarvik::FilePath("openai-oauth.json"),
+                                         tarvik::Keyring::system()};
   tarvik::bridge::Runner agents{tarvik::bridge::capMemory()};
   tarvik::CredentialStore secrets{tarvik::FilePath("credentials.json"), &tarvik::Keyring::system()};
   tarvik::API api{tarvik::ApiServices{.settings = &settings,
@@ -150,9 +151,9 @@ int main(int argc, char** argv) {
   // whether that worked.
   tarvik::skills::bundleMaterializedOnce();
   if (!args.serve && tarvik::displayPresent()) {
-    auto status = tarvik::runWindow(tarvik::WindowOptions{
-        [&app](const tarvik::ApiRequest& r) { return app.api.Handler(r); },
-        [] { tarvik::StartModelCatalogRefresh(); }});
+    auto status = tarvik::runWindow(
+        tarvik::WindowOptions{[&app](const tarvik::ApiRequest& r) { return app.api.Handler(r); },
+                              [] { tarvik::StartModelCatalogRefresh(); }});
     if (status) {
       // Turns may still be running on their own threads; nothing is cleaned
       // up at exit.

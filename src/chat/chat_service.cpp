@@ -22,27 +22,35 @@ constexpr int kNormalRounds = 16;
 constexpr int kFinishingRounds = 2;
 
 constexpr const char* kDeniedText =
-    "The user denied this tool call. Do not call this tool again. Respond to the user without using this "
+    "The user denied this tool call. Do not call this tool again. Respond to the user without "
+    "using this "
     "tool.";
 
 constexpr const char* kFinishNow =
     "You are almost out of turns. FINISH NOW:\n"
     "1. If a file write is in progress, finish it with appending write_file chunks of the form "
-    "{\"name\":\"write_file\",\"args\":{\"path\":\"<same path>\",\"content\":\"<the NEXT part>\",\"append\":true}}.\n"
+    "{\"name\":\"write_file\",\"args\":{\"path\":\"<same path>\",\"content\":\"<the NEXT "
+    "part>\",\"append\":true}}.\n"
     "2. Start no new side work.\n"
-    "3. When everything is written, give the final message: summarise what was built or changed, with the file "
+    "3. When everything is written, give the final message: summarise what was built or changed, "
+    "with the file "
     "paths, and say honestly what could not be finished.";
 
 constexpr const char* kContinueAfterLimit =
-    "Your last reply hit the OUTPUT TOKEN LIMIT and was cut off; any tool-call JSON in it is incomplete. "
-    "Continue exactly where you stopped. Do not start over and do not repeat what you already wrote. If a file "
+    "Your last reply hit the OUTPUT TOKEN LIMIT and was cut off; any tool-call JSON in it is "
+    "incomplete. "
+    "Continue exactly where you stopped. Do not start over and do not repeat what you already "
+    "wrote. If a file "
     "was unfinished, continue it with appending write_file calls of the form "
-    "{\"name\":\"write_file\",\"args\":{\"path\":\"<same path>\",\"content\":\"<the NEXT part only>\",\"append\":true}}, "
+    "{\"name\":\"write_file\",\"args\":{\"path\":\"<same path>\",\"content\":\"<the NEXT part "
+    "only>\",\"append\":true}}, "
     "each under about 300 lines. Otherwise simply continue your answer.";
 
 constexpr const char* kFinalAnswer =
-    "You have used enough tools. Now write the FINAL answer for the user based on what you found. Do NOT call "
-    "any more tools — just write a clear Markdown answer. If you generated an image, say \"Here's the image:\" "
+    "You have used enough tools. Now write the FINAL answer for the user based on what you found. "
+    "Do NOT call "
+    "any more tools — just write a clear Markdown answer. If you generated an image, say \"Here's "
+    "the image:\" "
     "briefly. If you searched the web, summarize what you found.";
 
 // Byte length of the character at s[i]; a byte that starts no valid
@@ -163,7 +171,8 @@ std::string friendlyToolDetail(std::string_view rawName, const ToolResult& r) {
     if (auto f = parsed->find("files"); f != parsed->end() && f->is_array())
       return fmt::format("{} entries", f->size());
   }
-  if (n == "web_search" && parsed && parsed->is_array()) return fmt::format("Found {} results", parsed->size());
+  if (n == "web_search" && parsed && parsed->is_array())
+    return fmt::format("Found {} results", parsed->size());
   if (n == "write_file" && parsed && parsed->is_object()) {
     std::string abs = jsonText(*parsed, "absPath");
     if (!abs.empty()) {
@@ -175,7 +184,8 @@ std::string friendlyToolDetail(std::string_view rawName, const ToolResult& r) {
       parsed->contains("output")) {
     auto& ec = (*parsed)["exitCode"];
     int64_t code = ec.is_number() ? ec.get<int64_t>() : 0;
-    return fmt::format("Exit code {} · {} chars of output", code, codePoints(jsonText(*parsed, "output")));
+    return fmt::format("Exit code {} · {} chars of output", code,
+                       codePoints(jsonText(*parsed, "output")));
   }
   return cut(r.content, 140, 160);
 }
@@ -188,9 +198,11 @@ Json buildConversation(const std::string& systemPrompt, const std::vector<ChatMe
     if (role == "system") continue;
     std::string content = m.content;
     for (auto& a : m.attachments)
-      content += "\n\n--- Attached file: " + a.name + " ---\n" + a.content + "\n--- end of " + a.name + " ---";
+      content += "\n\n--- Attached file: " + a.name + " ---\n" + a.content + "\n--- end of " +
+                 a.name + " ---";
     Json msg = jsonMap({{"role", role}, {"content", content}});
-    if (role == "assistant" && !m.thinking.empty()) msg = jsonMap({{"role", role}, {"content", content}, {"reasoning", m.thinking}});
+    if (role == "assistant" && !m.thinking.empty())
+      msg = jsonMap({{"role", role}, {"content", content}, {"reasoning", m.thinking}});
     conv.push_back(msg);
   }
   return conv;
@@ -224,7 +236,8 @@ struct Attempt {
   int failedStatus = 0;
   std::optional<Clock::duration> retryAfter;
 
-  void step(const std::string& id, const std::string& title, const std::string& detail, const std::string& status) {
+  void step(const std::string& id, const std::string& title, const std::string& detail,
+            const std::string& status) {
     if (cb.onStep) cb.onStep(AgentStep{id, title, detail, status});
   }
 
@@ -236,9 +249,10 @@ struct Attempt {
   static Json assistantMessage(const std::string& text, const std::vector<ToolCall>& calls) {
     Json tc = Json::array();
     for (auto& c : calls) {
-      tc.push_back(jsonMap({{"id", c.id},
-                            {"type", "function"},
-                            {"function", jsonMap({{"name", c.name}, {"arguments", c.arguments}})}}));
+      tc.push_back(
+          jsonMap({{"id", c.id},
+                   {"type", "function"},
+                   {"function", jsonMap({{"name", c.name}, {"arguments", c.arguments}})}}));
     }
     return jsonMap({{"role", "assistant"}, {"content", text}, {"tool_calls", tc}});
   }
@@ -264,9 +278,10 @@ struct Attempt {
   Status runCall(const ToolCall& call) {
     if (auto st = cancelled(); !st) return st;
     std::string lname = toLowerASCII(call.name);
-    static const std::set<std::string> noAsk = {"read_file", "list_files", "web_search", "web_fetch",
-                                                "describe_image"};
-    if (permission == "ask" && cb.onPermissionRequest && !noAsk.count(lname) && !turn.approved.count(call.name)) {
+    static const std::set<std::string> noAsk = {"read_file", "list_files", "web_search",
+                                                "web_fetch", "describe_image"};
+    if (permission == "ask" && cb.onPermissionRequest && !noAsk.count(lname) &&
+        !turn.approved.count(call.name)) {
       bool ok = cb.onPermissionRequest(ctx, call.name, call.arguments);
       if (auto st = cancelled(); !st) return st;
       if (!ok) {
@@ -281,8 +296,8 @@ struct Attempt {
       turn.approved.insert(call.name);
     }
     step(call.id, friendlyToolTitle(call.name, call.arguments, false), "", "active");
-    static const std::set<std::string> needsFolder = {"write_file", "delete_file", "read_file", "list_files",
-                                                      "run_command"};
+    static const std::set<std::string> needsFolder = {"write_file", "delete_file", "read_file",
+                                                      "list_files", "run_command"};
     if (isBlank(turn.workspace) && cb.onWorkspaceRequest && needsFolder.count(lname)) {
       auto [folder, ok] = cb.onWorkspaceRequest(ctx);
       if (ok && !isBlank(folder)) turn.workspace = trim(folder);
@@ -291,9 +306,10 @@ struct Attempt {
     ToolResult r = safeExecuteTool(ctx, call.id, call.name, call.arguments, turn.workspace);
     if (auto st = cancelled(); !st) return st;
     toolMessage(call.id, r.aiMessage.empty() ? r.content : r.aiMessage);
-    step(call.id, friendlyToolTitle(call.name, call.arguments, true), friendlyToolDetail(call.name, r),
-         r.isError ? "error" : "done");
-    if (cb.onToolResult) cb.onToolResult(call.name, r, call.name + (r.isError ? " failed" : " done"));
+    step(call.id, friendlyToolTitle(call.name, call.arguments, true),
+         friendlyToolDetail(call.name, r), r.isError ? "error" : "done");
+    if (cb.onToolResult)
+      cb.onToolResult(call.name, r, call.name + (r.isError ? " failed" : " done"));
     return {};
   }
 
@@ -351,13 +367,15 @@ Clock::duration backoff(const RetryTiming& t, int k) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   if (ns <= 1) return d;
-  return std::chrono::nanoseconds(ns / 2 + static_cast<int64_t>(rng() % static_cast<uint64_t>(ns / 2 + 1)));
+  return std::chrono::nanoseconds(ns / 2 +
+                                  static_cast<int64_t>(rng() % static_cast<uint64_t>(ns / 2 + 1)));
 }
 
 }  // namespace
 
 std::optional<ModelConfig> customModelConfig(const ChatRequest& req) {
-  if (!req.customModel || isBlank(req.customModel->model) || isBlank(req.customModel->baseUrl)) return std::nullopt;
+  if (!req.customModel || isBlank(req.customModel->model) || isBlank(req.customModel->baseUrl))
+    return std::nullopt;
   const auto& c = *req.customModel;
   ModelConfig model;
   model.id = model.tier = req.tier;
@@ -373,9 +391,11 @@ std::optional<ModelConfig> customModelConfig(const ChatRequest& req) {
 }
 
 std::string missingCredentialMessage(const ModelConfig& model) {
-  if (model.brand == "Custom") return "Your model has no API key. Add its key in Settings, then try again.";
+  if (model.brand == "Custom")
+    return "Your model has no API key. Add its key in Settings, then try again.";
   return "The " + model.label +
-         " tier has no gateway credential configured. Connect your own model in Settings (base URL, key and "
+         " tier has no gateway credential configured. Connect your own model in Settings (base "
+         "URL, key and "
          "model), or set the gateway credentials in deployment.json.";
 }
 
@@ -391,7 +411,8 @@ Json ChatService::Run(const Context& ctx, const ChatRequest& req, const StreamCa
     if (picked) model = *picked;
   }
 
-  std::string prompt = BuildSystemPromptWithModel(req.mode, req.memories, req.memorize, model.label, req.permission);
+  std::string prompt =
+      BuildSystemPromptWithModel(req.mode, req.memories, req.memorize, model.label, req.permission);
   std::string workspace = trim(req.folderName);
   if (workspace.empty()) workspace = settings.folderName;
   if (!workspace.empty()) {
@@ -401,8 +422,11 @@ Json ChatService::Run(const Context& ctx, const ChatRequest& req, const StreamCa
   Json conv = buildConversation(prompt, req.messages);
 
   auto stopped = [&](int attempts) {
-    return jsonMap({{"ok", false}, {"stopped", true}, {"error", "You stopped this request."},
-                    {"model", model.label}, {"attempts", attempts}});
+    return jsonMap({{"ok", false},
+                    {"stopped", true},
+                    {"error", "You stopped this request."},
+                    {"model", model.label},
+                    {"attempts", attempts}});
   };
 
   if (model.apiBaseUrl == "codex") {
@@ -453,13 +477,23 @@ Json ChatService::Run(const Context& ctx, const ChatRequest& req, const StreamCa
       if (cb.onRetry) cb.onRetry(attempt, kMaxAttempts, reason);
       if (!ctx.sleepFor(pause)) return stopped(attempt - 1);
     }
-    Attempt a{ctx, turn, req.mode, onFallback ? fallback : model, req.permission, cb, timing_.idleTimeout};
+    Attempt a{ctx,
+              turn,
+              req.mode,
+              onFallback ? fallback : model,
+              req.permission,
+              cb,
+              timing_.idleTimeout};
     Status st = a.run();
     if (st) {
       if (onFallback)
-        return jsonMap({{"ok", true}, {"model", fallback.label}, {"tier", model.tier}, {"fallback", true},
+        return jsonMap({{"ok", true},
+                        {"model", fallback.label},
+                        {"tier", model.tier},
+                        {"fallback", true},
                         {"attempts", attempt}});
-      return jsonMap({{"ok", true}, {"model", model.label}, {"tier", model.tier}, {"attempts", attempt}});
+      return jsonMap(
+          {{"ok", true}, {"model", model.label}, {"tier", model.tier}, {"attempts", attempt}});
     }
     if (ctx.done()) return stopped(attempt);
 
@@ -467,35 +501,43 @@ Json ChatService::Run(const Context& ctx, const ChatRequest& req, const StreamCa
     // key, an unknown model or a bad request fail at once with the cause.
     int status = a.failedStatus;
     if (status == 401 || status == 403) {
-      return failed(custom ? fmt::format("Your model's API key was refused ({}). Check the key in Settings, "
-                                         "then try again.",
-                                         gatewayWords(st.error()))
-                           : fmt::format("The gateway refused the credential of the {} tier ({}). Set a valid "
-                                         "gateway credential in deployment.json, or connect your own model in "
-                                         "Settings.",
-                                         model.label, gatewayWords(st.error())),
-                    attempt);
+      return failed(
+          custom
+              ? fmt::format("Your model's API key was refused ({}). Check the key in Settings, "
+                            "then try again.",
+                            gatewayWords(st.error()))
+              : fmt::format("The gateway refused the credential of the {} tier ({}). Set a valid "
+                            "gateway credential in deployment.json, or connect your own model in "
+                            "Settings.",
+                            model.label, gatewayWords(st.error())),
+          attempt);
     }
     if (status == 404) {
-      return failed(fmt::format("The model {} was not found ({}). Check the model name{} and try again.",
-                                quote(onFallback ? fallback.model : model.model), gatewayWords(st.error()),
-                                custom ? " and base URL in Settings" : ""),
-                    attempt);
+      return failed(
+          fmt::format("The model {} was not found ({}). Check the model name{} and try again.",
+                      quote(onFallback ? fallback.model : model.model), gatewayWords(st.error()),
+                      custom ? " and base URL in Settings" : ""),
+          attempt);
     }
     bool lastAttempt = attempt == kMaxAttempts || (attempt == kOwnModelAttempts && !hasFallback);
     lastRateLimited = status == 429;
     if (status == 429) {
-      if (++rateLimited > timing_.rateLimitRetries || lastAttempt) return failed(st.error().message(), attempt);
-      pause = a.retryAfter ? std::min(*a.retryAfter, timing_.retryAfterMax) : backoff(timing_, rateLimited);
+      if (++rateLimited > timing_.rateLimitRetries || lastAttempt)
+        return failed(st.error().message(), attempt);
+      pause = a.retryAfter ? std::min(*a.retryAfter, timing_.retryAfterMax)
+                           : backoff(timing_, rateLimited);
       continue;
     }
-    if (status >= 400 && status < 500 && status != 408) return failed(st.error().message(), attempt);
+    if (status >= 400 && status < 500 && status != 408)
+      return failed(st.error().message(), attempt);
     pause = backoff(timing_, attempt);
     if (lastAttempt) {
-      return failed(fmt::format("Couldn't reach the Tarvik Ai API center after {} reconnection attempts. Please "
-                                "check your internet connection and try again.",
-                                kMaxAttempts),
-                    attempt);
+      return failed(
+          fmt::format(
+              "Couldn't reach the Tarvik Ai API center after {} reconnection attempts. Please "
+              "check your internet connection and try again.",
+              kMaxAttempts),
+          attempt);
     }
   }
   return stopped(0);

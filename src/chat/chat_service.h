@@ -58,7 +58,7 @@ struct StreamResult {
   std::vector<ToolCall> toolCalls;
   bool truncated = false;
   std::optional<Error> error;
-  int status = 0;  // the gateway's status when it refused the request
+  int status = 0;                             // the gateway's status when it refused the request
   std::optional<Clock::duration> retryAfter;  // its "Retry-After", when given
 };
 
@@ -69,8 +69,8 @@ inline constexpr Clock::duration kStreamIdleTimeout = std::chrono::seconds(120);
 
 // One streamed chat completion against an OpenAI-compatible endpoint.
 // `finalRound` sends no tools.
-StreamResult streamOne(const Context& ctx, const Json& messages, std::string_view mode, bool finalRound,
-                       const ModelConfig& model, const StreamCallbacks& callbacks,
+StreamResult streamOne(const Context& ctx, const Json& messages, std::string_view mode,
+                       bool finalRound, const ModelConfig& model, const StreamCallbacks& callbacks,
                        Clock::duration idleTimeout = kStreamIdleTimeout);
 
 // The completion endpoint for a base URL.
@@ -106,7 +106,8 @@ class ChatService {
   // Runs the turn to its end. The result: {"ok", "model", "tier", "attempts",
   // and "fallback", "stopped" or "error" as the outcome asks}. A retried
   // round resumes from the last finished one: no tool call runs twice.
-  virtual Json Run(const Context& ctx, const ChatRequest& request, const StreamCallbacks& callbacks);
+  virtual Json Run(const Context& ctx, const ChatRequest& request,
+                   const StreamCallbacks& callbacks);
 
   // Not safe while a turn runs; set once after construction.
   void setRetryTiming(const RetryTiming& timing) { timing_ = timing; }
@@ -116,8 +117,9 @@ class ChatService {
 
  private:
   // None when the turn was stopped.
-  std::optional<Json> runCodexRound(const Context& ctx, const std::string& systemPrompt, const Json& conversation,
-                     const ModelConfig& model, const StreamCallbacks& cb);
+  std::optional<Json> runCodexRound(const Context& ctx, const std::string& systemPrompt,
+                                    const Json& conversation, const ModelConfig& model,
+                                    const StreamCallbacks& cb);
 
   SettingsService& settings_;
   RetryTiming timing_;

@@ -148,9 +148,11 @@ Result<Settings> SettingsService::Merge(std::string_view patch) {
   if (p.empty() || p == "{}") return s;
   auto j = parseJSON(p);
   if (!j) return fail(j.error());
-  if (!j->is_object()) return fail("json: cannot unmarshal non-object into settings", ErrorKind::kInvalid);
+  if (!j->is_object())
+    return fail("json: cannot unmarshal non-object into settings", ErrorKind::kInvalid);
   auto str = [&](const char* key, auto apply) {
-    if (auto it = j->find(key); it != j->end() && it->is_string()) apply(it->template get<std::string>());
+    if (auto it = j->find(key); it != j->end() && it->is_string())
+      apply(it->template get<std::string>());
   };
   auto flag = [&](const char* key, bool& out) {
     if (auto it = j->find(key); it != j->end() && it->is_boolean()) out = it->template get<bool>();

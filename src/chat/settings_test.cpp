@@ -16,7 +16,9 @@ class SettingsTest : public ::testing::Test {
   fakes::IsolatedAppDir iso;
   SettingsService store{FilePath("settings.json")};
 
-  void writeFile(const std::string& text) { ASSERT_TRUE(writeFileAtomic(store.Path(), text, 0644)); }
+  void writeFile(const std::string& text) {
+    ASSERT_TRUE(writeFileAtomic(store.Path(), text, 0644));
+  }
   Json fileJson() { return *parseJSON(*readFile(store.Path())); }
 };
 
@@ -35,7 +37,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsAndWritesThemWithoutCredentials) {
   EXPECT_EQ(text.find("apiKey"), std::string::npos);
   EXPECT_EQ(fileJson()["models"].size(), 7u);
   EXPECT_TRUE(text.starts_with("{\n  \"theme\": \"tarvik\""));
-  struct stat st{};
+  struct stat st {};
   ::stat(store.Path().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
@@ -81,8 +83,10 @@ TEST_F(SettingsTest, BrokenFileIsRepaired) {
 }
 
 TEST_F(SettingsTest, WrongTypedValueIsRepairedKeepingTheOtherValues) {
-  for (const char* text : {R"({"theme":5,"folderName":"/work/x","onboarded":true,"activeTier":"medium"})",
-                           R"({"folderName":"/work/x","onboarded":true,"activeTier":"medium","models":[{"pricePerRequest":"free"}]})"}) {
+  for (
+      const char* text :
+      {R"({"theme":5,"folderName":"/work/x","onboarded":true,"activeTier":"medium"})",
+       R"({"folderName":"/work/x","onboarded":true,"activeTier":"medium","models":[{"pricePerRequest":"free"}]})"}) {
     writeFile(text);
     Settings s = store.Load();
     EXPECT_EQ(s.folderName, "/work/x") << text;
@@ -108,7 +112,8 @@ TEST_F(SettingsTest, MergeAppliesTypedKeysOnly) {
   }
   EXPECT_FALSE(store.Merge("{broken"));
 
-  auto r = store.Merge(R"({"theme":5,"memorize":"yes","activeTier":"medium","agentEngine":false,"models":[]})");
+  auto r = store.Merge(
+      R"({"theme":5,"memorize":"yes","activeTier":"medium","agentEngine":false,"models":[]})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->theme, "tarvik");
   EXPECT_FALSE(r->memorize);

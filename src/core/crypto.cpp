@@ -77,7 +77,8 @@ Result<std::string> base64Decode(std::string_view input) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '=') {
-      if (i < text.size() - 2) return fail("illegal base64 data at input byte " + std::to_string(i), ErrorKind::kInvalid);
+      if (i < text.size() - 2)
+        return fail("illegal base64 data at input byte " + std::to_string(i), ErrorKind::kInvalid);
       ++pad;
     } else if (pad > 0 || alphabet.find(c) == std::string_view::npos) {
       return fail("illegal base64 data at input byte " + std::to_string(i), ErrorKind::kInvalid);
@@ -95,8 +96,10 @@ Result<std::string> base64Decode(std::string_view input) {
 std::string base64UrlEncode(std::string_view bytes) {
   std::string s = base64Encode(bytes);
   for (auto& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   while (!s.empty() && s.back() == '=') s.pop_back();
   return s;
@@ -105,8 +108,10 @@ std::string base64UrlEncode(std::string_view bytes) {
 Result<std::string> base64UrlDecode(std::string_view text) {
   std::string s(text);
   for (auto& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
     else if (c == '+' || c == '/' || c == '\r' || c == '\n')
       return fail("illegal base64 data: not the URL-safe alphabet", ErrorKind::kInvalid);
   }

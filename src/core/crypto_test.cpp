@@ -6,7 +6,8 @@ namespace tarvik {
 namespace {
 
 TEST(Base64, RoundTripsAndRejectsGarbage) {
-  for (std::string s : {std::string(""), std::string("f"), std::string("fo"), std::string("foo"), std::string("\x00\xff\x10", 3)})
+  for (std::string s : {std::string(""), std::string("f"), std::string("fo"), std::string("foo"),
+                        std::string("\x00\xff\x10", 3)})
     EXPECT_EQ(*base64Decode(base64Encode(s)), s);
   EXPECT_EQ(base64Encode("hello"), "aGVsbG8=");
   EXPECT_EQ(*base64Decode("aGVs\r\nbG8="), "hello");  // wrapped lines
@@ -16,7 +17,8 @@ TEST(Base64, RoundTripsAndRejectsGarbage) {
 }
 
 TEST(Base64, UrlSafeDecodesWithAndWithoutPadding) {
-  for (std::string s : {std::string(""), std::string("\xfb\xff"), std::string("abcd\xfe"), std::string("\x00\xff\x10", 3)})
+  for (std::string s : {std::string(""), std::string("\xfb\xff"), std::string("abcd\xfe"),
+                        std::string("\x00\xff\x10", 3)})
     EXPECT_EQ(*base64UrlDecode(base64UrlEncode(s)), s);
   EXPECT_EQ(*base64UrlDecode("-_8="), "\xfb\xff");
   for (const char* bad : {"+/8", "a", "ab$d", "a=bc"}) EXPECT_FALSE(base64UrlDecode(bad)) << bad;

@@ -232,13 +232,19 @@ TEST_F(AgentTurnTest, QuestionsAnsweredThroughThePageOrCancelled) {
   EXPECT_EQ(asked["question"], "Which colour?");
   EXPECT_EQ(asked["options"], Json({"red", "green", "blue"}));
   // An answer bound to another question is refused; the right one is taken.
-  EXPECT_EQ(post("/api/chat/answer", {{"reqId", id}, {"id", "question-99"}, {"answer", "red"}}).status, 409);
-  EXPECT_EQ(post("/api/chat/answer", {{"reqId", id}, {"id", asked["id"]}, {"answer", "green"}}).status, 200);
+  EXPECT_EQ(
+      post("/api/chat/answer", {{"reqId", id}, {"id", "question-99"}, {"answer", "red"}}).status,
+      409);
+  EXPECT_EQ(
+      post("/api/chat/answer", {{"reqId", id}, {"id", asked["id"]}, {"answer", "green"}}).status,
+      200);
   ev = eventsUntil(id);
   EXPECT_EQ(content(ev), "Green it is.");
   EXPECT_EQ(gw.body(1)["messages"].back()["content"], "User answered: green");
   auto steps = named(ev, "step");
-  EXPECT_EQ(steps.back(), jsonMap({{"id", "q1"}, {"title", "You answered the question."}, {"status", "done"},
+  EXPECT_EQ(steps.back(), jsonMap({{"id", "q1"},
+                                   {"title", "You answered the question."},
+                                   {"status", "done"},
                                    {"tool", "ask_user"}}));
   EXPECT_EQ(steps[steps.size() - 2]["id"], "q1");  // the question itself, on the same step
 

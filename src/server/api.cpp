@@ -33,7 +33,8 @@ API::API(ApiServices services) : services_(services) {
     sessions_->registerEndpoints(router_);
   }
   ChatSessions* sessions = sessions_.get();
-  registerDiagEndpoints(router_, services_, [sessions] { return sessions ? sessions->liveSessions() : 0; });
+  registerDiagEndpoints(router_, services_,
+                        [sessions] { return sessions ? sessions->liveSessions() : 0; });
 }
 
 API::~API() = default;

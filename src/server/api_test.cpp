@@ -138,8 +138,10 @@ TEST_F(ApiTest, ConnectionDetection) {
   Json body = {{"baseUrl", " " + gw.baseUrl() + "/v1/chat/completions/ "}, {"apiKey", " k "}};
   auto r = call("POST", "/api/connections/detect", encodeJSON(body));
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"models\":[{\"id\":\"m1\",\"label\":\"m1\",\"description\":\"acme\"},{\"id\":\"m2\",\"label\":\"m2\"}],\"provider\":\"" +
-                        gw.baseUrl() + "\"}\n");
+  EXPECT_EQ(r.body,
+            "{\"models\":[{\"id\":\"m1\",\"label\":\"m1\",\"description\":\"acme\"},{\"id\":\"m2\","
+            "\"label\":\"m2\"}],\"provider\":\"" +
+                gw.baseUrl() + "\"}\n");
   auto sent = gw.requestsTo("/v1/models");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("authorization"), "Bearer k");
@@ -215,11 +217,13 @@ TEST_F(ApiTest, ConnectionDetectionKeepsTheKeyOffRedirectedHosts) {
 }
 
 TEST(Title, Rules) {
-  std::string sixty = "abcdefghijklmnopqrstuvwxyzabcd efghijklmnopqrstuvwxyzabcdefghi";  // space at 30
+  std::string sixty =
+      "abcdefghijklmnopqrstuvwxyzabcd efghijklmnopqrstuvwxyzabcdefghi";  // space at 30
   struct Case {
     std::string user, ai, want;
   } cases[] = {
-      {"hello", "<think>hmm</think>Hi there! How can I help you today?", "Hi there! How can I help you today?"},
+      {"hello", "<think>hmm</think>Hi there! How can I help you today?",
+       "Hi there! How can I help you today?"},
       {"hello", "<THINK>never closed", "Greeting"},
       {"hey", "short one", "Greeting"},
       {"history of Rome", "The Roman Empire. It was big.", "The Roman Empire"},
@@ -262,8 +266,9 @@ TEST_F(ApiTest, DownloadSavesIntoDownloadsKeepingOnlyTheLastNameElement) {
   const std::string dir = home.path() + "/Downloads";
 
   // A data URI with parameters before ";base64," decodes; the folder is made on demand.
-  auto r = call("POST", "/api/download",
-                R"({"filename":"people.csv","content":"data:text/csv; charset=utf-8;base64,QWRhLDM2DQo=","mime":"text/csv","isDataUri":true})");
+  auto r = call(
+      "POST", "/api/download",
+      R"({"filename":"people.csv","content":"data:text/csv; charset=utf-8;base64,QWRhLDM2DQo=","mime":"text/csv","isDataUri":true})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json(r)["path"], dir + "/people.csv");
   EXPECT_EQ(*readFile(dir + "/people.csv"), "Ada,36\r\n");
@@ -271,8 +276,10 @@ TEST_F(ApiTest, DownloadSavesIntoDownloadsKeepingOnlyTheLastNameElement) {
   // Folder parts of either kind are dropped; plain text is saved as is, and
   // a file already there is never replaced: the next free name is used.
   int n = 0;
-  for (const char* name : {R"(..\evil.txt)", "../../evil.txt", "/etc/evil.txt", "sub/evil.txt/", R"(sub\evil.txt\\)"}) {
-    Json body = jsonMap({{"filename", name}, {"content", std::string("plain ") + name}, {"isDataUri", true}});
+  for (const char* name : {R"(..\evil.txt)", "../../evil.txt", "/etc/evil.txt", "sub/evil.txt/",
+                           R"(sub\evil.txt\\)"}) {
+    Json body = jsonMap(
+        {{"filename", name}, {"content", std::string("plain ") + name}, {"isDataUri", true}});
     auto w = call("POST", "/api/download", encodeJSON(body));
     ASSERT_EQ(w.status, 200) << name << w.body;
     std::string want = dir + (n == 0 ? "/evil.txt" : "/evil (" + std::to_string(n) + ").txt");
@@ -296,15 +303,21 @@ TEST_F(ApiTest, DownloadSavesIntoDownloadsKeepingOnlyTheLastNameElement) {
   EXPECT_EQ(nul.status, 400);
   EXPECT_EQ(json(nul)["error"], "invalid path (holds a NUL byte): \"a\\x00.sh\"");
 
-  struct Bad { std::string body; int status; std::string error; };
+  struct Bad {
+    std::string body;
+    int status;
+    std::string error;
+  };
   for (const Bad& b : std::vector<Bad>{
            {R"({"filename":"a.txt","content":""})", 400, "filename and content required"},
            {R"({"filename":"","content":"x"})", 400, "filename and content required"},
            {R"({"filename":"dir/..","content":"x"})", 400, "filename and content required"},
            {R"({"filename":"dir/../","content":"x"})", 400, "filename and content required"},
            {R"({"filename":"//","content":"x"})", 400, "filename and content required"},
-           {R"({"filename":"a.bin","content":"data:text/plain;base64","isDataUri":true})", 400, "invalid data URI content"},
-           {R"({"filename":"a.bin","content":"data:text/plain;base64,@@@","isDataUri":true})", 400, "invalid data URI content"},
+           {R"({"filename":"a.bin","content":"data:text/plain;base64","isDataUri":true})", 400,
+            "invalid data URI content"},
+           {R"({"filename":"a.bin","content":"data:text/plain;base64,@@@","isDataUri":true})", 400,
+            "invalid data URI content"},
        }) {
     auto e = call("POST", "/api/download", b.body);
     EXPECT_EQ(e.status, b.status) << b.body;

@@ -14,8 +14,8 @@
 #include "chat/settings.h"
 #include "core/mailbox.h"
 #include "core/task.h"
-#include "core/timer_queue.h"
 #include "core/text.h"
+#include "core/timer_queue.h"
 #include "server/agent_turn.h"
 #include "server/delivered_files.h"
 #include "tools/web.h"
@@ -117,7 +117,9 @@ Result<ChatRequestBody> parseChatRequest(const Json& j) {
 namespace {
 
 // One string value as the encoder writes it inside any record.
-std::string encodedString(std::string_view text) { return encodeJSON(Json(std::string(text))); }
+std::string encodedString(std::string_view text) {
+  return encodeJSON(Json(std::string(text)));
+}
 
 }  // namespace
 
@@ -146,7 +148,7 @@ struct Session {
   // request and never kept for a later one.
   std::mutex askMu;
   std::string permissionAsk, workspaceAsk, question;  // GUARDED_BY(askMu)
-  uint64_t asks = 0;                                   // GUARDED_BY(askMu)
+  uint64_t asks = 0;                                  // GUARDED_BY(askMu)
 
   std::string openAsk(std::string Session::*slot, std::string_view kind) {
     std::lock_guard lock(askMu);
@@ -421,7 +423,9 @@ struct ChatSessions::Impl {
       // never was, whatever its tier name.
       bool counted = !body.chat.customModel && isSpecialTier(body.chat.tier);
       if (agentTurnEnabled(body)) {
-        if (!runAgentTurn(s->ctx, runner, settings, {body.chat, body.conversationId}, agentSession(s)) && counted)
+        if (!runAgentTurn(s->ctx, runner, settings, {body.chat, body.conversationId},
+                          agentSession(s)) &&
+            counted)
           limiterRefund(body.installId);
       } else {
         Json result = chat.Run(s->ctx, body.chat, callbacksFor(s));

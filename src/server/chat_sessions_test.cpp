@@ -37,7 +37,9 @@ std::string chunk(const Json& delta, const std::string& finish = "") {
   c["choices"] = Json::array({choice});
   return "data: " + c.dump() + "\n\n";
 }
-std::string text(const std::string& t) { return chunk(Json{{"content", t}}); }
+std::string text(const std::string& t) {
+  return chunk(Json{{"content", t}});
+}
 // The text as one chunk per `size` bytes, as a model streams it.
 std::vector<std::string> deltas(const std::string& t, size_t size) {
   std::vector<std::string> out;
@@ -63,7 +65,8 @@ std::string fencedCall(const std::string& name, const Json& args) {
   return "```tool_call\n" + Json{{"name", name}, {"args", args}}.dump() + "\n```";
 }
 
-std::string nativeCall(int index, const std::string& id, const std::string& name, const std::string& args) {
+std::string nativeCall(int index, const std::string& id, const std::string& name,
+                       const std::string& args) {
   Json tc = Json::object();
   tc["index"] = index;
   tc["id"] = id;
@@ -127,7 +130,9 @@ class ChatApiTest : public ::testing::Test {
   Json customTurn(const std::string& userText, Json extra = Json::object()) {
     Json b = Json::object();
     b["messages"] = Json::array({Json{{"id", "u1"}, {"role", "user"}, {"content", userText}}});
-    b["customModel"] = Json{{"model", "fake-model"}, {"baseUrl", gw.baseUrl() + "/v1/"}, {"apiKey", "user-key"},
+    b["customModel"] = Json{{"model", "fake-model"},
+                            {"baseUrl", gw.baseUrl() + "/v1/"},
+                            {"apiKey", "user-key"},
                             {"supportsTools", true}};
     b["folderName"] = ws.path();
     b["agentEngine"] = false;
@@ -135,7 +140,8 @@ class ChatApiTest : public ::testing::Test {
     return b;
   }
 
-  ApiResponse call(const std::string& path, const Json& body, std::multimap<std::string, std::string> q = {}) {
+  ApiResponse call(const std::string& path, const Json& body,
+                   std::multimap<std::string, std::string> q = {}) {
     ApiRequest r;
     r.method = "POST";
     r.path = path;
@@ -208,15 +214,19 @@ TEST_F(ChatApiTest, DeltaRecordsKeepTheEncodersEscapes) {
   std::string body = api->Handler(r).body;
   EXPECT_EQ(body.find_first_of("<>&"), std::string::npos) << body;
   EXPECT_EQ(body.find("\xE2\x80\xA8"), std::string::npos) << body;
-  EXPECT_NE(body.find(R"({"event":"thinking","data":{"delta":"r \u0026 s)"), std::string::npos) << body;
-  EXPECT_NE(body.find(R"({"event":"content","data":{"delta":"x \u003e y)"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"({"event":"thinking","data":{"delta":"r \u0026 s)"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find(R"({"event":"content","data":{"delta":"x \u003e y)"), std::string::npos)
+      << body;
   for (const char* escaped : {R"(\u0026)", R"(\u2028)", R"(\"q\")", R"(\\)"})
     EXPECT_NE(body.find(escaped), std::string::npos) << escaped << " in " << body;
 }
 
 TEST_F(ChatApiTest, TextAnswerStreamsAndRequestIsWellFormed) {
   answers({reply(sse({text("Hello"), text(" there!"),
-                      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2,\"total_tokens\":7}}\n\n"}))});
+                      "data: "
+                      "{\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2,"
+                      "\"total_tokens\":7}}\n\n"}))});
   std::string id = start(customTurn("hi"));
   EXPECT_TRUE(id.starts_with("chat_"));
   auto ev = eventsUntil(id);
@@ -257,7 +267,9 @@ TEST_F(ChatApiTest, ThinkingIsSeparatedFromContent) {
 }
 
 TEST_F(ChatApiTest, FencedWriteFileRunsAndReportsSteps) {
-  answers({reply(sse({text("Writing it now.\n"), text(fencedCall("write_file", {{"path", "notes/a.txt"}, {"content", "hello file"}}))})),
+  answers({reply(sse({text("Writing it now.\n"),
+                      text(fencedCall("write_file",
+                                      {{"path", "notes/a.txt"}, {"content", "hello file"}}))})),
            reply(sse({text("Saved notes/a.txt.")}))});
   auto ev = eventsUntil(start(customTurn("write a file")));
   EXPECT_EQ(*readFile(ws.path() + "/notes/a.txt"), "hello file");
@@ -278,13 +290,15 @@ TEST_F(ChatApiTest, FencedWriteFileRunsAndReportsSteps) {
   EXPECT_EQ(msgs[msgs.size() - 2]["role"], "assistant");
   EXPECT_EQ(msgs[msgs.size() - 2]["tool_calls"][0]["function"]["name"], "write_file");
   EXPECT_EQ(msgs.back()["role"], "tool");
-  EXPECT_NE(msgs.back()["content"].get<std::string>().find("File written successfully at"), std::string::npos);
+  EXPECT_NE(msgs.back()["content"].get<std::string>().find("File written successfully at"),
+            std::string::npos);
 }
 
 TEST_F(ChatApiTest, SearchAndDocumentSideEffects) {
   iso.env().set("TARVIK_SEARCH_BASE_URL", gw.baseUrl());
   gw.on("/html/", [](const RecordedRequest&) {
-    return fakes::htmlResponse(fakes::ddgResultsPage({{"https://news.example/a/b", "News", "Latest"}}));
+    return fakes::htmlResponse(
+        fakes::ddgResultsPage({{"https://news.example/a/b", "News", "Latest"}}));
   });
   answers({reply(sse({text(fencedCall("web_search", {{"query", "latest news"}})),
                       text(fencedCall("create_csv", {{"headers", {"a"}}, {"rows", {{"1"}}}}))})),
@@ -293,7 +307,9 @@ TEST_F(ChatApiTest, SearchAndDocumentSideEffects) {
   auto search = named(ev, "search_results");
   ASSERT_EQ(search.size(), 1u);
   EXPECT_EQ(search[0]["query"], "");
-  EXPECT_EQ(search[0]["results"][0], Json({{"host", "news.example"}, {"snippet", "Latest"}, {"title", "News"},
+  EXPECT_EQ(search[0]["results"][0], Json({{"host", "news.example"},
+                                           {"snippet", "Latest"},
+                                           {"title", "News"},
                                            {"url", "https://news.example/a/b"}}));
   auto files = named(ev, "file_generated");
   ASSERT_EQ(files.size(), 1u);
@@ -308,9 +324,11 @@ TEST_F(ChatApiTest, SearchAndDocumentSideEffects) {
 }
 
 TEST_F(ChatApiTest, NativeToolCallsWinOverFencedOnes) {
-  answers({reply(sse({nativeCall(0, "call_1", "list_files", "{\"pa"), nativeCall(0, "", "", "th\":\".\"}"),
-                      text(fencedCall("read_file", {{"path", "x"}})), chunk(Json::object(), "tool_calls")})),
-           reply(sse({text("Listed.")}))});
+  answers(
+      {reply(sse(
+           {nativeCall(0, "call_1", "list_files", "{\"pa"), nativeCall(0, "", "", "th\":\".\"}"),
+            text(fencedCall("read_file", {{"path", "x"}})), chunk(Json::object(), "tool_calls")})),
+       reply(sse({text("Listed.")}))});
   ASSERT_TRUE(writeFileAtomic(ws.path() + "/f.txt", "x", 0644));
   auto ev = eventsUntil(start(customTurn("list")));
   auto tr = named(ev, "tool_result");
@@ -359,9 +377,12 @@ TEST_F(ChatApiTest, DeeplyNestedOutsideJsonIsRefusedNotCrashedOn) {
 }
 
 TEST_F(ChatApiTest, PermissionAskApproveOnceThenDeny) {
-  auto write = [](const std::string& p) { return fencedCall("write_file", {{"path", p}, {"content", "x"}}); };
+  auto write = [](const std::string& p) {
+    return fencedCall("write_file", {{"path", p}, {"content", "x"}});
+  };
   answers({reply(sse({text(write("a.txt"))})), reply(sse({text(write("b.txt"))})),
-           reply(sse({text(fencedCall("delete_file", {{"path", "a.txt"}}))})), reply(sse({text("ok")}))});
+           reply(sse({text(fencedCall("delete_file", {{"path", "a.txt"}}))})),
+           reply(sse({text("ok")}))});
   std::string id = start(customTurn("go", {{"permission", "ask"}}));
   auto ev = eventsUntil(id, "tool_permission_request");
   auto reqs = named(ev, "tool_permission_request");
@@ -371,7 +392,10 @@ TEST_F(ChatApiTest, PermissionAskApproveOnceThenDeny) {
   EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"approve", true}}).status, 200);
 
   // b.txt is a second write_file: not asked again. delete_file is asked.
-  for (int i = 0; i < 200 && named(eventsUntil(id, "tool_permission_request"), "tool_permission_request").size() < 2; ++i)
+  for (int i = 0;
+       i < 200 &&
+       named(eventsUntil(id, "tool_permission_request"), "tool_permission_request").size() < 2;
+       ++i)
     Context().sleepFor(std::chrono::milliseconds(10));
   ev = eventsUntil(id, "tool_permission_request");
   reqs = named(ev, "tool_permission_request");
@@ -383,12 +407,15 @@ TEST_F(ChatApiTest, PermissionAskApproveOnceThenDeny) {
   EXPECT_TRUE(std::filesystem::exists(ws.path() + "/a.txt"));  // the delete was denied
   auto tr = named(ev, "tool_result");
   ASSERT_EQ(tr.size(), 3u);
-  EXPECT_EQ(tr[2], Json({{"name", "delete_file"}, {"ok", false}, {"summary", "delete_file denied by user"}}));
+  EXPECT_EQ(
+      tr[2],
+      Json({{"name", "delete_file"}, {"ok", false}, {"summary", "delete_file denied by user"}}));
   auto steps = named(ev, "step");
   EXPECT_EQ(steps.back()["title"], "Deleting a.txt (denied)");
   EXPECT_EQ(steps.back()["status"], "error");
   Json msgs = body(3)["messages"];
-  EXPECT_NE(msgs.back()["content"].get<std::string>().find("The user denied this tool call."), std::string::npos);
+  EXPECT_NE(msgs.back()["content"].get<std::string>().find("The user denied this tool call."),
+            std::string::npos);
 }
 
 // An answer is taken only while a request of its kind waits, and never kept
@@ -426,10 +453,14 @@ TEST_F(ChatApiTest, ApprovalsAreBoundToTheirRequest) {
   EXPECT_EQ(reqs[0]["tool"], "write_file");
   std::string first = reqs[0]["id"];
   EXPECT_FALSE(first.empty());
-  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"id", "permission-99"}, {"approve", true}}).status, 409);
-  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"id", first}, {"approve", true}}).status, 200);
+  EXPECT_EQ(
+      call("/api/chat/approve", {{"reqId", id}, {"id", "permission-99"}, {"approve", true}}).status,
+      409);
+  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"id", first}, {"approve", true}}).status,
+            200);
   // The same answer again, as a double click sends it: refused, not kept.
-  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"id", first}, {"approve", true}}).status, 409);
+  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"id", first}, {"approve", true}}).status,
+            409);
   EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"approve", true}}).status, 409);
 
   std::vector<Json> ev;
@@ -444,7 +475,8 @@ TEST_F(ChatApiTest, ApprovalsAreBoundToTheirRequest) {
   EXPECT_NE(reqs[1]["id"], first);
   Context().sleepFor(std::chrono::milliseconds(200));
   EXPECT_FALSE(std::filesystem::exists(ws.path() + "/ran.txt"));  // still waiting for the user
-  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"id", first}, {"approve", true}}).status, 409);
+  EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"id", first}, {"approve", true}}).status,
+            409);
   // Without an id the answer goes to whichever request waits.
   EXPECT_EQ(call("/api/chat/approve", {{"reqId", id}, {"approve", false}}).status, 200);
   ev = eventsUntil(id);
@@ -462,8 +494,13 @@ TEST_F(ChatApiTest, WorkspaceQuestionIsAskedOnce) {
   auto asked = named(eventsUntil(id, "workspace_request"), "workspace_request");
   ASSERT_EQ(asked.size(), 1u);
   std::string askId = asked[0]["id"];
-  EXPECT_EQ(call("/api/chat/workspace", {{"reqId", id}, {"id", askId + "x"}, {"folderName", ws.path()}}).status, 409);
-  EXPECT_EQ(call("/api/chat/workspace", {{"reqId", id}, {"id", askId}, {"folderName", "  " + ws.path() + "  "}}).status,
+  EXPECT_EQ(
+      call("/api/chat/workspace", {{"reqId", id}, {"id", askId + "x"}, {"folderName", ws.path()}})
+          .status,
+      409);
+  EXPECT_EQ(call("/api/chat/workspace",
+                 {{"reqId", id}, {"id", askId}, {"folderName", "  " + ws.path() + "  "}})
+                .status,
             200);
   auto ev = eventsUntil(id);
   EXPECT_EQ(named(ev, "workspace_request").size(), 1u);
@@ -484,8 +521,10 @@ TEST_F(ChatApiTest, RetriesThenFallbackModel) {
     }
     return sse({text("from fallback")});
   }});
-  auto ev = eventsUntil(start(Json{{"tier", "low"}, {"agentEngine", false},
-                                   {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}}));
+  auto ev = eventsUntil(
+      start(Json{{"tier", "low"},
+                 {"agentEngine", false},
+                 {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}}));
   auto retries = named(ev, "retry");
   ASSERT_EQ(retries.size(), 7u);  // attempts 2..8
   EXPECT_EQ(retries[0], Json({{"attempt", 2}, {"max", 10}, {"reason", "Reconnecting 2/10…"}}));
@@ -510,7 +549,8 @@ TEST_F(ChatApiTest, AllAttemptsFailing) {
   auto err = named(ev, "error");
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0]["message"],
-            "Couldn't reach the Tarvik Ai API center after 10 reconnection attempts. Please check your internet "
+            "Couldn't reach the Tarvik Ai API center after 10 reconnection attempts. Please check "
+            "your internet "
             "connection and try again.");
   EXPECT_NE(joined(ev, "content").find("Couldn't reach"), std::string::npos);
   EXPECT_EQ(ev.back()["event"], "done");
@@ -519,7 +559,8 @@ TEST_F(ChatApiTest, AllAttemptsFailing) {
 // Each failure says what happened: a refused key or an unknown model fails
 // at once, a rate limit is waited out and then named, overload is retried.
 TEST_F(ChatApiTest, FailuresSayWhatHappened) {
-  auto status = [](int code, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  auto status = [](int code, std::string body,
+                   std::vector<std::pair<std::string, std::string>> headers = {}) {
     return [=](const RecordedRequest&) {
       FakeResponse f;
       f.status = code;
@@ -537,14 +578,16 @@ TEST_F(ChatApiTest, FailuresSayWhatHappened) {
   } cases[] = {
       {"refused key", status(401, R"({"error":{"message":"invalid api key"}})"), 1,
        "Your model's API key was refused (401 Unauthorized: ", "invalid api key"},
-      {"forbidden", status(403, "no access"), 1, "Your model's API key was refused (403 Forbidden: no access)",
-       "Settings"},
-      {"unknown model", status(404, R"({"error":"model not found"})"), 1, "The model \"fake-model\" was not found (404 Not Found: ",
-       "base URL in Settings"},
-      {"bad request", status(400, "bad"), 1, "the Tarvik Ai API center returned 400 Bad Request: bad", ""},
+      {"forbidden", status(403, "no access"), 1,
+       "Your model's API key was refused (403 Forbidden: no access)", "Settings"},
+      {"unknown model", status(404, R"({"error":"model not found"})"), 1,
+       "The model \"fake-model\" was not found (404 Not Found: ", "base URL in Settings"},
+      {"bad request", status(400, "bad"), 1,
+       "the Tarvik Ai API center returned 400 Bad Request: bad", ""},
       {"rate limit", status(429, "", {{"Retry-After", "0"}}), 4,
        "This model is rate-limited. Please wait 60 seconds and try again.", ""},
-      {"overload", status(503, "busy"), 7, "Couldn't reach the Tarvik Ai API center after 10 reconnection attempts.", ""},
+      {"overload", status(503, "busy"), 7,
+       "Couldn't reach the Tarvik Ai API center after 10 reconnection attempts.", ""},
   };
   for (auto& c : cases) {
     {
@@ -637,7 +680,8 @@ TEST_F(ChatApiTest, RetryNeverRunsAToolCallAgain) {
   answers({[&n](const RecordedRequest&) {
     int i = n++;
     if (i == 0)
-      return sse({text(fencedCall("write_file", {{"path", "log.txt"}, {"content", "line\n"}, {"append", true}}))});
+      return sse({text(fencedCall(
+          "write_file", {{"path", "log.txt"}, {"content", "line\n"}, {"append", true}}))});
     if (i == 1) {
       FakeResponse f;
       f.status = 500;
@@ -700,13 +744,16 @@ TEST_F(ChatApiTest, SlowStreamsAreCutOnlyWhenTheyStall) {
 // still closes, the text after it is shown, and no output limit is claimed.
 TEST_F(ChatApiTest, FencedArrayOfCallsKeepsTheTextAfterIt) {
   ASSERT_TRUE(writeFileAtomic(ws.path() + "/a.txt", "alpha", 0644));
-  std::string answer = "Two reads.\n```tool_call\n[" + Json{{"name", "read_file"}, {"args", {{"path", "a.txt"}}}}.dump() +
-                       "," + Json{{"name", "list_files"}, {"args", {{"path", "."}}}}.dump() + "]\n```\nAfter the fence.";
+  std::string answer = "Two reads.\n```tool_call\n[" +
+                       Json{{"name", "read_file"}, {"args", {{"path", "a.txt"}}}}.dump() + "," +
+                       Json{{"name", "list_files"}, {"args", {{"path", "."}}}}.dump() +
+                       "]\n```\nAfter the fence.";
   answers({reply(sse(deltas(answer, 3))), reply(sse({text(" Both done.")}))});
   auto ev = eventsUntil(start(customTurn("read")));
   EXPECT_EQ(joined(ev, "content"), "Two reads.\n\nAfter the fence. Both done.");
   EXPECT_EQ(named(ev, "tool_result").size(), 2u);
-  for (auto& st : named(ev, "step")) EXPECT_FALSE(st["id"].get<std::string>().starts_with("length-")) << st.dump();
+  for (auto& st : named(ev, "step"))
+    EXPECT_FALSE(st["id"].get<std::string>().starts_with("length-")) << st.dump();
   ASSERT_EQ(requestCount(), 2u);
   Json msgs = body(1)["messages"];
   EXPECT_EQ(msgs.back()["role"], "tool");  // not the output-limit message
@@ -723,7 +770,8 @@ TEST_F(ChatApiTest, ToolFenceWithoutACallIsShownAsCode) {
 }
 
 TEST_F(ChatApiTest, CancelEndsARunningCommand) {
-  answers({reply(sse({text(fencedCall("run_command", {{"command", "sleep 30; echo late > late.txt"}}))})),
+  answers({reply(sse(
+               {text(fencedCall("run_command", {{"command", "sleep 30; echo late > late.txt"}}))})),
            reply(sse({text("x")}))});
   std::string id = start(customTurn("run"));
   eventsUntil(id, "step");
@@ -799,22 +847,27 @@ TEST_F(ChatApiTest, DownloadedFileReachesThePageAndSavesByReference) {
 
 TEST_F(ChatApiTest, MissingCredentialFailsAtOnceWithAClearMessage) {
   // No gateway credential in the deployment settings: nothing is sent.
-  auto ev = eventsUntil(start(Json{{"tier", "medium"}, {"agentEngine", false},
-                                   {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}}));
+  auto ev = eventsUntil(
+      start(Json{{"tier", "medium"},
+                 {"agentEngine", false},
+                 {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}}));
   EXPECT_TRUE(named(ev, "retry").empty());
   auto err = named(ev, "error");
   ASSERT_EQ(err.size(), 1u);
-  EXPECT_NE(err[0]["message"].get<std::string>().find("The Medium tier has no gateway credential configured"),
+  EXPECT_NE(err[0]["message"].get<std::string>().find(
+                "The Medium tier has no gateway credential configured"),
             std::string::npos);
   Json b = customTurn("hi");
   b["customModel"]["apiKey"] = " ";
   ev = eventsUntil(start(b));
-  EXPECT_EQ(named(ev, "error")[0]["message"], "Your model has no API key. Add its key in Settings, then try again.");
+  EXPECT_EQ(named(ev, "error")[0]["message"],
+            "Your model has no API key. Add its key in Settings, then try again.");
   EXPECT_EQ(requestCount(), 0u);
 }
 
 TEST_F(ChatApiTest, OutputLimitContinues) {
-  answers({reply(sse({text("part one"), chunk(Json::object(), "length")})), reply(sse({text(" part two")}))});
+  answers({reply(sse({text("part one"), chunk(Json::object(), "length")})),
+           reply(sse({text(" part two")}))});
   auto ev = eventsUntil(start(customTurn("long")));
   auto steps = named(ev, "step");
   ASSERT_EQ(steps.size(), 1u);
@@ -822,7 +875,8 @@ TEST_F(ChatApiTest, OutputLimitContinues) {
   EXPECT_EQ(steps[0]["title"], "Output limit hit — continuing…");
   Json msgs = body(1)["messages"];
   EXPECT_EQ(msgs[msgs.size() - 2]["tool_calls"], Json::array());
-  EXPECT_TRUE(msgs.back()["content"].get<std::string>().starts_with("Your last reply hit the OUTPUT TOKEN LIMIT"));
+  EXPECT_TRUE(msgs.back()["content"].get<std::string>().starts_with(
+      "Your last reply hit the OUTPUT TOKEN LIMIT"));
   EXPECT_EQ(joined(ev, "content"), "part one part two");
 }
 
@@ -845,9 +899,11 @@ TEST_F(ChatApiTest, RoundBudgetFinishesThenAsksForTheFinalAnswer) {
   for (auto& st : named(ev, "step")) {
     std::string id = st["id"];
     if (id.starts_with("finishing-") || id == "final-answer")
-      loopSteps.push_back(id + " " + st["title"].get<std::string>() + " " + st["status"].get<std::string>());
+      loopSteps.push_back(id + " " + st["title"].get<std::string>() + " " +
+                          st["status"].get<std::string>());
   }
-  EXPECT_EQ(loopSteps, (std::vector<std::string>{"finishing-1 Finishing up… active", "finishing-2 Finishing up… active",
+  EXPECT_EQ(loopSteps, (std::vector<std::string>{"finishing-1 Finishing up… active",
+                                                 "finishing-2 Finishing up… active",
                                                  "final-answer Writing final answer… active",
                                                  "final-answer Final answer ready done"}));
   EXPECT_EQ(named(ev, "tool_result").size(), 18u);
@@ -873,12 +929,15 @@ TEST_F(ChatApiTest, CancelDuringStreamEndsTurnQuickly) {
   ASSERT_EQ(err.size(), 1u) << dump(ev);
   EXPECT_EQ(err[0]["message"], "You stopped this request.");
   EXPECT_EQ(requestCount(), 1u);  // no retry after a cancel
-  EXPECT_EQ(call("/api/chat/cancel", {{"reqId", id}}).body, "{\"ok\":false,\"reason\":\"not running\"}\n");
-  EXPECT_EQ(call("/api/chat/cancel", {{"reqId", "nope"}}).body, "{\"ok\":false,\"reason\":\"not running\"}\n");
+  EXPECT_EQ(call("/api/chat/cancel", {{"reqId", id}}).body,
+            "{\"ok\":false,\"reason\":\"not running\"}\n");
+  EXPECT_EQ(call("/api/chat/cancel", {{"reqId", "nope"}}).body,
+            "{\"ok\":false,\"reason\":\"not running\"}\n");
 }
 
 TEST_F(ChatApiTest, CancelDuringApprovalDeniesAtOnce) {
-  answers({reply(sse({text(fencedCall("run_command", {{"command", "echo hi"}}))})), reply(sse({text("x")}))});
+  answers({reply(sse({text(fencedCall("run_command", {{"command", "echo hi"}}))})),
+           reply(sse({text("x")}))});
   std::string id = start(customTurn("run", {{"permission", "ask"}}));
   eventsUntil(id, "tool_permission_request");
   auto t0 = Clock::now();
@@ -955,7 +1014,9 @@ TEST_F(ChatApiTest, SpecialTierLimiterRefusesAndRefunds) {
   iso.env().set("TARVIK_ROUTE_KEY_KELVRA_ULTRA", "k");
   answers({reply(sse({text("fine")}))});
   auto turn = [&](const std::string& install) {
-    return Json{{"tier", "qwen3.8-27b"}, {"installId", install}, {"agentEngine", false},
+    return Json{{"tier", "qwen3.8-27b"},
+                {"installId", install},
+                {"agentEngine", false},
                 {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
   };
   for (int i = 0; i < 5; ++i) eventsUntil(start(turn("inst")));
@@ -965,9 +1026,12 @@ TEST_F(ChatApiTest, SpecialTierLimiterRefusesAndRefunds) {
   EXPECT_EQ(j["error"], "rate_limited");
   int64_t wait = j["retryAfterMs"];
   EXPECT_GT(wait, 50000);
-  EXPECT_EQ(j["reason"], "These models allow 5 requests per minute. Try again in " + std::to_string(wait / 1000 + 1) + "s.");
+  EXPECT_EQ(j["reason"], "These models allow 5 requests per minute. Try again in " +
+                             std::to_string(wait / 1000 + 1) + "s.");
   EXPECT_EQ(call("/api/chat", turn("other")).status, 200);  // keyed by install
-  EXPECT_EQ(call("/api/chat", customTurn("x", {{"tier", "qwen3.8-27b"}, {"installId", "inst"}})).status, 200);
+  EXPECT_EQ(
+      call("/api/chat", customTurn("x", {{"tier", "qwen3.8-27b"}, {"installId", "inst"}})).status,
+      200);
 
   // A failing special-tier turn gives its slot back.
   answers({[](const RecordedRequest&) {
@@ -994,7 +1058,10 @@ TEST_F(ChatApiTest, LimiterRefundsOnlyTheTurnsItCounted) {
     return f;
   }});
   auto turn = [&](const std::string& install, bool agent) {
-    return Json{{"tier", "qwen3.8-27b"}, {"installId", install}, {"agentEngine", agent}, {"folderName", ws.path()},
+    return Json{{"tier", "qwen3.8-27b"},
+                {"installId", install},
+                {"agentEngine", agent},
+                {"folderName", ws.path()},
                 {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
   };
   // A failing custom-model turn with a special tier name was never counted,
@@ -1046,13 +1113,16 @@ TEST(ChatSessionsFault, InternalErrorEndsTheTurn) {
   }
   ASSERT_TRUE(done);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], Json({{"event", "error"}, {"data", Json({{"message", "internal error: boom"}})}}));
+  EXPECT_EQ(events[0],
+            Json({{"event", "error"}, {"data", Json({{"message", "internal error: boom"}})}}));
   EXPECT_EQ(events[1]["event"], "done");
 }
 
 TEST(SpecialTier, Names) {
-  for (auto* t : {"", "low", "chat", "high", "ultra", "medium", "custom-x"}) EXPECT_FALSE(isSpecialTier(t)) << t;
-  for (auto* t : {"qwen3.8-27b", "Low", " low", "glm-5.3-flash"}) EXPECT_TRUE(isSpecialTier(t)) << t;
+  for (auto* t : {"", "low", "chat", "high", "ultra", "medium", "custom-x"})
+    EXPECT_FALSE(isSpecialTier(t)) << t;
+  for (auto* t : {"qwen3.8-27b", "Low", " low", "glm-5.3-flash"})
+    EXPECT_TRUE(isSpecialTier(t)) << t;
 }
 
 // A turn nobody polls is stopped once the limit passes; one whose page keeps

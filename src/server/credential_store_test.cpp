@@ -16,7 +16,9 @@
 namespace tarvik {
 namespace {
 
-std::string fileText() { return readFile(FilePath("credentials.json")).value_or(""); }
+std::string fileText() {
+  return readFile(FilePath("credentials.json")).value_or("");
+}
 
 TEST(NoKeyring, SecretsGoToAnOwnerOnlyFile) {
   fakes::IsolatedAppDir iso;
@@ -26,7 +28,7 @@ TEST(NoKeyring, SecretsGoToAnOwnerOnlyFile) {
   EXPECT_EQ(customModelKeyFor(store, "http://h:1/v1"), "sk-file-kept");
   EXPECT_EQ(customModelKeyFor(store, "http://h:2/v1"), "");
   EXPECT_NE(fileText().find("sk-file-kept"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(FilePath("credentials.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_TRUE(eraseCustomModelKey(store));

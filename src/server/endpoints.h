@@ -18,7 +18,8 @@ void registerSkillEndpoints(Router& router, const ApiServices& services);
 void registerVoiceEndpoints(Router& router, const ApiServices& services);
 void registerSettingsEndpoints(Router& router, const ApiServices& services);
 void registerOpenAIEndpoints(Router& router, const ApiServices& services);
-void registerDiagEndpoints(Router& router, const ApiServices& services, std::function<size_t()> liveSessions);
+void registerDiagEndpoints(Router& router, const ApiServices& services,
+                           std::function<size_t()> liveSessions);
 
 // "HTTP 401: bad key": a failed answer's status with the text its body gives.
 std::string statusError(int code, std::string_view body);

@@ -15,8 +15,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -300,8 +300,10 @@ struct LoopbackServer::Impl {
     }
     res.status = r.status;
     for (auto& [k, v] : r.headers)
-      if (!equalFoldASCII(k, "Content-Type") && !equalFoldASCII(k, "Content-Length")) res.set_header(k, v);
-    if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", r.stream ? "no-cache" : "no-store");
+      if (!equalFoldASCII(k, "Content-Type") && !equalFoldASCII(k, "Content-Length"))
+        res.set_header(k, v);
+    if (!res.has_header("Cache-Control"))
+      res.set_header("Cache-Control", r.stream ? "no-cache" : "no-store");
     if (r.stream) {
       auto fn = std::make_shared<std::function<void(StreamSink&)>>(std::move(r.stream));
       res.set_chunked_content_provider(

@@ -28,7 +28,9 @@ namespace {
 class ServeModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router.add("/api/ping", [](const ApiRequest& r) { return writeJSON(200, jsonMap({{"method", r.method}})); });
+    router.add("/api/ping", [](const ApiRequest& r) {
+      return writeJSON(200, jsonMap({{"method", r.method}}));
+    });
     // Holds its worker until its context ends (or 60 s pass).
     router.add("/api/hold", [this](const ApiRequest& r) {
       {
@@ -49,8 +51,8 @@ class ServeModeTest : public ::testing::Test {
       if (!readBodyFields(r, [](JsonFields&) {})) return jsonError(400, "invalid body");
       return writeJSON(200, jsonMap({{"ok", true}}));
     });
-    server = std::make_unique<LoopbackServer>(
-        ServeOptions{0, "secret-token", [this](const ApiRequest& r) { return router.dispatch(r); }});
+    server = std::make_unique<LoopbackServer>(ServeOptions{
+        0, "secret-token", [this](const ApiRequest& r) { return router.dispatch(r); }});
     auto p = server->start();
     ASSERT_TRUE(p) << p.error().message();
     port = *p;
