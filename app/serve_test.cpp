@@ -114,7 +114,13 @@ class Served {
     for (int i = 0; i < 120; ++i) {
       auto r = call(
           "GET", "/api/chat/poll?reqId=" + id + "&offset=" + std::to_string(offset) + "&wait=500");
-      if (!r || r->status != 200) break;
+      if (!r || r->status != 200) {
+        // Kept as the last event, so a test that expected "done" shows why.
+        all.push_back(Json{{"event", "poll failed"},
+                           {"status", r ? r->status : 0},
+                           {"body", r ? r->body : r.error().message()}});
+        break;
+      }
       Json p = *parseJSON(r->body);
       if (p["events"].is_array())
         for (auto& e : p["events"]) all.push_back(e);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "core/crypto.h"
@@ -197,18 +198,25 @@ TEST_F(VoiceStreamTest, EventsArriveOneByOneAsTheyHappen) {
 // The client hangs up while the model is still thinking: the model call ends
 // at once, while the relay is still holding its answer back.
 TEST_F(VoiceStreamTest, AClientThatHangsUpEndsTheModelCall) {
-  Latch arrived, release;
-  relay.on(kVoicePath, [&](const RecordedRequest&) {
-    arrived.open();
-    release.wait();
+  // Shared with the relay's handler, which may still run after this body.
+  auto arrived = std::make_shared<Latch>(), release = std::make_shared<Latch>();
+  relay.on(kVoicePath, [arrived, release](const RecordedRequest&) {
+    arrived->open();
+    release->wait();
     return answer("too late");
   });
+  // However this body ends, the held-back answer is let go, so the relay
+  // can stop instead of waiting for it.
+  struct Releaser {
+    std::shared_ptr<Latch> latch;
+    ~Releaser() { latch->open(); }
+  } releaser{release};
   auto s = openVoice();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(arrived.wait());
+  ASSERT_TRUE(arrived->wait());
   s.reset();
   bool endedFirst = streamEnded.wait();
-  release.open();
+  release->open();
   EXPECT_TRUE(endedFirst);
   EXPECT_EQ(relay.requestsTo(kVoicePath).size(), 1u);
 }

@@ -5,11 +5,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { artifacts, launchBrowser } from './browser.mjs';
-import { makeTempDirs, seedSettings, startServer, tierSettings } from './harness.mjs';
+import { freePort, listenOnLoopback, makeTempDirs, seedSettings, startServer, tierSettings } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -17,14 +16,6 @@ const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with
 const CLAIM = 'https://api.openai.com/auth';
 const b64url = (s) => Buffer.from(s).toString('base64url');
 const ACCESS = `${b64url('{"alg":"none"}')}.${b64url(JSON.stringify({ [CLAIM]: { chatgpt_account_id: 'acct-e2e' } }))}.sig`;
-
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
 
 /** The fake sign-in service and update site. */
 async function startFakes() {
@@ -59,9 +50,7 @@ async function startFakes() {
       res.end();
     });
   });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const base = `http://127.0.0.1:${server.address().port}`;
-  return { base, seen, close: () => new Promise((r) => server.close(r)) };
+  return { seen, ...(await listenOnLoopback(server)) };
 }
 
 describe('ChatGPT account and updates in settings', { skip: SKIP }, () => {

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { artifacts, launchBrowser } from './browser.mjs';
 import { startFakeGateway } from './fake-gateway.mjs';
-import { makeTempDirs, pageSettings, seedSettings, startServer, tierEnv, tierSettings } from './harness.mjs';
+import { listenOnLoopback, makeTempDirs, pageSettings, seedSettings, startServer, tierEnv, tierSettings } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -26,9 +26,7 @@ async function startOddGateway() {
     }
     req.resume(); // the silent endpoint: never a byte back
   });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const base = `http://127.0.0.1:${server.address().port}`;
-  return { base, close: () => new Promise((r) => { server.closeAllConnections(); server.close(() => r()); }) };
+  return listenOnLoopback(server);
 }
 
 describe('everyday chat features', { skip: SKIP }, () => {

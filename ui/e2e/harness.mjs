@@ -2,6 +2,7 @@
 // folders, and opens pages on it.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -105,4 +106,25 @@ export async function seedSettings(context, settings) {
   await context.addInitScript((s) => {
     if (!localStorage.getItem('tarvik.settings.v1')) localStorage.setItem('tarvik.settings.v1', s);
   }, JSON.stringify(settings));
+}
+
+/** A loopback port free at the moment of asking: nothing listens on it. */
+export async function freePort() {
+  const s = net.createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+/** Starts a test's fake server on an ephemeral loopback port: its base address, and a close that ends open connections too. */
+export async function listenOnLoopback(server) {
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const close = () =>
+    new Promise((r) => {
+      server.closeAllConnections();
+      server.close(() => r());
+    });
+  return { base, close };
 }

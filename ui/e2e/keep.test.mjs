@@ -4,12 +4,11 @@
 // answering at once, and the checked workspace folder with its browser.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { artifacts, launchBrowser } from './browser.mjs';
 import { startFakeGateway } from './fake-gateway.mjs';
-import { makeTempDirs, pageSettings, seedSettings, startServer } from './harness.mjs';
+import { freePort, makeTempDirs, pageSettings, seedSettings, startServer } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -24,15 +23,6 @@ async function waitFor(fn, ms = 10000, what = 'condition') {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
-}
-
-/** A port nothing listens on. */
-async function closedPort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
 }
 
 /** The fake model server on the first of the local servers' default ports that is free. */
@@ -94,7 +84,7 @@ describe('settings kept by the program', { skip: SKIP }, () => {
       const card = first.locator(`[data-preset="${preset}"]`);
       await card.getByText('1 model found').waitFor({ timeout: 20000 });
       // An address where nothing listens says so.
-      const dead = `http://127.0.0.1:${await closedPort()}/v1`;
+      const dead = `http://127.0.0.1:${await freePort()}/v1`;
       await first.getByLabel('Base URL').fill(dead);
       await first.locator('.other-endpoint').getByRole('button', { name: 'Detect models' }).click();
       await first.getByText(`Unreachable: nothing answers at ${dead}.`).waitFor({ timeout: 5000 });

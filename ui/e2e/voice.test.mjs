@@ -9,7 +9,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { artifacts, launchBrowser } from './browser.mjs';
-import { makeTempDirs, pageSettings, seedSettings, startServer } from './harness.mjs';
+import { listenOnLoopback, makeTempDirs, pageSettings, seedSettings, startServer } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -76,9 +76,7 @@ async function startFakes(speech) {
       res.end();
     });
   });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const base = `http://127.0.0.1:${server.address().port}`;
-  return { base, seen, close: () => new Promise((r) => server.close(r)) };
+  return { seen, ...(await listenOnLoopback(server)) };
 }
 
 function espeak(text, file) {
