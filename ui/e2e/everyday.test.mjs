@@ -271,6 +271,8 @@ describe('everyday chat features', { skip: SKIP }, () => {
     await page.waitForFunction(() => document.activeElement === document.querySelector('.composer textarea'));
     await page.keyboard.press('Control+,');
     await page.getByTestId('settings-dialog').waitFor();
+    // The dialog takes Escape once it has the focus (given on its first frame).
+    await page.waitForFunction(() => document.activeElement?.closest('[data-testid="settings-dialog"]'));
     await page.keyboard.press('Escape');
     await page.getByTestId('settings-dialog').waitFor({ state: 'detached' });
     await page.keyboard.press('Control+Shift+O');
