@@ -205,7 +205,8 @@ TEST_F(SkillsTest, SaveAndDelete) {
   EXPECT_EQ(readTestFile(user("my-skill/SKILL.md")), "v2");
   for (auto& e : fs::directory_iterator(user("my-skill")))
     EXPECT_EQ(e.path().filename(), "SKILL.md");
-  auto* mine = find(ListSkills(""), "my-skill");
+  auto listed = ListSkills("");
+  auto* mine = find(listed, "my-skill");
   ASSERT_TRUE(mine);
   EXPECT_EQ(mine->source, "user");
 
