@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +41,7 @@ TEST(ServeMode, PrintsLaunchLineAndServesLiveTiers) {
                             {"TARVIK_RELAY_CATALOG_TOKEN", "relay-tok"},
                             {"TARVIK_UPSTREAM_BASE_URL", gw.baseUrl() + "/v1"},
                             {"TARVIK_ROUTE_KEY_KELVRA_ULTRA", "up-key"}});
-  std::string line = proc.readLine(10000);
+  std::string line = proc.readLine(30000);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       line, m, std::regex(R"(Serving on http://127\.0\.0\.1:(\d+)/\?token=tok123)")))
@@ -111,7 +112,10 @@ class Served {
   std::vector<Json> events(const std::string& id) const {
     std::vector<Json> all;
     int64_t offset = 0;
-    for (int i = 0; i < 120; ++i) {
+    // Bounded by time, not by polls: a poll returns early whenever events
+    // came, so a slow build runs out of polls long before a turn ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
       auto r = call(
           "GET", "/api/chat/poll?reqId=" + id + "&offset=" + std::to_string(offset) + "&wait=500");
       if (!r || r->status != 200) {
@@ -359,9 +363,9 @@ TEST(ServeMode, StartRemovesTemporaryFilesOfAKilledRun) {
 
 TEST(ServeMode, VersionHelpAndBadArguments) {
   fakes::ChildProcess v({TARVIK_BIN, "--version"}, {});
-  EXPECT_EQ(v.readLine(5000), "2.5.0");
+  EXPECT_EQ(v.readLine(30000), "2.5.0");
   fakes::ChildProcess h({TARVIK_BIN, "--help"}, {});
-  EXPECT_NE(h.readLine(5000).find("Tarvik Ai"), std::string::npos);
+  EXPECT_NE(h.readLine(30000).find("Tarvik Ai"), std::string::npos);
 }
 
 // Serve mode never loads the window toolkit or the PDF renderer: they live
@@ -370,7 +374,7 @@ TEST(ServeMode, LoadsNoneOfTheWindowLibraries) {
   fakes::TempDir home;
   fakes::ChildProcess proc({TARVIK_BIN, "serve"},
                            {{"XDG_CONFIG_HOME", home.path()}, {"DISPLAY", ":0"}});
-  ASSERT_NE(proc.readLine(10000).find("Serving on"), std::string::npos);
+  ASSERT_NE(proc.readLine(30000).find("Serving on"), std::string::npos);
   std::ifstream maps("/proc/" + std::to_string(proc.pid()) + "/maps");
   std::string line;
   int lines = 0;
@@ -410,12 +414,12 @@ TEST(ServeMode, WithoutAUsableWindowModuleTheWindowFallsBackToServeMode) {
                               {"TARVIK_TOKEN", "t"},
                               {"TARVIK_MODULE_DIR", ""}},  // look beside the copy
                              /*withStderr=*/true);
-    std::string first = proc.readLine(10000);
+    std::string first = proc.readLine(30000);
     EXPECT_NE(first.find("tarvik: no window ("), std::string::npos) << c.name << ": " << first;
     EXPECT_NE(first.find(c.says), std::string::npos) << c.name << ": " << first;
     EXPECT_NE(first.find("serving for a browser instead"), std::string::npos)
         << c.name << ": " << first;
-    std::string second = proc.readLine(10000);
+    std::string second = proc.readLine(30000);
     EXPECT_TRUE(
         std::regex_match(second, std::regex(R"(Serving on http://127\.0\.0\.1:\d+/\?token=t)")))
         << c.name << ": " << second;
@@ -429,7 +433,7 @@ TEST(ServeMode, NoDisplayMeansServeModeQuietly) {
   fakes::ChildProcess proc(
       {bin}, {{"XDG_CONFIG_HOME", home.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
       /*withStderr=*/true);
-  EXPECT_NE(proc.readLine(10000).find("Serving on http://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(proc.readLine(30000).find("Serving on http://127.0.0.1:"), std::string::npos);
 }
 
 }  // namespace

@@ -437,7 +437,9 @@ TEST_F(AgentTurnTest, DiagnosticsVerdictsAndReport) {
   for (const char* k :
        {"liveSessions", "cachedAgents", "heapMB", "totalAllocMB", "pid", "threads", "cpus"})
     EXPECT_TRUE(s[k].is_number()) << k;
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator keeps no glibc heap figures
   EXPECT_GT(s["heapMB"].get<double>(), 0);
+#endif
   EXPECT_GE(s["threads"].get<int>(), 1);
   EXPECT_EQ(s["pid"], static_cast<int64_t>(getpid()));
 }

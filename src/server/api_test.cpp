@@ -115,11 +115,12 @@ TEST_F(ApiTest, ModelsListsAllTiersWithBlurbs) {
 // Tiers without a gateway credential say so, without the credential itself.
 TEST_F(ApiTest, ModelsSayWhetherTheGatewayCredentialIsThere) {
   iso.env().unset("TARVIK_ROUTE_KEY_KELVRA_ULTRA");
-  for (auto& m : json(call("GET", "/api/models"))["models"])
-    EXPECT_EQ(m["usable"], false) << m["id"];
+  auto none = json(call("GET", "/api/models"));
+  for (auto& m : none["models"]) EXPECT_EQ(m["usable"], false) << m["id"];
   iso.env().set("TARVIK_ROUTE_KEY_KELVRA_ULTRA", "sk-route-secret");
   auto r = call("GET", "/api/models");
-  for (auto& m : json(r)["models"]) EXPECT_EQ(m["usable"], true) << m["id"];
+  auto all = json(r);
+  for (auto& m : all["models"]) EXPECT_EQ(m["usable"], true) << m["id"];
   EXPECT_EQ(r.body.find("sk-route-secret"), std::string::npos);
 }
 

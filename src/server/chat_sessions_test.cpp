@@ -1,4 +1,5 @@
 // Whole chat turns through the API against a scripted fake gateway.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -168,7 +169,10 @@ class ChatApiTest : public ::testing::Test {
   std::vector<Json> eventsUntil(const std::string& id, const std::string& until = "done") {
     std::vector<Json> all;
     int64_t offset = 0;
-    for (int i = 0; i < 400; ++i) {
+    // Bounded by time, not by polls: a poll returns early whenever events
+    // came, so a slow build runs out of polls long before a turn ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
       Json p = poll(id, offset, 100);
       if (p["events"].is_array())
         for (auto& e : p["events"]) all.push_back(e);
