@@ -722,10 +722,15 @@ struct WindowShell::Impl {
                      G_CALLBACK(onDragMessage), this);
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
-        "enable-developer-extras", std::getenv("TARVIK_DEVTOOLS") != nullptr, "enable-media-stream", TRUE,
-        "javascript-can-open-windows-automatically", FALSE,
+        "enable-developer-extras", std::getenv("TARVIK_DEVTOOLS") != nullptr, "enable-media-stream",
+        TRUE, "javascript-can-open-windows-automatically", FALSE,
         // Nothing to go back to: the page never navigates away.
-        "enable-page-cache", FALSE, nullptr);
+        "enable-page-cache", FALSE,
+        // Features the page never uses (it plays audio and records the
+        // microphone, nothing more), so nothing of them is ever set up.
+        "enable-webgl", FALSE, "enable-mediasource", FALSE, "enable-html5-database", FALSE,
+        // Quirks are for other sites; the page is ours.
+        "enable-site-specific-quirks", FALSE, nullptr);
     // Composited on a software GL renderer, the web process maps LLVM and
     // keeps large buffers (about 110 MiB) to draw what the CPU draws anyway.
     if (softwareRendering())

@@ -222,10 +222,18 @@ TEST_F(WindowShellTest, WebviewIsSetUpLeanForOneLocalPage) {
   EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings) ==
                 WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
             softwareRendering());
-  // What the page needs stays on.
+  // What the page never uses is off.
+  EXPECT_FALSE(webkit_settings_get_enable_webgl(settings));
+  EXPECT_FALSE(webkit_settings_get_enable_mediasource(settings));
+  EXPECT_FALSE(webkit_settings_get_enable_html5_database(settings));
+  EXPECT_FALSE(webkit_settings_get_enable_site_specific_quirks(settings));
+  // What the page needs stays on: scripts, its stored settings, the
+  // microphone of voice mode and the audio it plays back.
   EXPECT_TRUE(webkit_settings_get_enable_javascript(settings));
   EXPECT_TRUE(webkit_settings_get_enable_html5_local_storage(settings));
   EXPECT_TRUE(webkit_settings_get_enable_media_stream(settings));
+  EXPECT_TRUE(webkit_settings_get_enable_media(settings));
+  EXPECT_TRUE(webkit_settings_get_enable_webaudio(settings));
 
   fakes::ScopedEnv env;
   env.set("LIBGL_ALWAYS_SOFTWARE", "1");
