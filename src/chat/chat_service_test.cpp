@@ -158,19 +158,21 @@ TEST_F(StreamOneTest, SilenceUntilTheHeaderDeadlineIsToldApart) {
   struct Case {
     const char* name;
     std::string base;
-    Context ctx;
+    milliseconds callerDeadline;  // 0: none
     bool silent;
   } cases[] = {
-      {"silent endpoint", silent.baseUrl(), Context(), true},
-      {"nothing listens", "http://127.0.0.1:" + std::to_string(refusing), Context(), false},
-      {"the caller's deadline", silent.baseUrl(),
-       Context::withTimeout(Context::background(), milliseconds(200)), false},
+      {"silent endpoint", silent.baseUrl(), milliseconds(0), true},
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(refusing), milliseconds(0), false},
+      {"the caller's deadline", silent.baseUrl(), milliseconds(200), false},
   };
   for (auto& c : cases) {
     ModelConfig m = model();
     m.apiBaseUrl = c.base;
     milliseconds headers = c.silent ? milliseconds(200) : milliseconds(5000);
-    StreamResult r = streamOne(c.ctx, msgs, "normal", false, m, {}, kStreamIdleTimeout, headers);
+    Context ctx = c.callerDeadline.count() > 0
+                      ? Context::withTimeout(Context::background(), c.callerDeadline)
+                      : Context::background();
+    StreamResult r = streamOne(ctx, msgs, "normal", false, m, {}, kStreamIdleTimeout, headers);
     ASSERT_TRUE(r.error) << c.name;
     EXPECT_EQ(r.silent, c.silent) << c.name << ": " << r.error->message();
     EXPECT_TRUE(r.error->message().starts_with("couldn't reach the Tarvik Ai API center: "))
