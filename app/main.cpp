@@ -17,6 +17,7 @@
 #include "chat/settings.h"
 #include "chat/tiers.h"
 #include "core/appdir.h"
+#include "core/deployment.h"
 #include "core/files.h"
 #include "core/keyring.h"
 #include "core/memory.h"
@@ -74,7 +75,14 @@ struct App {
                                       .secrets = &secrets,
                                       .openaiOauth = &openaiOauth}};
 
-  App() { chat.SetOpenAIOAuth(&openaiOauth); }
+  App() {
+    chat.SetOpenAIOAuth(&openaiOauth);
+    tarvik::RetryTiming timing;
+    timing.headersTimeout = tarvik::deploymentSeconds(
+        "chat_response_timeout_seconds",
+        std::chrono::duration<double>(tarvik::kResponseHeadersTimeout).count());
+    chat.setRetryTiming(timing);
+  }
 };
 
 int runServe(App& app, const Args& args) {

@@ -232,9 +232,11 @@ struct Attempt {
   std::string permission;
   const StreamCallbacks& cb;
   Clock::duration idleTimeout;
+  Clock::duration headersTimeout;
   // The failed completion, when the attempt failed on one.
   int failedStatus = 0;
   std::optional<Clock::duration> retryAfter;
+  bool silent = false;
 
   void step(const std::string& id, const std::string& title, const std::string& detail,
             const std::string& status) {
@@ -266,10 +268,12 @@ struct Attempt {
   }
 
   StreamResult stream(bool finalRound) {
-    StreamResult res = streamOne(ctx, turn.conv, mode, finalRound, model, cb, idleTimeout);
+    StreamResult res =
+        streamOne(ctx, turn.conv, mode, finalRound, model, cb, idleTimeout, headersTimeout);
     if (res.error) {
       failedStatus = res.status;
       retryAfter = res.retryAfter;
+      silent = res.silent;
     }
     return res;
   }
@@ -483,7 +487,8 @@ Json ChatService::Run(const Context& ctx, const ChatRequest& req, const StreamCa
               onFallback ? fallback : model,
               req.permission,
               cb,
-              timing_.idleTimeout};
+              timing_.idleTimeout,
+              timing_.headersTimeout};
     Status st = a.run();
     if (st) {
       if (onFallback)
@@ -496,6 +501,31 @@ Json ChatService::Run(const Context& ctx, const ChatRequest& req, const StreamCa
           {{"ok", true}, {"model", model.label}, {"tier", model.tier}, {"attempts", attempt}});
     }
     if (ctx.done()) return stopped(attempt);
+
+    // An endpoint that took the request and stayed silent until the deadline
+    // would keep each retry waiting as long: ten of them are twenty minutes.
+    // The tier's fallback model still gets its turn.
+    if (a.silent && !onFallback && hasFallback) {
+      attempt = kOwnModelAttempts;
+      lastRateLimited = false;
+      pause = Clock::duration::zero();
+      continue;
+    }
+    if (a.silent) {
+      std::string waited =
+          fmt::format("{:g} s", std::chrono::duration<double>(timing_.headersTimeout).count());
+      return failed(
+          custom
+              ? fmt::format("Your model's endpoint at {} did not answer: it took the request but "
+                            "sent nothing back within {}. Check that the server is running and "
+                            "can serve {}, or check the base URL in Settings.",
+                            model.apiBaseUrl, waited, quote(model.model))
+              : fmt::format("The gateway of the {} tier did not answer: it took the request but "
+                            "sent nothing back within {}. Try again later, or connect your own "
+                            "model in Settings.",
+                            model.label, waited),
+          attempt);
+    }
 
     // Retrying helps only against overload and broken connections; a refused
     // key, an unknown model or a bad request fail at once with the cause.

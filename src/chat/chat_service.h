@@ -60,18 +60,23 @@ struct StreamResult {
   std::optional<Error> error;
   int status = 0;                             // the gateway's status when it refused the request
   std::optional<Clock::duration> retryAfter;  // its "Retry-After", when given
+  // The endpoint took the request but sent no response headers in time.
+  bool silent = false;
 };
 
 // How long a model may stay silent in the middle of its answer before the
 // stream counts as broken. Slow local models pause for a long time; a steady
 // stream may take as long as it needs.
 inline constexpr Clock::duration kStreamIdleTimeout = std::chrono::seconds(120);
+// How long a completion may wait for the response headers.
+inline constexpr Clock::duration kResponseHeadersTimeout = std::chrono::seconds(120);
 
 // One streamed chat completion against an OpenAI-compatible endpoint.
 // `finalRound` sends no tools.
 StreamResult streamOne(const Context& ctx, const Json& messages, std::string_view mode,
                        bool finalRound, const ModelConfig& model, const StreamCallbacks& callbacks,
-                       Clock::duration idleTimeout = kStreamIdleTimeout);
+                       Clock::duration idleTimeout = kStreamIdleTimeout,
+                       Clock::duration headersTimeout = kResponseHeadersTimeout);
 
 // The completion endpoint for a base URL.
 std::string completionEndpoint(std::string_view baseUrl);
@@ -89,6 +94,9 @@ std::string missingCredentialMessage(const ModelConfig& model);
 // product's; tests shorten them.
 struct RetryTiming {
   Clock::duration idleTimeout = kStreamIdleTimeout;
+  // An endpoint that sends no response headers for this long ends the turn:
+  // it took the request and stays silent, and every retry would wait as long.
+  Clock::duration headersTimeout = kResponseHeadersTimeout;
   // Pause before retry k (k = 1, 2, ...) after a server error or a broken
   // connection: base * 2^(k-1), at most `backoffMax`, with jitter (half to
   // all of it).

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "fake_server.h"
+#include "silent_server.h"
 #include "test_env.h"
 
 namespace tarvik {
@@ -142,6 +143,43 @@ class StreamOneTest : public ::testing::Test {
     return r;
   }
 };
+
+// Silence until the header deadline is told apart from the other ways a
+// request fails before its answer begins.
+TEST_F(StreamOneTest, SilenceUntilTheHeaderDeadlineIsToldApart) {
+  using std::chrono::milliseconds;
+  Json msgs = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
+  fakes::SilentServer silent;
+  int refusing;
+  {
+    fakes::SilentServer gone;
+    refusing = gone.port();
+  }
+  struct Case {
+    const char* name;
+    std::string base;
+    milliseconds callerDeadline;  // 0: none
+    bool silent;
+  } cases[] = {
+      {"silent endpoint", silent.baseUrl(), milliseconds(0), true},
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(refusing), milliseconds(0), false},
+      {"the caller's deadline", silent.baseUrl(), milliseconds(200), false},
+  };
+  for (auto& c : cases) {
+    ModelConfig m = model();
+    m.apiBaseUrl = c.base;
+    milliseconds headers = c.silent ? milliseconds(200) : milliseconds(5000);
+    Context ctx = c.callerDeadline.count() > 0
+                      ? Context::withTimeout(Context::background(), c.callerDeadline)
+                      : Context::background();
+    StreamResult r = streamOne(ctx, msgs, "normal", false, m, {}, kStreamIdleTimeout, headers);
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_EQ(r.silent, c.silent) << c.name << ": " << r.error->message();
+    EXPECT_TRUE(r.error->message().starts_with("couldn't reach the Tarvik Ai API center: "))
+        << c.name << ": " << r.error->message();
+  }
+  EXPECT_EQ(silent.received().size(), 2u);
+}
 
 TEST_F(StreamOneTest, StatusErrorsAndBackupCredential) {
   Json msgs = Json::array({Json{{"role", "user"}, {"content", "hi"}}});

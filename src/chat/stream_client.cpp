@@ -112,8 +112,9 @@ std::string completionEndpoint(std::string_view baseUrl) {
   return base + "/v1/chat/completions";
 }
 
-StreamResult streamOne(const Context& ctx, const Json& messages, std::string_view mode, bool finalRound,
-                       const ModelConfig& model, const StreamCallbacks& cb, Clock::duration idleTimeout) {
+StreamResult streamOne(const Context& ctx, const Json& messages, std::string_view mode,
+                       bool finalRound, const ModelConfig& model, const StreamCallbacks& cb,
+                       Clock::duration idleTimeout, Clock::duration headersTimeout) {
   StreamResult out;
   if (isBlank(model.apiKey)) {
     out.error = Error("missing api key", ErrorKind::kInvalid);
@@ -139,7 +140,7 @@ StreamResult streamOne(const Context& ctx, const Json& messages, std::string_vie
   req.url = completionEndpoint(model.apiBaseUrl);
   req.body = encodeJSON(body);
   req.connectTimeout = std::chrono::seconds(15);
-  req.headersTimeout = std::chrono::seconds(120);
+  req.headersTimeout = headersTimeout;
   // No limit on the whole answer: a slow model streaming steadily is not cut.
   req.idleTimeout = idleTimeout;
   auto headersWith = [&](const std::string& key) {
@@ -173,6 +174,7 @@ StreamResult streamOne(const Context& ctx, const Json& messages, std::string_vie
 
   auto stream = reach(model.apiKey);
   if (!stream) {
+    out.silent = isHeadersTimeout(stream.error());
     out.error = stream.error();
     return out;
   }
@@ -187,6 +189,7 @@ StreamResult streamOne(const Context& ctx, const Json& messages, std::string_vie
     }
     stream = reach(model.backupApiKey);
     if (!stream) {
+      out.silent = isHeadersTimeout(stream.error());
       out.error = stream.error();
       return out;
     }

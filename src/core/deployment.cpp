@@ -1,5 +1,6 @@
 #include "core/deployment.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/appdir.h"
@@ -34,6 +35,14 @@ Json loadFile() {
 }
 
 }  // namespace
+
+std::chrono::milliseconds deploymentSeconds(std::string_view key, double fallback) {
+  std::string v = deploymentSetting(key);
+  char* end = nullptr;
+  double s = std::strtod(v.c_str(), &end);
+  if (v.empty() || end == v.c_str() || !(s > 0)) s = fallback;
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(s, 86400.0) * 1000));
+}
 
 std::string deploymentEnvName(std::string_view key) { return "TARVIK_" + envSuffix(key); }
 std::string routeCredentialEnvName(std::string_view route) {

@@ -4,6 +4,7 @@
 // into the program. The file is read on each lookup, so edits apply at once.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace tarvik {
 // TARVIK_<KEY> first, then the file, then `fallback`. Blank values count as
 // unset.
 std::string deploymentSetting(std::string_view key, std::string_view fallback = "");
+
+// A deployment setting that holds a number of seconds ("180", "0.5"): at
+// most a day; `fallback` when it is unset, not a number or not above zero.
+std::chrono::milliseconds deploymentSeconds(std::string_view key, double fallback);
 
 // A route credential: TARVIK_ROUTE_KEY_<ROUTE>, then "route_keys"[route] of
 // the file; empty when unset.

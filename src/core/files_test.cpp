@@ -219,5 +219,23 @@ TEST(Deployment, EnvironmentOverridesFileAndNamesAreDerived) {
   EXPECT_EQ(routeCredential("dorvane"), "k2");
 }
 
+TEST(Deployment, SecondsSettingsFallBackOnAnythingButAPositiveNumber) {
+  fakes::IsolatedAppDir iso;
+  using std::chrono::milliseconds;
+  EXPECT_EQ(deploymentSeconds("reply_wait_seconds", 120), milliseconds(120000));  // unset
+  struct Case {
+    const char* value;
+    milliseconds want;
+  } cases[] = {
+      {"4", milliseconds(4000)},       {"0.25", milliseconds(250)},  {" 90 ", milliseconds(90000)},
+      {"0", milliseconds(120000)},     {"-3", milliseconds(120000)}, {"soon", milliseconds(120000)},
+      {"1e9", milliseconds(86400000)},  // at most a day
+  };
+  for (auto& c : cases) {
+    iso.env().set("TARVIK_REPLY_WAIT_SECONDS", c.value);
+    EXPECT_EQ(deploymentSeconds("reply_wait_seconds", 120), c.want) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace tarvik

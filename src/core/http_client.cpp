@@ -142,6 +142,10 @@ std::string addressText(const sockaddr* sa) {
 
 }  // namespace
 
+bool isHeadersTimeout(const Error& e) {
+  return e.as<HeadersTimedOut>() != nullptr;
+}
+
 bool isCredentialHeader(std::string_view name) {
   std::string n = toLowerASCII(name);
   for (const char* word : {"auth", "cookie", "key", "token", "secret", "session", "password"})
@@ -363,7 +367,9 @@ struct HttpStream::Impl {
       }
       if (!headersDone && req.headersTimeout.count() > 0) {
         auto t = start + req.headersTimeout;
-        if (now >= t) return fail(transferError("timeout awaiting response headers", ErrorKind::kTimeout));
+        if (now >= t)
+          return fail(transferError("timeout awaiting response headers", ErrorKind::kTimeout)
+                          .withDetail(std::make_shared<HeadersTimedOut>()));
         bound(t);
       }
       if (headersDone && req.idleTimeout.count() > 0) {

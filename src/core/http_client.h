@@ -61,6 +61,12 @@ struct HttpResponse {
   bool ok() const { return status >= 200 && status < 300; }
 };
 
+// Marks the error of a request whose response headers did not arrive within
+// HttpRequest::headersTimeout: the server took the request and stayed silent.
+struct HeadersTimedOut : ErrorDetail {};
+// True when `e`, or an error it wraps, is such a time-out.
+bool isHeadersTimeout(const Error& e);
+
 // Headers that carry a credential: Authorization, Cookie and every name
 // with "auth", "key", "token", "secret", "session" or "password" in it.
 bool isCredentialHeader(std::string_view name);

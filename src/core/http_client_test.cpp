@@ -198,6 +198,8 @@ TEST(HttpClient, DeadlinesBecomeTimeoutErrors) {
   auto r = httpFetch(Context::background(), req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isTimeout());
+  EXPECT_TRUE(isHeadersTimeout(r.error()));
+  EXPECT_TRUE(isHeadersTimeout(Error::wrap("couldn't reach", r.error())));
   EXPECT_NE(r.error().message().find("Get \"" + req.url + "\": "), std::string::npos);
 
   req.headersTimeout = {};
@@ -205,6 +207,7 @@ TEST(HttpClient, DeadlinesBecomeTimeoutErrors) {
   r = httpFetch(ctx, req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isTimeout());
+  EXPECT_FALSE(isHeadersTimeout(r.error()));  // the caller's deadline, not the server's silence
 }
 
 TEST(HttpClient, ConnectionRefusedIsTransportError) {

@@ -247,6 +247,11 @@ TEST_F(AgentTurnTest, QuestionsAnsweredThroughThePageOrCancelled) {
                                    {"status", "done"},
                                    {"tool", "ask_user"}}));
   EXPECT_EQ(steps[steps.size() - 2]["id"], "q1");  // the question itself, on the same step
+  // The answer stays among the events, after its question: a page that reads
+  // them again from the start shows what the user said.
+  auto kept = named(ev, "ask_answer");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], jsonMap({{"answer", "green"}, {"id", asked["id"]}}));
 
   // Cancelled while the question waits: the turn stops, the agent stays
   // usable for the next turn.
@@ -256,6 +261,7 @@ TEST_F(AgentTurnTest, QuestionsAnsweredThroughThePageOrCancelled) {
   EXPECT_EQ(post("/api/chat/cancel", {{"reqId", id}}).status, 200);
   ev = eventsUntil(id);
   EXPECT_EQ(named(ev, "error").back()["message"], "Stopped.");
+  EXPECT_TRUE(named(ev, "ask_answer").empty());  // nobody answered this one
   reply("still here");
   ev = eventsUntil(start(turn("hello")));
   EXPECT_EQ(content(ev), "still here");

@@ -365,6 +365,10 @@ struct ChatSessions::Impl {
       s->push("ask_user", jsonMap({{"id", id}, {"options", options}, {"question", question}}));
       auto v = s->answer.take(ctx, kQuestionWait);
       s->closeAsk(&Session::question, s->answer);
+      // Kept with the events, so a page that reads them again after a
+      // reload shows what the user said. A stop releases the wait with an
+      // empty answer that nobody gave.
+      if (v && !ctx.done()) s->push("ask_answer", jsonMap({{"answer", *v}, {"id", id}}));
       return v ? *v : std::string();
     };
     return a;

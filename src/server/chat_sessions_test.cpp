@@ -19,6 +19,7 @@
 #include "server/chat_sessions.h"
 #include "server/credential_store.h"
 #include "service_fakes.h"
+#include "silent_server.h"
 #include "test_env.h"
 
 namespace tarvik {
@@ -608,6 +609,69 @@ TEST_F(ChatApiTest, FailuresSayWhatHappened) {
     EXPECT_NE(msg.find(c.errorHas), std::string::npos) << c.name << ": " << msg;
     EXPECT_EQ(named(ev, "retry").size(), c.requests - 1) << c.name;
   }
+}
+
+// An endpoint that takes the request and never answers ends the turn at the
+// header deadline, at once: each retry would wait as long again. A tier's
+// fallback model still gets its one go.
+TEST_F(ChatApiTest, SilentEndpointEndsTheTurnAtTheHeaderDeadline) {
+  RetryTiming timing;
+  timing.headersTimeout = std::chrono::milliseconds(300);
+  timing.backoffBase = std::chrono::milliseconds(1);
+  timing.backoffMax = std::chrono::milliseconds(2);
+  chat.setRetryTiming(timing);
+  fakes::SilentServer silent;
+
+  Json own = customTurn("hi");
+  own["customModel"]["baseUrl"] = silent.baseUrl() + "/v1";
+  auto ev = eventsUntil(start(own));
+  EXPECT_EQ(silent.received().size(), 1u);
+  EXPECT_TRUE(named(ev, "retry").empty()) << dump(ev);
+  auto err = named(ev, "error");
+  ASSERT_EQ(err.size(), 1u) << dump(ev);
+  EXPECT_EQ(err[0]["message"],
+            "Your model's endpoint at " + silent.baseUrl() +
+                "/v1 did not answer: it took the request but sent nothing back within 0.3 s. "
+                "Check that the server is running and can serve \"fake-model\", or check the "
+                "base URL in Settings.");
+  EXPECT_EQ(ev.back()["event"], "done");
+
+  // A tier whose own model stays silent: its fallback is asked next.
+  iso.env().set("TARVIK_UPSTREAM_BASE_URL", gw.baseUrl() + "/v1");
+  iso.env().set("TARVIK_ROUTE_KEY_KELVRA_ULTRA", "tier-key");
+  answers({[](const RecordedRequest& r) {
+    if (parseJSON(r.body)->at("model") == "MiMo-V2.6-Flash") return sse({text("from fallback")});
+    FakeResponse late;
+    late.delayMs = 1500;  // well past the deadline
+    return late;
+  }});
+  Json tierTurn{{"tier", "low"},
+                {"agentEngine", false},
+                {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
+  ev = eventsUntil(start(tierTurn));
+  EXPECT_EQ(requestCount(), 2u);
+  auto retries = named(ev, "retry");
+  ASSERT_EQ(retries.size(), 1u) << dump(ev);
+  EXPECT_EQ(retries[0]["attempt"], 8);
+  EXPECT_EQ(joined(ev, "content"), "from fallback");
+  EXPECT_TRUE(named(ev, "error").empty()) << dump(ev);
+
+  // Both silent: the turn ends after the fallback's one attempt.
+  iso.env().set("TARVIK_UPSTREAM_BASE_URL", silent.baseUrl() + "/v1");
+  ev = eventsUntil(start(tierTurn));
+  auto got = silent.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[1].find("sensenova-6.8-flash-lite"), std::string::npos);
+  EXPECT_NE(got[2].find("MiMo-V2.6-Flash"), std::string::npos);
+  EXPECT_EQ(named(ev, "retry").size(), 1u);
+  err = named(ev, "error");
+  ASSERT_EQ(err.size(), 1u) << dump(ev);
+  std::string msg = err[0]["message"];
+  EXPECT_TRUE(msg.starts_with("The gateway of the ")) << msg;
+  EXPECT_NE(
+      msg.find("tier did not answer: it took the request but sent nothing back within 0.3 s."),
+      std::string::npos)
+      << msg;
 }
 
 // A 429 waits as long as "Retry-After" says; server errors back off more

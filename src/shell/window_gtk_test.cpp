@@ -20,12 +20,17 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/chat_service.h"
+#include "chat/settings.h"
+#include "chat/tiers.h"
 #include "child_process.h"
 #include "core/json.h"
 #include "core/process.h"
-#include "test_env.h"
+#include "server/api.h"
+#include "server/credential_store.h"
 #include "server/router.h"
 #include "shell/window_shell.h"
+#include "test_env.h"
 
 namespace tarvik {
 namespace {
@@ -126,8 +131,11 @@ class WindowShellTest : public ::testing::Test {
 
   // Opens the window on `router` and waits for the page-ready hook.
   void open(Router* router) {
+    open([router](const ApiRequest& r) { return router->dispatch(r); });
+  }
+  void open(std::function<ApiResponse(const ApiRequest&)> api) {
     ShellOptions o;
-    o.window.api = [router](const ApiRequest& r) { return router->dispatch(r); };
+    o.window.api = std::move(api);
     o.window.onStartup = [this] { ++startups_; };
     o.quit = [this] { ++quits_; };
     o.beginMove = [this](int button, int x, int y, uint32_t) { moves_.push_back({button, x, y}); };
@@ -608,6 +616,73 @@ TEST_F(WindowShellTest, AnAbortedStreamEndsTheRequestContext) {
   eval("window.__abort.abort(); return true");
   ASSERT_TRUE(pumpMainLoopUntil([&] { return !waiting.load(); }, kTimeout));
   EXPECT_TRUE(endedByAbort.load());
+}
+
+// The settings the page keeps through the program: saved in the window (a
+// POST with a JSON body through the tarvik:// scheme), they are there when
+// the window is closed and opened again, with the page's own copy gone.
+TEST_F(WindowShellTest, SettingsSavedInTheWindowAreLoadedAfterARestart) {
+  fakes::TempDir data;
+  struct Program {
+    SettingsService settings;
+    ModelCatalog catalog;
+    ChatService chat{settings};
+    CredentialStore secrets;
+    API api;
+    explicit Program(const fakes::TempDir& d)
+        : settings(d.file("settings.json")),
+          secrets(d.file("credentials.json")),
+          api(ApiServices{
+              .settings = &settings, .catalog = &catalog, .chat = &chat, .secrets = &secrets}) {}
+  };
+  // Waits in the page (the window's main loop runs meanwhile).
+  const std::string until = R"(
+    const until = async (f, what) => {
+      for (const end = Date.now() + 30000; !f(); await new Promise((r) => setTimeout(r, 50)))
+        if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    };
+  )";
+
+  auto program = std::make_unique<Program>(data);
+  open([&program](const ApiRequest& r) { return program->api.Handler(r); });
+  EXPECT_EQ(eval(until + R"(
+    await until(() => document.querySelector('.composer textarea'), 'the page');
+    const before = document.documentElement.dataset.theme;
+    document.querySelector('.settings-btn').click();
+    await until(() => document.querySelector('[data-theme-preview="ocean"]'), 'the settings');
+    document.querySelector('[data-theme-preview="ocean"]').click();
+    const fact = document.querySelector('.settings input[aria-label="Add a fact"]');
+    fact.value = 'Prefers short answers';
+    fact.dispatchEvent(new Event('input', { bubbles: true }));
+    const add = () => document.querySelector('.settings .memory-row button[type="submit"]');
+    await until(() => add() && !add().disabled, 'the Add button');
+    add().click();
+    await until(() => document.documentElement.dataset.theme === 'ocean', 'the theme');
+    return before;
+  )"),
+            R"("tarvik")");
+  // The page's save reached the program's store.
+  ASSERT_TRUE(pumpMainLoopUntil(
+      [&] {
+        Settings st = program->settings.Load();
+        std::string kept = fakes::readTestFile(data.file("settings.json"));
+        return st.theme == "ocean" && kept.find("Prefers short answers") != std::string::npos;
+      },
+      kTimeout))
+      << fakes::readTestFile(data.file("settings.json"));
+  // Nothing left in the page's own storage to fall back on.
+  eval("localStorage.clear(); return localStorage.length");
+
+  shell_.reset();
+  pumpMainLoopUntil([] { return false; }, 100ms);
+  program = std::make_unique<Program>(data);
+  open([&program](const ApiRequest& r) { return program->api.Handler(r); });
+  std::string loaded = eval(until + R"(
+    await until(() => document.documentElement.dataset.theme === 'ocean', 'the kept theme');
+    const kept = await (await fetch('/api/settings')).json();
+    return [document.documentElement.dataset.theme, kept.settings.theme, kept.page.memories];
+  )");
+  EXPECT_EQ(loaded, R"(["ocean","ocean",["Prefers short answers"]])");
 }
 
 // The program itself: on a display it loads the window module and opens the

@@ -98,7 +98,11 @@ export function agentScriptFor(body) {
   }
   if (user.includes('colour')) {
     if (round === 0) call('ask_user', { question: 'Which colour should the button be?', options: ['Red', 'Blue', 'Green'] });
-    else say(`You picked: ${results[0].replace(/^[^:]*answered:\s*/i, '').trim()}. I will paint it that way.`);
+    else {
+      // "slowly": the model thinks a while after the answer, so a test can reload meanwhile
+      if (user.includes('slowly')) steps.push({ waitMs: 4000 });
+      say(`You picked: ${results[0].replace(/^[^:]*answered:\s*/i, '').trim()}. I will paint it that way.`);
+    }
     return steps;
   }
   return null;

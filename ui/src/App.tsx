@@ -19,7 +19,7 @@ import { FirstRun, type Connection } from './components/FirstRun';
 import { strings } from './i18n';
 import { buildChatRequest } from './request';
 import { continuePlan, editPlan, regeneratePlan, withoutUnsent, canContinue, type ResendPlan } from './resend';
-import { applyDocumentSettings, customModelActive, DARK_QUERY, loadSettings, randomId, type PageSettings } from './settings';
+import { anyTierUsable, applyDocumentSettings, connectedModelLabel, customModelActive, DARK_QUERY, loadSettings, randomId, type PageSettings } from './settings';
 import { shortcutFor } from './shortcuts';
 import { mergeImported } from './transfer';
 import { selectFolder } from './shell';
@@ -458,14 +458,11 @@ export function App() {
     if (activeId === id) setActiveId(null);
   };
 
-  const modelLabel = useMemo(() => {
-    if (customModelActive(settings)) return settings.customModel.label.trim() || settings.customModel.model.trim();
-    const tier = tiers?.find((x) => x.id === settings.activeTier || x.tier === settings.activeTier);
-    return tier?.label || settings.activeTier;
-  }, [settings, tiers]);
+  const connected = useMemo(() => connectedModelLabel(settings, tiers), [settings, tiers]);
+  const modelLabel = connected ?? k.noModelConnected;
 
   const busy = !!active && runs.has(active.id);
-  const usable = tiers === null || tiers.length === 0 || tiers.some((x) => x.usable !== false);
+  const usable = anyTierUsable(tiers);
   // Hidden while the settings are open: they connect a model too.
   const needsSetup = !usable && !customModelActive(settings) && !setupDismissed && !settingsOpen;
   const connect = (c: Connection) => {
@@ -494,7 +491,7 @@ export function App() {
         <header class="topbar">
           <button type="button" class="icon-btn" aria-label={t.toggleSidebar} aria-expanded={sidebarOpen} onClick={() => setSidebarOpen(!sidebarOpen)}><Icon name="menu" size={18} /></button>
           <h1 class="conv-heading" dir="auto">{active?.title || t.newChat}</h1>
-          <button type="button" class="model-badge" onClick={() => openSettingsAt(undefined)} title={t.settings}>
+          <button type="button" class={`model-badge${connected === null ? ' no-model' : ''}`} onClick={() => openSettingsAt(connected === null ? 'baseUrl' : undefined)} title={t.settings}>
             <bdi>{modelLabel}</bdi>
           </button>
           <ChatMenu

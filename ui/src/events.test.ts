@@ -189,6 +189,23 @@ describe('agent turn events', () => {
     expect(w.message.questions?.map((q) => q.question)).toEqual(['Which one?', 'And the colour?']);
   });
 
+  it("shows the user's answer when the events are read again from the start", () => {
+    const asked = [
+      ev('step', { id: 'q', title: 'Asked you a question.', status: 'active', tool: 'ask_user', detail: 'Which one?' }),
+      ev('ask_user', { question: 'Which one?', options: ['Small', 'Large'], id: 'question-1' }),
+    ];
+    const v = applyEvents(start(), [...asked, ev('ask_answer', { id: 'question-1', answer: 'Large' })]);
+    expect(v.pending).toBeNull();
+    expect(v.message.questions).toEqual([{ question: 'Which one?', options: ['Small', 'Large'], answer: 'Large' }]);
+    // a second question waits on its own; the first keeps its answer
+    const w = applyEvents(v, [ev('ask_user', { question: 'Colour?', options: null, id: 'question-2' })]);
+    expect(w.pending).toEqual({ kind: 'ask', id: 'question-2', question: 'Colour?', options: [] });
+    expect(w.message.questions?.map((q) => q.answer)).toEqual(['Large', undefined]);
+    // an answer the page recorded itself is not recorded twice
+    const own = applyEvent({ ...v, message: { ...v.message } }, ev('ask_answer', { id: 'question-1', answer: 'Large' }));
+    expect(own.message.questions).toEqual(v.message.questions);
+  });
+
   it('folds the steps of a question that come without an id into the step of its call', () => {
     const v = applyEvents(start(), [
       ev('step', { id: 'call_1', title: 'Asked you a question.', status: 'active', tool: 'ask_user' }),

@@ -1,6 +1,6 @@
 // Turns the session events of a chat turn into the state of the answer
 // message. Pure: every function returns new objects and never mutates.
-import { parseTodos } from './agent';
+import { parseTodos, recordAnswer } from './agent';
 import type { AgentStep, ChatMessage, FileCard, FlowPart, Pending, SearchHit, SessionEvent, Usage } from './types';
 
 export interface TurnView {
@@ -250,6 +250,13 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
     case 'ask_user': {
       const q = { question: str(d.question), options: options(d.options) };
       return { ...view, pending: { kind: 'ask', id: str(d.id), ...q }, message: { ...m, questions: push(m.questions, q) } };
+    }
+    case 'ask_answer': {
+      // The user's answer, kept by the program: read again after a reload,
+      // the question shows it instead of an empty reply.
+      const id = str(d.id);
+      const pending = view.pending?.kind === 'ask' && (view.pending.id === id || !id || !view.pending.id) ? null : view.pending;
+      return { ...view, pending, message: recordAnswer(m, str(d.answer)) };
     }
     case 'done':
       return { ...view, done: true, pending: null, message: finishMessage(m) };

@@ -33,6 +33,7 @@ const en = {
   keyPlaceholder: 'saved — type to replace',
   saveFailed: 'Settings could not be saved: {error}',
   folderChecking: 'Checking the folder…',
+  noModelConnected: 'No model connected',
 };
 
 export type KeepStrings = typeof en;
@@ -68,6 +69,7 @@ const fa: KeepStrings = {
   keyPlaceholder: 'ذخیره شده — برای جایگزینی بنویسید',
   saveFailed: 'تنظیمات ذخیره نشد: {error}',
   folderChecking: 'در حال بررسی پوشه…',
+  noModelConnected: 'هیچ مدلی وصل نیست',
 };
 
 export function keepStrings(lang: Language): KeepStrings {

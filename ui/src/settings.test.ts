@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { applyDocumentSettings, defaultSettings, loadSettings, normaliseSettings, resolveTheme, saveSettings, STORAGE_KEY, THEMES } from './settings';
+import { applyDocumentSettings, connectedModelLabel, defaultSettings, loadSettings, normaliseSettings, resolveTheme, saveSettings, STORAGE_KEY, THEMES } from './settings';
 
 describe('settings persistence', () => {
   beforeEach(() => localStorage.clear());
@@ -93,5 +93,27 @@ describe('applyDocumentSettings', () => {
     // jsdom has no colour-scheme preference: light
     applyDocumentSettings({ theme: 'system', language: 'en' });
     expect(document.documentElement.dataset.theme).toBe('light');
+  });
+});
+
+describe('connectedModelLabel', () => {
+  const tier = (id: string, usable: boolean) => ({ id, tier: id, label: id[0].toUpperCase() + id.slice(1), usable });
+  const own = (over: Partial<ReturnType<typeof defaultSettings>['customModel']> = {}) => {
+    const s = defaultSettings();
+    return { ...s, activeTier: 'low', customModel: { ...s.customModel, enabled: true, baseUrl: 'http://127.0.0.1:11434/v1', model: 'qwen3', label: '', ...over } };
+  };
+  it('names the model a turn would use, and no model when none is connected', () => {
+    const plain = { ...defaultSettings(), activeTier: 'low' };
+    const cases: Array<[string, ReturnType<typeof defaultSettings>, Parameters<typeof connectedModelLabel>[1], string | null]> = [
+      ['no tier has a credential', plain, [tier('low', false), tier('high', false)], null],
+      ['a usable tier', plain, [tier('low', true), tier('high', false)], 'Low'],
+      ['the tier list is unknown', plain, null, 'low'],
+      ['no tiers listed', plain, [], 'low'],
+      ['the own model, tiers unusable', own(), [tier('low', false)], 'qwen3'],
+      ['the own model by its label', own({ label: ' Local Qwen ' }), [tier('low', true)], 'Local Qwen'],
+      ['an own model without a model name is off', own({ model: ' ' }), [tier('low', false)], null],
+      ['an own model switched off', own({ enabled: false }), [tier('low', false)], null],
+    ];
+    for (const [name, s, tiers, want] of cases) expect(connectedModelLabel(s, tiers), name).toBe(want);
   });
 });

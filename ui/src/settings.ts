@@ -148,6 +148,23 @@ export function customModelActive(s: PageSettings): boolean {
   return c.enabled && c.baseUrl.trim() !== '' && c.model.trim() !== '';
 }
 
+/** True unless the program listed its tiers and none of them has a credential; an unknown list counts as usable. */
+export function anyTierUsable(tiers: readonly { usable?: boolean }[] | null): boolean {
+  return tiers === null || tiers.length === 0 || tiers.some((x) => x.usable !== false);
+}
+
+/**
+ * The name of the model a turn would use, for the top bar and the model
+ * switcher; null when no model is connected at all (no usable tier and no
+ * model of the user's own).
+ */
+export function connectedModelLabel(s: PageSettings, tiers: readonly { id: string; tier: string; label: string; usable?: boolean }[] | null): string | null {
+  if (customModelActive(s)) return s.customModel.label.trim() || s.customModel.model.trim();
+  if (!anyTierUsable(tiers)) return null;
+  const tier = tiers?.find((x) => x.id === s.activeTier || x.tier === s.activeTier);
+  return tier?.label || s.activeTier;
+}
+
 /**
  * True when the custom model's turns run on the agent engine: its own switch
  * opts it in, and the main switch still turns the engine off for everything.

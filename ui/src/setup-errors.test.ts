@@ -11,6 +11,8 @@ describe('setupProblem', () => {
     ['The model "x" is not available on this provider right now — pick another one', 'model'],
     ["Couldn't reach the Tarvik Ai API center after 10 reconnection attempts.", 'endpoint'],
     ['Could not reach the model (network error). Check your connection and try again.', 'endpoint'],
+    ["Your model's endpoint at http://127.0.0.1:9/v1 did not answer: it took the request but sent nothing back within 120 s. Check that the server is running and can serve \"m\", or check the base URL in Settings.", 'endpoint'],
+    ['The gateway of the Low tier did not answer: it took the request but sent nothing back within 120 s. Try again later, or connect your own model in Settings.', 'endpoint'],
   ])('%s', (text, kind) => expect(setupProblem(text)).toBe(kind));
 
   it('leaves other failures alone', () => {

@@ -9,7 +9,7 @@ const RULES: [SetupProblem, RegExp][] = [
   ['credential', /\bno API key\b|no gateway credential|has no (?:api )?key/i],
   ['key', /key was refused|refused the credential|invalid api key|incorrect api key|\bunauthori[sz]ed\b|\b401\b/i],
   ['model', /model .* was not found|model_not_found|does not exist|unknown model|not available on this provider|no available channel/i],
-  ['endpoint', /couldn't reach|could not reach|connection refused|couldn't connect|could not connect|unreachable|network error|no base url/i],
+  ['endpoint', /couldn't reach|could not reach|connection refused|couldn't connect|could not connect|unreachable|network error|no base url|did not answer/i],
 ];
 
 export function setupProblem(message: string): SetupProblem | null {

@@ -30,11 +30,7 @@ int64_t intField(const Json& obj, const char* key) {
 }  // namespace
 
 Clock::duration modelResponseTimeout() {
-  std::string v = deploymentSetting("agent_response_timeout_seconds", "180");
-  char* end = nullptr;
-  double s = std::strtod(v.c_str(), &end);
-  if (end == v.c_str() || !(s > 0)) s = 180;
-  return std::chrono::milliseconds(static_cast<int64_t>(std::min(s, 86400.0) * 1000));
+  return deploymentSeconds("agent_response_timeout_seconds", 180);
 }
 
 std::string NormalizeBaseURL(std::string_view url) {

@@ -1,9 +1,24 @@
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 
 let seq = 0;
 
-/** A modal dialog: labelled, keeps focus inside, Escape calls onEscape when given. */
+// Open dialogs, the latest last: Escape closes the latest one only.
+const openDialogs: { escape: () => void }[] = [];
+
+// One listener for every dialog, on the window in the capture phase: Escape
+// closes the open dialog wherever the focus is, also in the instant after
+// the dialog appeared and before it took the focus.
+function onWindowKey(e: KeyboardEvent) {
+  if (e.key !== 'Escape' || e.isComposing) return;
+  const top = openDialogs[openDialogs.length - 1];
+  if (!top) return;
+  e.stopPropagation();
+  e.preventDefault();
+  top.escape();
+}
+
+/** A modal dialog: labelled, keeps focus inside, Escape calls onEscape when given (wherever the focus is). */
 export function Modal({
   title,
   onEscape,
@@ -19,6 +34,18 @@ export function Modal({
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const idRef = useRef(`dlg-${++seq}`);
+  const escapeRef = useRef(onEscape);
+  escapeRef.current = onEscape;
+  // Listening starts as the dialog enters the page, before it is painted.
+  useLayoutEffect(() => {
+    const entry = { escape: () => escapeRef.current?.() };
+    openDialogs.push(entry);
+    if (openDialogs.length === 1) window.addEventListener('keydown', onWindowKey, true);
+    return () => {
+      openDialogs.splice(openDialogs.indexOf(entry), 1);
+      if (openDialogs.length === 0) window.removeEventListener('keydown', onWindowKey, true);
+    };
+  }, []);
   useEffect(() => {
     const prev = document.activeElement as HTMLElement | null;
     const el = ref.current;
@@ -28,12 +55,6 @@ export function Modal({
     return () => prev?.focus?.();
   }, []);
   const onKey = (e: KeyboardEvent) => {
-    if (e.key === 'Escape' && onEscape) {
-      e.stopPropagation();
-      e.preventDefault();
-      onEscape();
-      return;
-    }
     if (e.key !== 'Tab' || !ref.current) return;
     const items = Array.from(
       ref.current.querySelectorAll<HTMLElement>('button, [href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])'),
