@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -195,6 +197,59 @@ void sendJson(httplib::Response& res, int status, const ApiResponse& r) {
   res.set_content(r.body, r.contentType);
 }
 
+// httplib's ThreadPool starts all its workers at once. This one starts a
+// worker only when a request finds every worker busy, up to `max`, and keeps
+// it: serve mode starts with none, and an idle page needs two or three.
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(size_t max) : max_(max) {}
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (idle_ < jobs_.size() && threads_.size() < max_)
+      threads_.emplace_back([this] { work(); });
+    else
+      wake_.notify_one();
+  }
+
+  // Runs the jobs still queued, then ends every worker.
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    wake_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;  // GUARDED_BY(mu_)
+  std::vector<std::thread> threads_;        // GUARDED_BY(mu_)
+  size_t idle_ = 0;                         // GUARDED_BY(mu_): workers waiting
+  bool stopping_ = false;                   // GUARDED_BY(mu_)
+};
+
 }  // namespace
 
 std::string launchToken() {
@@ -342,7 +397,7 @@ Result<int> LoopbackServer::start() {
   im->server.Patch(".*", h);
   im->server.Options(".*", h);
   // Long polls hold a worker each; leave plenty for everything else.
-  im->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  im->server.new_task_queue = [] { return new GrowingPool(32); };
   // Answers go out as a header write and a body write; with Nagle's algorithm
   // the body would wait for the client's delayed acknowledgement (40 ms).
   im->server.set_tcp_nodelay(true);
