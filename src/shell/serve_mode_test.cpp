@@ -122,12 +122,13 @@ int threadCount() {
 }
 
 // Workers start as requests need them: a run of requests one after another
-// takes one or two, held requests take one each, up to 32; the rest wait for
-// a free worker.
-TEST_F(ServeModeTest, WorkersStartAsRequestsNeedThemUpTo32) {
+// takes one or two, held requests take one each, up to 32 (the rest wait for
+// a free worker), and workers left idle end.
+TEST_F(ServeModeTest, WorkersStartAsRequestsNeedThemUpTo32AndIdleOnesEnd) {
   const int before = threadCount();
-  LoopbackServer own(
-      ServeOptions{0, "secret-token", [this](const ApiRequest& r) { return router.dispatch(r); }});
+  ServeOptions opts{0, "secret-token", [this](const ApiRequest& r) { return router.dispatch(r); }};
+  opts.idleWorkerEnd = std::chrono::milliseconds(500);
+  LoopbackServer own(std::move(opts));
   auto started = own.start();
   ASSERT_TRUE(started) << started.error().message();
   port = *started;  // the helpers below talk to this one
@@ -144,10 +145,20 @@ TEST_F(ServeModeTest, WorkersStartAsRequestsNeedThemUpTo32) {
     std::lock_guard l(holdMu);
     EXPECT_EQ(holding, 32);
   }
+  EXPECT_GE(threadCount(), before + 32);
   EXPECT_LE(threadCount(), before + 32 + 4);
   for (int fd : fds) ::close(fd);
   ASSERT_TRUE(waitHold([&] { return endedByHangup == 40 && holding == 0; }))
       << "ended " << endedByHangup << ", still holding " << holding;
+
+  // Idle workers end; the next request starts one again.
+  int now = threadCount();
+  for (int i = 0; i < 100 && now > before + 4; ++i) {
+    Context().sleepFor(std::chrono::milliseconds(100));
+    now = threadCount();
+  }
+  EXPECT_LE(now, before + 4);
+  EXPECT_EQ(get("/api/ping", {{"X-Tarvik-Token", "secret-token"}}).status, 200);
 }
 
 // The listening socket's backlog, as the kernel reports it (what "ss -lt"
