@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,7 +99,14 @@ int runServe(App& app, const Args& args) {
   tarvik::ServeOptions opts;
   opts.port = args.port;
   opts.token = tarvik::launchToken();
-  opts.api = [&app](const tarvik::ApiRequest& r) { return app.api.Handler(r); };
+  // The catalogue refresh starts with the first request that carries the
+  // token (the page's): nothing needs it before, and its first request loads
+  // the HTTP module with TLS and the rest, which would compete with the start
+  // for the cores.
+  opts.api = [&app, refresh = std::make_shared<std::once_flag>()](const tarvik::ApiRequest& r) {
+    std::call_once(*refresh, [] { tarvik::StartModelCatalogRefresh(); });
+    return app.api.Handler(r);
+  };
   // The browser keeps the page's storage per origin: the same port as last
   // time keeps it.
   const std::string portFile = tarvik::FilePath("serve-port");
@@ -171,6 +180,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarvik: no window (%s); serving for a browser instead\n",
                  status.error().message().c_str());
   }
-  tarvik::StartModelCatalogRefresh();
   return runServe(app, args);
 }

@@ -368,8 +368,18 @@ TEST(ServeMode, VersionHelpAndBadArguments) {
   EXPECT_NE(h.readLine(30000).find("Tarvik Ai"), std::string::npos);
 }
 
+// Whether the process has a file mapped whose path holds `name`.
+bool mapped(pid_t pid, std::string_view name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(name) != std::string::npos) return true;
+  return false;
+}
+
 // Serve mode never loads the window toolkit or the PDF renderer: they live
-// in modules loaded on first use.
+// in modules loaded on first use. Nor libcurl with its TLS, HTTP/2, IDN,
+// Kerberos and LDAP libraries, until something is sent out.
 TEST(ServeMode, LoadsNoneOfTheWindowLibraries) {
   fakes::TempDir home;
   fakes::ChildProcess proc({TARVIK_BIN, "serve"},
@@ -380,11 +390,49 @@ TEST(ServeMode, LoadsNoneOfTheWindowLibraries) {
   int lines = 0;
   while (std::getline(maps, line)) {
     ++lines;
-    for (const char* lib : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
-                            "libflite", "tarvik-window", "libpango", "libcairo", "tarvik-pdf"})
+    for (const char* lib :
+         {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libflite",
+          "tarvik-window", "libpango", "libcairo", "tarvik-pdf", "tarvik-http", "libcurl",
+          "libnghttp2", "libssh2", "librtmp", "libgnutls", "libgssapi_krb5", "libldap", "libidn2"})
       EXPECT_EQ(line.find(lib), std::string::npos) << line;
   }
   EXPECT_GT(lines, 0);
+}
+
+// The first request of the page starts the catalogue refresh, whose first
+// request loads libcurl's module.
+TEST(ServeMode, LoadsTheHttpModuleForTheFirstOutgoingRequest) {
+  fakes::TempDir home;
+  fakes::FakeServer gw;
+  gw.onJson("/relay/cloud/v1/models", 200, R"({"data":[{"id":"glm-5.3-flash"}]})");
+  fakes::ChildProcess proc({TARVIK_BIN, "serve", "--port", "0"},
+                           {{"XDG_CONFIG_HOME", home.path()},
+                            {"TARVIK_TOKEN", "tok"},
+                            {"TARVIK_RELAY_BASE_URL", gw.baseUrl() + "/relay/"},
+                            {"TARVIK_UPSTREAM_BASE_URL", gw.baseUrl() + "/v1"}});
+  std::string line = proc.readLine(10000);
+  auto at = line.find("http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << line;
+  std::string base = line.substr(at, line.find('/', at + 7) - at);
+  // Nothing has been sent out yet.
+  Context().sleepFor(std::chrono::milliseconds(300));
+  EXPECT_FALSE(mapped(proc.pid(), "libcurl"));
+  EXPECT_TRUE(gw.requestsTo("/relay/cloud/v1/models").empty());
+
+  bool live = false;
+  for (int i = 0; i < 100 && !live; ++i) {
+    HttpRequest req;
+    req.url = base + "/api/models";
+    req.headers = {{"X-Tarvik-Token", "tok"}};
+    auto r = httpFetch(Context::background(), req);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->status, 200);
+    live = (*parseJSON(r->body))["catalogLive"] == true;
+    if (!live) Context().sleepFor(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(mapped(proc.pid(), "tarvik-http.so"));
+  EXPECT_TRUE(mapped(proc.pid(), "libcurl"));
 }
 
 // Copies the program into a folder of its own, where the window module is
@@ -434,6 +482,44 @@ TEST(ServeMode, NoDisplayMeansServeModeQuietly) {
       {bin}, {{"XDG_CONFIG_HOME", home.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
       /*withStderr=*/true);
   EXPECT_NE(proc.readLine(30000).find("Serving on http://127.0.0.1:"), std::string::npos);
+}
+
+// A program without its HTTP module still serves the page and the API; a
+// request that needs to go out says which module is missing.
+TEST(ServeMode, WithoutTheHttpModuleOutgoingRequestsSayWhy) {
+  fakes::TempDir dir, home;
+  std::string bin = programCopy(dir);  // no module beside it
+  fakes::FakeServer gw;
+  gw.onJson("/v1/models", 200, R"({"data":[{"id":"m"}]})");
+  fakes::ChildProcess proc({bin, "serve", "--port", "0"},
+                           {{"XDG_CONFIG_HOME", home.path()},
+                            {"TARVIK_TOKEN", "tok"},
+                            {"TARVIK_MODULE_DIR", ""},
+                            {"TARVIK_RELAY_BASE_URL", gw.baseUrl() + "/relay/"},
+                            {"TARVIK_UPSTREAM_BASE_URL", gw.baseUrl() + "/v1"}});
+  std::string line = proc.readLine(10000);
+  auto at = line.find("http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << line;
+  std::string base = line.substr(at, line.find('/', at + 7) - at);
+
+  HttpRequest detect;
+  detect.method = "POST";
+  detect.url = base + "/api/connections/detect";
+  detect.headers = {{"X-Tarvik-Token", "tok"}, {"Content-Type", "application/json"}};
+  detect.body = encodeJSON(Json{{"baseUrl", gw.baseUrl()}});
+  auto r = httpFetch(Context::background(), detect);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::string why = jsonText(*parseJSON(r->body), "unreachable");
+  EXPECT_NE(why.find(dir.file("tarvik-http.so") + " is missing"), std::string::npos) << r->body;
+  EXPECT_TRUE(gw.requests().empty());
+
+  HttpRequest models;
+  models.url = base + "/api/models";
+  models.headers = {{"X-Tarvik-Token", "tok"}};
+  auto m = httpFetch(Context::background(), models);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->status, 200);
 }
 
 }  // namespace

@@ -138,6 +138,7 @@ class ServeChild {
               {{"XDG_CONFIG_HOME", home_.path()},
                {"TARVIK_TOKEN", "bench"},
                {"DISPLAY", ""},
+               {"TARVIK_MODULE_DIR", ""},  // the modules beside `bin`
                {"TARVIK_RELAY_BASE_URL", gatewayBase + "/relay/"},
                {"TARVIK_UPSTREAM_BASE_URL", gatewayBase + "/v1"}}) {
     line_ = proc_.readLine(20000);

@@ -18,8 +18,9 @@ int main(int argc, char** argv) {
   std::string bin = argc > 1 ? argv[1] : "build/tarvik";
   int bodies = argc > 2 ? std::atoi(argv[2]) : 600;
   fakes::TempDir home;
-  fakes::ChildProcess proc({bin, "serve", "--port", "0"},
-                           {{"XDG_CONFIG_HOME", home.path()}, {"TARVIK_TOKEN", "bench"}});
+  fakes::ChildProcess proc(
+      {bin, "serve", "--port", "0"},
+      {{"XDG_CONFIG_HOME", home.path()}, {"TARVIK_TOKEN", "bench"}, {"TARVIK_MODULE_DIR", ""}});
   std::string line = proc.readLine(10000);
   std::smatch m;
   if (!std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+)/)"))) {

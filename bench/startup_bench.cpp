@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
       start[bin].push_back(
           timeToFirstAnswer({bin, "serve", "--port", std::to_string(port)},
                             {{"XDG_CONFIG_HOME", home.path()},
+                             {"TARVIK_MODULE_DIR", ""},
                              {"TARVIK_TOKEN", "bench"},
                              {"TARVIK_RELAY_BASE_URL", "http://127.0.0.1:9/relay/"},
                              {"TARVIK_UPSTREAM_BASE_URL", "http://127.0.0.1:9/v1"}},

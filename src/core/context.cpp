@@ -20,6 +20,17 @@ struct Context::State {
   uint64_t firingId = 0;  // hook being called right now (0: none)
   std::thread::id firingThread;
 
+  // A child that goes leaves nothing in its parent: the parent's weak link
+  // would keep the child's whole block allocated (one allocation with its
+  // count) until the parent's next child is made, and a long-lived parent
+  // (a server's, the chat sessions') scatters such blocks over the heap.
+  ~State() {
+    if (!parent) return;
+    std::lock_guard lock(parent->mu);
+    std::erase_if(parent->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+    if (parent->children.empty()) std::vector<std::weak_ptr<State>>().swap(parent->children);
+  }
+
   void cancelTree() {
     std::vector<std::shared_ptr<State>> kids;
     std::vector<std::pair<uint64_t, std::function<void()>>> toCall;

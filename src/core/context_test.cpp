@@ -1,9 +1,11 @@
 #include "core/context.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/mailbox.h"
 
@@ -50,6 +52,28 @@ TEST(Context, UnregisteredHookIsNotCalled) {
   { auto hook = ctx.onCancel([&] { called = true; }); }
   ctx.cancel();
   EXPECT_FALSE(called);
+}
+
+// A long-lived parent (a server's, the sessions') keeps nothing of children
+// that are gone: their memory is freed as they go, not when the parent makes
+// its next child, while a cancel still reaches those that remain.
+TEST(Context, ChildrenThatGoAreFreedAtOnce) {
+  Context root = Context::withCancel(Context::background());
+  Context kept = Context::withCancel(root);
+  auto inUse = [] { return mallinfo2().uordblks; };
+  const size_t before = inUse();
+  {
+    std::vector<Context> kids;
+    for (int i = 0; i < 2000; ++i)
+      kids.push_back(i % 2 ? Context::withCancel(root)
+                           : Context::withTimeout(root, std::chrono::hours(1)));
+    // Each child takes a few hundred bytes.
+    EXPECT_GT(inUse(), before + 2000 * 100);
+  }
+  // What may stay is the parent's list of links, 16 bytes a child.
+  EXPECT_LT(inUse(), before + 2000 * 40);
+  root.cancel();
+  EXPECT_TRUE(kept.done());
 }
 
 TEST(Mailbox, OneSlotPutAndTake) {

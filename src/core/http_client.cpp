@@ -1,7 +1,6 @@
 #include "core/http_client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -13,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "core/http_client_testing.h"
+#include "core/http_module.h"
+#include "core/module.h"
 #include "core/text.h"
 
 namespace tarvik {
@@ -22,15 +23,14 @@ namespace {
 // One connection cache, DNS cache and TLS session cache for the process.
 class SharedCaches {
  public:
-  SharedCaches() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  explicit SharedCaches(const HttpModuleApi& curl) {
+    share_ = curl.share_init();
+    curl.share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::lock);
+    curl.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock);
+    curl.share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   CURLSH* get() { return share_; }
 
@@ -46,8 +46,8 @@ class SharedCaches {
   CURLSH* share_;
 };
 
-SharedCaches& caches() {
-  static SharedCaches* c = new SharedCaches();  // lives for the process
+SharedCaches& caches(const HttpModuleApi& curl) {
+  static SharedCaches* c = new SharedCaches(curl);  // lives for the process
   return *c;
 }
 
@@ -61,28 +61,28 @@ std::string methodWord(const std::string& method) {
 constexpr int kMaxRedirects = 10;
 
 // Scheme, host and port of an absolute URL ("" when it does not parse).
-std::string originOf(const std::string& url) {
-  CURLU* u = curl_url();
+std::string originOf(const HttpModuleApi& curl, const std::string& url) {
+  CURLU* u = curl.url();
   if (!u) return "";
   std::string out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curl.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(u, CURLUPART_HOST, &host, 0);
-    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    curl.url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl.url_get(u, CURLUPART_HOST, &host, 0);
+    curl.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
     if (scheme && host)
       out = toLowerASCII(scheme) + "://" + toLowerASCII(host) + ":" + (port ? port : "");
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    curl.free(scheme);
+    curl.free(host);
+    curl.free(port);
   }
-  curl_url_cleanup(u);
+  curl.url_cleanup(u);
   return out;
 }
 
-bool sameOrigin(const std::string& a, const std::string& b) {
-  std::string oa = originOf(a);
-  return !oa.empty() && oa == originOf(b);
+bool sameOrigin(const HttpModuleApi& curl, const std::string& a, const std::string& b) {
+  std::string oa = originOf(curl, a);
+  return !oa.empty() && oa == originOf(curl, b);
 }
 
 std::string addressText(const sockaddr* sa);
@@ -144,6 +144,23 @@ std::string addressText(const sockaddr* sa) {
 
 bool isHeadersTimeout(const Error& e) {
   return e.as<HeadersTimedOut>() != nullptr;
+}
+
+Result<const HttpModuleApi*> loadHttpModuleAt(const std::string& path) {
+  auto symbol = loadModuleEntryAt(path, kHttpModuleEntry, "the HTTP module");
+  if (!symbol) return fail(symbol.error());
+  const HttpModuleApi* api = reinterpret_cast<HttpModuleEntry>(*symbol)();
+  if (!api || api->version != kHttpModuleVersion)
+    return fail("the HTTP module " + path + " does not match this program", ErrorKind::kInvalid);
+  if (api->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+    return fail("the HTTP module " + path + " cannot start libcurl", ErrorKind::kIo);
+  return api;
+}
+
+Result<const HttpModuleApi*> httpModule() {
+  static const Result<const HttpModuleApi*> loaded =
+      loadHttpModuleAt(moduleDirectory() + "/" + kHttpModuleName);
+  return loaded;
 }
 
 bool isCredentialHeader(std::string_view name) {
@@ -211,6 +228,7 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 struct HttpStream::Impl {
+  const HttpModuleApi* curl = nullptr;
   Context ctx;
   HttpRequest req;
   CURL* easy = nullptr;
@@ -243,10 +261,10 @@ struct HttpStream::Impl {
 
   ~Impl() {
     hook.reset();
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (headerList) curl_slist_free_all(headerList);
+    if (multi && easy) curl->multi_remove_handle(multi, easy);
+    if (easy) curl->easy_cleanup(easy);
+    if (multi) curl->multi_cleanup(multi);
+    if (headerList) curl->slist_free_all(headerList);
   }
 
   // False when a public start may not lead to this address.
@@ -273,8 +291,8 @@ struct HttpStream::Impl {
       // Each response is checked against the address it came from too.
       char* ip = nullptr;
       long port = 0;
-      curl_easy_getinfo(s->easy, CURLINFO_PRIMARY_IP, &ip);
-      curl_easy_getinfo(s->easy, CURLINFO_PRIMARY_PORT, &port);
+      s->curl->easy_getinfo(s->easy, CURLINFO_PRIMARY_IP, &ip);
+      s->curl->easy_getinfo(s->easy, CURLINFO_PRIMARY_PORT, &port);
       sockaddr_storage ss{};
       auto* sa = reinterpret_cast<sockaddr*>(&ss);
       if (ip && inet_pton(AF_INET, ip, &reinterpret_cast<sockaddr_in*>(sa)->sin_addr) == 1) {
@@ -294,7 +312,7 @@ struct HttpStream::Impl {
     std::string_view t = trimView(line);
     if (t.empty()) {
       long code = 0;
-      curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+      s->curl->easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) {
         s->headersDone = true;
         s->lastData = Clock::now();
@@ -334,10 +352,11 @@ struct HttpStream::Impl {
   Status pump(Pred ready) {
     while (!ready() && !finished) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) return fail(transferError(curl_multi_strerror(mc), ErrorKind::kTransport));
+      CURLMcode mc = curl->multi_perform(multi, &running);
+      if (mc != CURLM_OK)
+        return fail(transferError(curl->multi_strerror(mc), ErrorKind::kTransport));
       int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* m = curl->multi_info_read(multi, &left)) {
         if (m->msg == CURLMSG_DONE) {
           finished = true;
           result = m->data.result;
@@ -383,15 +402,16 @@ struct HttpStream::Impl {
       }
       if (auto d = ctx.deadline()) bound(*d);
       if (wait.count() < 0) wait = std::chrono::milliseconds(0);
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      curl->multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     if (finished && !refusedAddress.empty()) {
       return fail(transferError("redirect to a local or private address refused (" + refusedAddress + ")",
                                 ErrorKind::kTransport));
     }
     if (finished && result != CURLE_OK && !(result == CURLE_WRITE_ERROR && capped)) {
-      std::string reason = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
-      ErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kTransport;
+      std::string reason = errbuf[0] ? std::string(errbuf) : curl->easy_strerror(result);
+      ErrorKind kind =
+          result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kTransport;
       return fail(transferError(reason, kind));
     }
     return {};
@@ -399,70 +419,70 @@ struct HttpStream::Impl {
 
   void fillStatus() {
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     resp.status = static_cast<int>(code);
     resp.statusLine = statusLine(resp.status);
     char* url = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    curl->easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
     if (url) resp.finalUrl = url;
   }
 
   // Sets up the easy handle for the current url, method, body and headers.
   void configure() {
     CURL* e = easy;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_SHARE, caches().get());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl->easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl->easy_setopt(e, CURLOPT_SHARE, caches(*curl).get());
+    curl->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl->easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl->easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     if (req.refusePrivateRedirects) {
       // Every hop is checked on the address it really connects to.
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+      curl->easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
+      curl->easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
       // A pooled connection would skip the address check.
-      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl->easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     }
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl->easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    curl->easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl->easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+    curl->easy_setopt(e, CURLOPT_WRITEDATA, this);
     if (req.connectTimeout.count() > 0)
-      curl_easy_setopt(
+      curl->easy_setopt(
           e, CURLOPT_CONNECTTIMEOUT_MS,
           static_cast<long>(std::chrono::duration_cast<Millis>(req.connectTimeout).count()));
     bool hasUA = false;
     bool hasExpect = false;
-    if (headerList) curl_slist_free_all(headerList);
+    if (headerList) curl->slist_free_all(headerList);
     headerList = nullptr;
     for (auto& [k, v] : headers) {
       hasUA = hasUA || equalFoldASCII(k, "User-Agent");
       hasExpect = hasExpect || equalFoldASCII(k, "Expect");
-      headerList = curl_slist_append(headerList, (k + ": " + v).c_str());
+      headerList = curl->slist_append(headerList, (k + ": " + v).c_str());
     }
     if (!hasUA)
       headerList =
-          curl_slist_append(headerList, (std::string("User-Agent: ") + kUserAgent).c_str());
+          curl->slist_append(headerList, (std::string("User-Agent: ") + kUserAgent).c_str());
     // curl would otherwise wait for "100 Continue" on large uploads.
-    if (!hasExpect) headerList = curl_slist_append(headerList, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
+    if (!hasExpect) headerList = curl->slist_append(headerList, "Expect:");
+    curl->easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
     if (method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl->easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      curl->easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl->easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      curl->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      if (method != "POST") curl->easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
   }
 
   // Drops the finished response so the handle can go to the next address.
   void restart() {
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_reset(easy);
+    curl->multi_remove_handle(multi, easy);
+    curl->easy_reset(easy);
     headersDone = finished = capped = false;
     result = CURLE_OK;
     errbuf[0] = 0;
@@ -492,33 +512,38 @@ Result<std::unique_ptr<HttpStream>> HttpStream::open(const Context& ctx, const H
   if (auto e = ctx.err()) {
     return fail(s->transferError(e->isTimeout() ? "context deadline exceeded" : "context canceled", e->kind()));
   }
-  s->easy = curl_easy_init();
-  s->multi = curl_multi_init();
-  if (!s->easy || !s->multi) return fail(s->transferError("cannot start transfer", ErrorKind::kTransport));
+  auto curl = httpModule();
+  if (!curl) return fail(s->transferError(curl.error().message(), curl.error().kind()));
+  s->curl = *curl;
+  s->easy = s->curl->easy_init();
+  s->multi = s->curl->multi_init();
+  if (!s->easy || !s->multi)
+    return fail(s->transferError("cannot start transfer", ErrorKind::kTransport));
   s->url = req.url;
   s->method = toUpperASCII(req.method);
   s->body = req.body;
   s->headers = req.headers;
   CURLM* multi = s->multi;
-  s->hook = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
+  auto wakeup = s->curl->multi_wakeup;
+  s->hook = ctx.onCancel([multi, wakeup] { wakeup(multi); });
 
   // Redirects are followed here rather than by curl, which would carry every
   // custom header (an API key, a token) to whatever host a server names.
   Impl* raw = s.get();
   for (int redirects = 0;; ++redirects) {
     s->configure();
-    curl_multi_add_handle(s->multi, s->easy);
+    s->curl->multi_add_handle(s->multi, s->easy);
     if (auto st = s->pump([raw] { return raw->headersDone; }); !st) return fail(st.error());
     s->fillStatus();
     int code = s->resp.status;
     bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     char* next = nullptr;
-    curl_easy_getinfo(s->easy, CURLINFO_REDIRECT_URL, &next);
+    s->curl->easy_getinfo(s->easy, CURLINFO_REDIRECT_URL, &next);
     if (!req.followRedirects || !redirect || !next || !*next) break;
     if (redirects >= kMaxRedirects)
       return fail(s->transferError("stopped after 10 redirects", ErrorKind::kTransport));
     std::string nextUrl = next;
-    if (!sameOrigin(s->url, nextUrl)) {
+    if (!sameOrigin(*s->curl, s->url, nextUrl)) {
       std::erase_if(s->headers, [](const auto& h) { return isCredentialHeader(h.first); });
     }
     if ((code == 303 && s->method != "HEAD") ||

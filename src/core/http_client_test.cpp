@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include "core/http_module.h"
+#include "core/module.h"
 #include "fake_server.h"
+#include "test_env.h"
 
 namespace tarvik {
 namespace {
@@ -226,6 +229,34 @@ TEST(HttpClient, ConnectionRefusedIsTransportError) {
 TEST(HttpClient, Escaping) {
   EXPECT_EQ(queryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(pathEscape("a b/c,d;e?f$&+:=@"), "a%20b%2Fc%2Cd%3Be%3Ff$&+:=@");
+}
+
+// libcurl is loaded from a module on the first request; one that cannot be
+// used is named in the error, which the first request reports.
+TEST(HttpClient, ModuleThatCannotBeUsedIsNamedInTheError) {
+  fakes::TempDir dir;
+  fakes::writeTestFile(dir.file("text.so"), "this is not a shared object\n");
+  struct Case {
+    std::string path;
+    const char* says;
+  } cases[] = {
+      {dir.file("tarvik-http.so"), "is missing"},
+      {dir.file("text.so"), "cannot be loaded"},
+  };
+  for (auto& c : cases) {
+    auto api = loadHttpModuleAt(c.path);
+    ASSERT_FALSE(api) << c.path;
+    EXPECT_NE(api.error().message().find("the HTTP module"), std::string::npos)
+        << api.error().message();
+    EXPECT_NE(api.error().message().find(c.says), std::string::npos) << api.error().message();
+  }
+  // The module of this build is the one every request uses.
+  auto built = loadHttpModuleAt(moduleDirectory() + "/" + kHttpModuleName);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ((*built)->version, kHttpModuleVersion);
+  auto used = httpModule();
+  ASSERT_TRUE(used) << used.error().message();
+  EXPECT_EQ(*used, *built);
 }
 
 }  // namespace

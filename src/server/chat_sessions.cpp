@@ -13,6 +13,7 @@
 #include "chat/chat_service.h"
 #include "chat/settings.h"
 #include "core/mailbox.h"
+#include "core/memory.h"
 #include "core/task.h"
 #include "core/text.h"
 #include "core/timer_queue.h"
@@ -453,13 +454,20 @@ struct ChatSessions::Impl {
     }
     s->finish();
     if (faulted) return;  // kept in the table for inspection
-    reaper.runAfter(kRemovalDelay, [this, id, s] {
+    reaper.runAfter(kRemovalDelay, [this, id, s]() mutable {
+      bool none = false;
       {
         std::lock_guard lock(tableMu);
         auto it = table.find(id);
         if (it != table.end() && it->second == s) table.erase(it);
+        none = table.empty();
       }
       s->ctx.cancel();
+      s.reset();
+      // The events of finished turns were freed between blocks that stay,
+      // where the allocator keeps them; once no session is left, hand the
+      // free pages back.
+      if (none) releaseFreeMemory();
     });
   }
 

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -195,6 +197,84 @@ void sendJson(httplib::Response& res, int status, const ApiResponse& r) {
   res.set_content(r.body, r.contentType);
 }
 
+// httplib's ThreadPool starts all its workers at once and keeps them. This
+// one starts a worker only when a request finds every worker busy, up to
+// `max`, and a worker that waited `idleEnd` for work ends: serve mode starts
+// with none, an idle page keeps two or three, and a burst leaves nothing
+// behind.
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  GrowingPool(size_t max, Clock::duration idleEnd) : max_(max), idleEnd_(idleEnd) {}
+
+  void enqueue(std::function<void()> fn) override {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      ended.swap(ended_);
+      jobs_.push_back(std::move(fn));
+      if (idle_ < jobs_.size() && workers_.size() < max_) {
+        uint64_t id = ++lastId_;
+        // The worker waits for the lock held here, so it is in the table
+        // before it looks.
+        workers_.emplace(id, std::thread([this, id] { work(id); }));
+      } else {
+        wake_.notify_one();
+      }
+    }
+    for (auto& t : ended) t.join();
+  }
+
+  // Runs the jobs still queued, then ends every worker.
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (auto& [id, t] : workers_) threads.push_back(std::move(t));
+      workers_.clear();
+      for (auto& t : ended_) threads.push_back(std::move(t));
+      ended_.clear();
+    }
+    wake_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void work(uint64_t id) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool woken = wake_.wait_for(lock, idleEnd_, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (!woken || jobs_.empty()) {
+        // Idle too long: hand our thread to the next caller to join. When
+        // stopping, shutdown() already holds it.
+        if (auto it = workers_.find(id); it != workers_.end()) {
+          ended_.push_back(std::move(it->second));
+          workers_.erase(it);
+        }
+        return;
+      }
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  const size_t max_;
+  const Clock::duration idleEnd_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;   // GUARDED_BY(mu_)
+  std::map<uint64_t, std::thread> workers_;  // GUARDED_BY(mu_)
+  std::vector<std::thread> ended_;           // GUARDED_BY(mu_): to be joined
+  uint64_t lastId_ = 0;                      // GUARDED_BY(mu_)
+  size_t idle_ = 0;                          // GUARDED_BY(mu_): workers waiting
+  bool stopping_ = false;                    // GUARDED_BY(mu_)
+};
+
 }  // namespace
 
 std::string launchToken() {
@@ -342,7 +422,7 @@ Result<int> LoopbackServer::start() {
   im->server.Patch(".*", h);
   im->server.Options(".*", h);
   // Long polls hold a worker each; leave plenty for everything else.
-  im->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  im->server.new_task_queue = [idle = im->opts.idleWorkerEnd] { return new GrowingPool(32, idle); };
   // Answers go out as a header write and a body write; with Nagle's algorithm
   // the body would wait for the client's delayed acknowledgement (40 ms).
   im->server.set_tcp_nodelay(true);

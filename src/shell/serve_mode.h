@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "server/api_types.h"
 
@@ -22,6 +23,9 @@ struct ServeOptions {
   // With port 0: tried first (the last launch's port, so the page keeps its
   // origin), and passed over when another program holds it.
   int preferredPort = 0;
+  // Workers start as requests need them (at most 32); one that has waited
+  // this long for work ends.
+  Clock::duration idleWorkerEnd = std::chrono::seconds(30);
 };
 
 class LoopbackServer {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -111,6 +112,52 @@ TEST_F(ServeModeTest, ClientHangupEndsTheRequestContext) {
   for (int fd : fds) ::close(fd);
   ASSERT_TRUE(waitHold([&] { return endedByHangup == kHolders && holding == 0; }))
       << "ended " << endedByHangup << ", still holding " << holding;
+  EXPECT_EQ(get("/api/ping", {{"X-Tarvik-Token", "secret-token"}}).status, 200);
+}
+
+int threadCount() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists() ? 1 : 0;
+  return n;
+}
+
+// Workers start as requests need them: a run of requests one after another
+// takes one or two, held requests take one each, up to 32 (the rest wait for
+// a free worker), and workers left idle end.
+TEST_F(ServeModeTest, WorkersStartAsRequestsNeedThemUpTo32AndIdleOnesEnd) {
+  const int before = threadCount();
+  ServeOptions opts{0, "secret-token", [this](const ApiRequest& r) { return router.dispatch(r); }};
+  opts.idleWorkerEnd = std::chrono::milliseconds(500);
+  LoopbackServer own(std::move(opts));
+  auto started = own.start();
+  ASSERT_TRUE(started) << started.error().message();
+  port = *started;  // the helpers below talk to this one
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(get("/api/ping", {{"X-Tarvik-Token", "secret-token"}}).status, 200);
+  EXPECT_LE(threadCount(), before + 4);
+
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) fds.push_back(sendRaw("/api/hold"));
+  ASSERT_TRUE(waitHold([&] { return holding == 32; })) << "holding " << holding;
+  // The 33rd holder would be in its handler by now if a worker were free.
+  Context().sleepFor(std::chrono::milliseconds(300));
+  {
+    std::lock_guard l(holdMu);
+    EXPECT_EQ(holding, 32);
+  }
+  EXPECT_GE(threadCount(), before + 32);
+  EXPECT_LE(threadCount(), before + 32 + 4);
+  for (int fd : fds) ::close(fd);
+  ASSERT_TRUE(waitHold([&] { return endedByHangup == 40 && holding == 0; }))
+      << "ended " << endedByHangup << ", still holding " << holding;
+
+  // Idle workers end; the next request starts one again.
+  int now = threadCount();
+  for (int i = 0; i < 100 && now > before + 4; ++i) {
+    Context().sleepFor(std::chrono::milliseconds(100));
+    now = threadCount();
+  }
+  EXPECT_LE(now, before + 4);
   EXPECT_EQ(get("/api/ping", {{"X-Tarvik-Token", "secret-token"}}).status, 200);
 }
 

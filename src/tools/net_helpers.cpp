@@ -1,6 +1,5 @@
 #include "tools/net_helpers.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/http_module.h"
 #include "core/text.h"
 
 namespace tarvik {
@@ -244,23 +244,25 @@ std::string UrlParts::origin() const {
 }
 
 Result<UrlParts> parseUrl(std::string_view url, std::string_view base) {
-  using Handle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-  Handle h(curl_url(), &curl_url_cleanup);
+  auto curl = httpModule();
+  if (!curl) return fail(curl.error());
+  const HttpModuleApi& c = **curl;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> h(c.url(), c.url_cleanup);
   if (!h) return fail("out of memory");
   constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME;
   if (!base.empty() &&
-      curl_url_set(h.get(), CURLUPART_URL, std::string(base).c_str(), kFlags) != CURLUE_OK) {
+      c.url_set(h.get(), CURLUPART_URL, std::string(base).c_str(), kFlags) != CURLUE_OK) {
     return fail("invalid base URL " + quote(base), ErrorKind::kInvalid);
   }
-  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, std::string(url).c_str(), kFlags);
+  if (CURLUcode rc = c.url_set(h.get(), CURLUPART_URL, std::string(url).c_str(), kFlags);
       rc != CURLUE_OK) {
-    return fail(fmt::format("parse {}: {}", quote(url), curl_url_strerror(rc)), ErrorKind::kInvalid);
+    return fail(fmt::format("parse {}: {}", quote(url), c.url_strerror(rc)), ErrorKind::kInvalid);
   }
-  auto part = [&h](CURLUPart which) {
+  auto part = [&h, &c](CURLUPart which) {
     char* text = nullptr;
     std::string out;
-    if (curl_url_get(h.get(), which, &text, 0) == CURLUE_OK && text) out = text;
-    curl_free(text);
+    if (c.url_get(h.get(), which, &text, 0) == CURLUE_OK && text) out = text;
+    c.free(text);
     return out;
   };
   UrlParts parts;
@@ -373,15 +375,18 @@ std::string lastPathElement(std::string_view name) {
 }
 
 std::string urlPath(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+  auto curl = httpModule();
+  if (!curl) return "";
+  const HttpModuleApi& c = **curl;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> h(c.url(), c.url_cleanup);
   if (!h) return "";
   std::string u(url);
-  if (curl_url_set(h.get(), CURLUPART_URL, u.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (c.url_set(h.get(), CURLUPART_URL, u.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return "";
   char* path = nullptr;
-  if (curl_url_get(h.get(), CURLUPART_PATH, &path, CURLU_URLDECODE) != CURLUE_OK || !path) return "";
+  if (c.url_get(h.get(), CURLUPART_PATH, &path, CURLU_URLDECODE) != CURLUE_OK || !path) return "";
   std::string out(path);
-  curl_free(path);
+  c.free(path);
   return out;
 }
 
