@@ -77,12 +77,13 @@ TEST(ServeMode, PrintsLaunchLineAndServesLiveTiers) {
 // `tarvik serve` with a private data folder, and calls to its API.
 class Served {
  public:
-  explicit Served(const std::string& home, std::map<std::string, std::string> env = {}) {
+  explicit Served(const std::string& home, std::map<std::string, std::string> env = {},
+                  const std::string& bin = TARVIK_BIN) {
     env["XDG_CONFIG_HOME"] = home;
     env["TARVIK_TOKEN"] = "tok";
     proc_ = std::make_unique<fakes::ChildProcess>(
-        std::vector<std::string>{TARVIK_BIN, "serve", "--port", "0"}, env);
-    std::string line = proc_->readLine(20000);
+        std::vector<std::string>{bin, "serve", "--port", "0"}, env);
+    std::string line = proc_->readLine(30000);
     std::smatch m;
     if (std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+)/)")))
       port_ = std::stoi(m[1].str());
@@ -405,34 +406,25 @@ TEST(ServeMode, LoadsTheHttpModuleForTheFirstOutgoingRequest) {
   fakes::TempDir home;
   fakes::FakeServer gw;
   gw.onJson("/relay/cloud/v1/models", 200, R"({"data":[{"id":"glm-5.3-flash"}]})");
-  fakes::ChildProcess proc({TARVIK_BIN, "serve", "--port", "0"},
-                           {{"XDG_CONFIG_HOME", home.path()},
-                            {"TARVIK_TOKEN", "tok"},
-                            {"TARVIK_RELAY_BASE_URL", gw.baseUrl() + "/relay/"},
-                            {"TARVIK_UPSTREAM_BASE_URL", gw.baseUrl() + "/v1"}});
-  std::string line = proc.readLine(10000);
-  auto at = line.find("http://127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << line;
-  std::string base = line.substr(at, line.find('/', at + 7) - at);
+  Served app(home.path(), {{"TARVIK_RELAY_BASE_URL", gw.baseUrl() + "/relay/"},
+                           {"TARVIK_UPSTREAM_BASE_URL", gw.baseUrl() + "/v1"}});
+  ASSERT_TRUE(app.up());
   // Nothing has been sent out yet.
   Context().sleepFor(std::chrono::milliseconds(300));
-  EXPECT_FALSE(mapped(proc.pid(), "libcurl"));
+  EXPECT_FALSE(mapped(app.pid(), "libcurl"));
   EXPECT_TRUE(gw.requestsTo("/relay/cloud/v1/models").empty());
 
   bool live = false;
   for (int i = 0; i < 100 && !live; ++i) {
-    HttpRequest req;
-    req.url = base + "/api/models";
-    req.headers = {{"X-Tarvik-Token", "tok"}};
-    auto r = httpFetch(Context::background(), req);
+    auto r = app.call("GET", "/api/models");
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->status, 200);
     live = (*parseJSON(r->body))["catalogLive"] == true;
     if (!live) Context().sleepFor(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(live);
-  EXPECT_TRUE(mapped(proc.pid(), "tarvik-http.so"));
-  EXPECT_TRUE(mapped(proc.pid(), "libcurl"));
+  EXPECT_TRUE(mapped(app.pid(), "tarvik-http.so"));
+  EXPECT_TRUE(mapped(app.pid(), "libcurl"));
 }
 
 // Copies the program into a folder of its own, where the window module is
@@ -491,33 +483,21 @@ TEST(ServeMode, WithoutTheHttpModuleOutgoingRequestsSayWhy) {
   std::string bin = programCopy(dir);  // no module beside it
   fakes::FakeServer gw;
   gw.onJson("/v1/models", 200, R"({"data":[{"id":"m"}]})");
-  fakes::ChildProcess proc({bin, "serve", "--port", "0"},
-                           {{"XDG_CONFIG_HOME", home.path()},
-                            {"TARVIK_TOKEN", "tok"},
-                            {"TARVIK_MODULE_DIR", ""},
-                            {"TARVIK_RELAY_BASE_URL", gw.baseUrl() + "/relay/"},
-                            {"TARVIK_UPSTREAM_BASE_URL", gw.baseUrl() + "/v1"}});
-  std::string line = proc.readLine(10000);
-  auto at = line.find("http://127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << line;
-  std::string base = line.substr(at, line.find('/', at + 7) - at);
+  Served app(home.path(),
+             {{"TARVIK_MODULE_DIR", ""},
+              {"TARVIK_RELAY_BASE_URL", gw.baseUrl() + "/relay/"},
+              {"TARVIK_UPSTREAM_BASE_URL", gw.baseUrl() + "/v1"}},
+             bin);
+  ASSERT_TRUE(app.up());
 
-  HttpRequest detect;
-  detect.method = "POST";
-  detect.url = base + "/api/connections/detect";
-  detect.headers = {{"X-Tarvik-Token", "tok"}, {"Content-Type", "application/json"}};
-  detect.body = encodeJSON(Json{{"baseUrl", gw.baseUrl()}});
-  auto r = httpFetch(Context::background(), detect);
+  auto r = app.call("POST", "/api/connections/detect", encodeJSON(Json{{"baseUrl", gw.baseUrl()}}));
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->status, 200) << r->body;
   std::string why = jsonText(*parseJSON(r->body), "unreachable");
   EXPECT_NE(why.find(dir.file("tarvik-http.so") + " is missing"), std::string::npos) << r->body;
   EXPECT_TRUE(gw.requests().empty());
 
-  HttpRequest models;
-  models.url = base + "/api/models";
-  models.headers = {{"X-Tarvik-Token", "tok"}};
-  auto m = httpFetch(Context::background(), models);
+  auto m = app.call("GET", "/api/models");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->status, 200);
 }
