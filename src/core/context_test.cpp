@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer runtime's own count; GCC ships no header declaring it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <atomic>
 #include <thread>
@@ -11,6 +15,16 @@
 
 namespace tarvik {
 namespace {
+
+// Bytes the allocator has handed out and not got back; a sanitizer build
+// has its own allocator, which glibc's figures know nothing of.
+size_t heapInUse() {
+#ifdef __SANITIZE_ADDRESS__
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 TEST(Context, CancelReachesChildrenAndHooks) {
   Context root = Context::withCancel(Context::background());
@@ -60,18 +74,17 @@ TEST(Context, UnregisteredHookIsNotCalled) {
 TEST(Context, ChildrenThatGoAreFreedAtOnce) {
   Context root = Context::withCancel(Context::background());
   Context kept = Context::withCancel(root);
-  auto inUse = [] { return mallinfo2().uordblks; };
-  const size_t before = inUse();
+  const size_t before = heapInUse();
   {
     std::vector<Context> kids;
     for (int i = 0; i < 2000; ++i)
       kids.push_back(i % 2 ? Context::withCancel(root)
                            : Context::withTimeout(root, std::chrono::hours(1)));
     // Each child takes a few hundred bytes.
-    EXPECT_GT(inUse(), before + 2000 * 100);
+    EXPECT_GT(heapInUse(), before + 2000 * 100);
   }
   // What may stay is the parent's list of links, 16 bytes a child.
-  EXPECT_LT(inUse(), before + 2000 * 40);
+  EXPECT_LT(heapInUse(), before + 2000 * 40);
   root.cancel();
   EXPECT_TRUE(kept.done());
 }
