@@ -71,7 +71,11 @@ void printRow(const std::string& name, const Sequential& s, const WrkResult& w, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s seconds program...\n", argv[0]);
+    return 2;
+  }
+  int seconds = std::atoi(argv[1]);
   std::vector<std::string> bins(argv + 2, argv + argc);
   if (bins.empty()) bins.push_back("build/tarvik");
 

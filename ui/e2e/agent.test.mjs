@@ -5,9 +5,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
-import { artifacts, launchBrowser } from './browser.mjs';
+import { artifacts } from './browser.mjs';
 import { startFakeGateway } from './fake-gateway.mjs';
-import { makeTempDirs, seedSettings, startServer, tierEnv, tierSettings } from './harness.mjs';
+import { makeTempDirs, openPage, startServer, tierEnv, tierSettings } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -43,17 +43,7 @@ describe('agent turns from the page', { skip: SKIP }, () => {
     if (dirs) fs.rmSync(dirs.root, { recursive: true, force: true });
   });
 
-  async function open(settings) {
-    const b = await launchBrowser();
-    opened.push(b);
-    await seedSettings(b.context, settings);
-    const page = await b.context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await page.goto(server.url);
-    await page.getByRole('textbox', { name: 'Message' }).waitFor();
-    return { page, errors };
-  }
+  const open = (settings) => openPage(server, opened, settings);
 
   // Sends a message; answers the chat request body and the answer's locator.
   async function send(page, text) {

@@ -6,6 +6,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { launchBrowser } from './browser.mjs';
 
 export function makeTempDirs() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-e2e-'));
@@ -106,6 +107,23 @@ export async function seedSettings(context, settings) {
   await context.addInitScript((s) => {
     if (!localStorage.getItem('tarvik.settings.v1')) localStorage.setItem('tarvik.settings.v1', s);
   }, JSON.stringify(settings));
+}
+
+/**
+ * Opens the page of `server` in a new browser seeded with `settings` (kept
+ * in `opened` for closing) and waits for the composer; page errors collect
+ * in `errors`.
+ */
+export async function openPage(server, opened, settings, { viewport } = {}) {
+  const b = await launchBrowser(viewport ? { viewport } : {});
+  opened.push(b);
+  await seedSettings(b.context, settings);
+  const page = await b.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(server.url);
+  await page.locator('.composer textarea').waitFor();
+  return { page, errors };
 }
 
 /** A loopback port free at the moment of asking: nothing listens on it. */

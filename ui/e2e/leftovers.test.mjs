@@ -7,9 +7,9 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
-import { artifacts, launchBrowser } from './browser.mjs';
+import { artifacts } from './browser.mjs';
 import { startFakeGateway } from './fake-gateway.mjs';
-import { listenOnLoopback, makeTempDirs, pageSettings, seedSettings, startServer, tierEnv, tierSettings } from './harness.mjs';
+import { listenOnLoopback, makeTempDirs, openPage, pageSettings, startServer, tierEnv, tierSettings } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -25,18 +25,6 @@ async function startSilentEndpoint() {
   });
   const { base, close } = await listenOnLoopback(server);
   return { url: `${base}/v1`, requests: () => requests, close };
-}
-
-async function opener(server, opened, settings, { viewport } = {}) {
-  const b = await launchBrowser(viewport ? { viewport } : {});
-  opened.push(b);
-  await seedSettings(b.context, settings);
-  const page = await b.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(server.url);
-  await page.locator('.composer textarea').waitFor();
-  return { page, errors };
 }
 
 // Sends a message; the new answer's locator and a wait for its end.
@@ -82,7 +70,7 @@ describe('page leftovers', { skip: SKIP }, () => {
   const open = (settings, options) => {
     // Each test starts from an empty history.
     fs.rmSync(path.join(dirs.config, 'TarvikAi', 'chat-history.json'), { force: true });
-    return opener(server, opened, settings, options);
+    return openPage(server, opened, settings, options);
   };
 
   it('ends a plain chat turn on a silent endpoint at the deadline, once, with the button to the address', async () => {
@@ -139,7 +127,7 @@ describe('page leftovers', { skip: SKIP }, () => {
     const bare = makeTempDirs();
     const lone = await startServer(BIN, bare);
     try {
-      const { page, errors } = await opener(lone, opened, tierSettings());
+      const { page, errors } = await openPage(lone, opened, tierSettings());
       await page.getByTestId('first-run').waitFor();
       const badge = page.locator('.model-badge');
       await badge.getByText('No model connected').waitFor();
