@@ -24,12 +24,12 @@
 #include "core/keyring.h"
 #include "core/memory.h"
 #include "core/version.h"
+#include "deferred_tls_init.h"
 #include "server/api.h"
 #include "server/credential_store.h"
 #include "shell/browser.h"
 #include "shell/serve_mode.h"
 #include "shell/window.h"
-#include "skills/library.h"
 #include "tools/dispatcher.h"
 
 namespace {
@@ -131,6 +131,7 @@ int runServe(App& app, const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarvik::allowTlsInit();
   tarvik::configureAllocator();
   std::vector<std::string> a(argv + 1, argv + argc);
   Args args;
@@ -164,9 +165,6 @@ int main(int argc, char** argv) {
   (void)tarvik::removeStaleTempFiles(tarvik::AppDir(), std::chrono::minutes(10));
   App app;
   tarvik::setVisionModelSource(tarvik::VisionModel);
-  // Built-in skills are installed once per start; the skills list reports
-  // whether that worked.
-  tarvik::skills::bundleMaterializedOnce();
   if (!args.serve && tarvik::displayPresent()) {
     auto status = tarvik::runWindow(
         tarvik::WindowOptions{[&app](const tarvik::ApiRequest& r) { return app.api.Handler(r); },

@@ -21,6 +21,7 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "fake_server.h"
+#include "loopback.h"
 #include "test_env.h"
 
 namespace tarvik {
@@ -500,6 +501,45 @@ TEST(ServeMode, WithoutTheHttpModuleOutgoingRequestsSayWhy) {
   auto m = app.call("GET", "/api/models");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->status, 200);
+}
+
+// The program takes over OpenSSL's start-up call; its own TLS must still
+// work. A local TLS server with a certificate nobody signed: the check gets
+// as far as verifying it, and says so in OpenSSL's words.
+TEST(ServeMode, OutgoingTlsWorksAndVerifiesTheCertificate) {
+  fakes::TempDir dir, home;
+  const std::string key = dir.file("key.pem"), cert = dir.file("cert.pem");
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+      " -days 1 -subj /CN=localhost -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const int port = fakes::freeLoopbackPort();
+  fakes::ChildProcess tls(
+      {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+       cert, "-key", key, "-www", "-quiet"},
+      {});
+  auto listening = [port] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (int i = 0; i < 500 && !listening(); ++i) Context().sleepFor(std::chrono::milliseconds(20));
+
+  Served app(home.path());
+  ASSERT_TRUE(app.up());
+  auto r =
+      app.call("POST", "/api/connections/detect",
+               encodeJSON(Json{{"baseUrl", "https://localhost:" + std::to_string(port) + "/v1"}}));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::string why = jsonText(*parseJSON(r->body), "unreachable");
+  EXPECT_NE(why.find("self-signed certificate"), std::string::npos) << r->body;
 }
 
 }  // namespace
