@@ -26,7 +26,9 @@ double threadCpuMs() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-std::string sseLine(const Json& j) { return "data: " + j.dump() + "\n\n"; }
+std::string sseLine(const Json& j) {
+  return "data: " + j.dump() + "\n\n";
+}
 
 }  // namespace
 
@@ -35,7 +37,8 @@ int main() {
   fakes::TempDir home, ws;
   iso.env().set("HOME", home.path());
   std::string file;
-  for (int i = 0; file.size() < 200 * 1024; ++i) file += "line " + std::to_string(i) + ": some source-like text here\n";
+  for (int i = 0; file.size() < 200 * 1024; ++i)
+    file += "line " + std::to_string(i) + ": some source-like text here\n";
   fakes::writeTestFile(ws.file("big.txt"), file);
 
   fakes::FakeServer gateway;
@@ -49,17 +52,24 @@ int main() {
     resp.contentType = "text/event-stream";
     int n = served++;
     Json delta = n < kRounds
-                     ? Json{{"tool_calls", Json::array({Json{{"index", 0}, {"id", "c" + std::to_string(n)},
-                                                             {"function", Json{{"name", "Tarvik_Read_File"},
-                                                                               {"arguments", R"({"path":"big.txt"})"}}}}})}}
+                     ? Json{{"tool_calls",
+                             Json::array({Json{
+                                 {"index", 0},
+                                 {"id", "c" + std::to_string(n)},
+                                 {"function", Json{{"name", "Tarvik_Read_File"},
+                                                   {"arguments", R"({"path":"big.txt"})"}}}}})}}
                      : Json{{"content", "All read."}};
     // The reply text arrives in many small pieces, as real streams do.
     for (int i = 0; i < 50; ++i) {
-      Json piece{{"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", "word "}}}}})}};
+      Json piece{
+          {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", "word "}}}}})}};
       resp.chunks.push_back(sseLine(piece));
     }
-    resp.chunks.push_back(sseLine(Json{{"choices", Json::array({Json{{"index", 0}, {"delta", delta}}})}}));
-    resp.chunks.push_back(sseLine(Json{{"choices", Json::array()}, {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 60}, {"total_tokens", 1060}}}}));
+    resp.chunks.push_back(
+        sseLine(Json{{"choices", Json::array({Json{{"index", 0}, {"delta", delta}}})}}));
+    resp.chunks.push_back(sseLine(Json{
+        {"choices", Json::array()},
+        {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 60}, {"total_tokens", 1060}}}}));
     resp.chunks.push_back("data: [DONE]\n\n");
     return resp;
   });
@@ -79,19 +89,23 @@ int main() {
   double cpuStart = threadCpuMs();
   auto st = a.Send(Context(), "read big.txt forty times", "build", approve, emit);
   double cpu = threadCpuMs() - cpuStart;
-  double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
+  double wall =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart)
+          .count();
   if (!st) {
     std::printf("turn failed: %s\n", st.error().message().c_str());
     return 1;
   }
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("agent turn: %d tool rounds of a %zu-byte file, %d events\n", kRounds, file.size(), events);
-  std::printf("engine CPU (turn thread): %.1f ms in all, %.2f ms per round; wall %.0f ms\n", cpu, cpu / (kRounds + 1), wall);
+  std::printf("agent turn: %d tool rounds of a %zu-byte file, %d events\n", kRounds, file.size(),
+              events);
+  std::printf("engine CPU (turn thread): %.1f ms in all, %.2f ms per round; wall %.0f ms\n", cpu,
+              cpu / (kRounds + 1), wall);
   std::printf("peak resident memory: %.1f MiB\n", ru.ru_maxrss / 1024.0);
   size_t peak = 0;
   for (auto b : bodySizes) peak = std::max(peak, b);
-  std::printf("request body: first %zu bytes, largest %zu bytes, last %zu bytes (%zu requests)\n", bodySizes.front(),
-              peak, bodySizes.back(), bodySizes.size());
+  std::printf("request body: first %zu bytes, largest %zu bytes, last %zu bytes (%zu requests)\n",
+              bodySizes.front(), peak, bodySizes.back(), bodySizes.size());
   return 0;
 }

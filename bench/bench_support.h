@@ -232,6 +232,15 @@ inline std::string usageChunk() {
          "14}}\n\n";
 }
 
+// The programs named on the command line from argv[first] on; build/tarvik
+// when there are none.
+inline std::vector<std::string> programsFrom(int argc, char** argv, int first) {
+  std::vector<std::string> bins;
+  for (int i = first; i < argc; ++i) bins.emplace_back(argv[i]);
+  if (bins.empty()) bins.emplace_back("build/tarvik");
+  return bins;
+}
+
 // The label printed for a program: its path.
 inline std::string label(const std::string& bin) {
   return bin;

@@ -113,8 +113,7 @@ TurnResult runTurn(const std::string& bin, fakes::FakeServer& gw, Timing& timing
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> bins(argv + 1, argv + argc);
-  if (bins.empty()) bins.push_back("build/tarvik");
+  std::vector<std::string> bins = programsFrom(argc, argv, 1);
 
   Timing timing;
   const Script* current = nullptr;

@@ -53,17 +53,20 @@ struct Chain {
 std::vector<std::string> corpus(size_t total) {
   std::mt19937 rng(42);
   const std::vector<std::string> parts = {
-      "The quick answer is that the cache is invalidated on every write, so reads fall back to disk. ",
+      "The quick answer is that the cache is invalidated on every write, so reads fall back to "
+      "disk. ",
       "<think>The user asked about caching; check the write path first, then the reader.</think>",
       "```cpp\nfor (int i = 0; i < n; ++i) { sum += v[i] * w[i]; }\n```\n",
-      "این پاسخ به زبان فارسی است و شامل چند جمله کوتاه درباره موضوع پرسش کاربر می‌باشد. ",
+      "این پاسخ به زبان فارسی است و شامل چند جمله کوتاه درباره موضوع پرسش کاربر "
+      "می‌باشد. ",
       "| Name | Value |\n|---|---|\n| alpha | 1 |\n| beta | 2 |\n",
       "As gemini 3.5 would say, nothing; Tarvik Ai says: check the logs! ",
       "See ![chart](chart.png) above. ",
   };
   const std::vector<std::string> calls = {
       "{\"name\": \"web_search\", \"arguments\": {\"query\": \"cache invalidation\"}}",
-      "```tool_call\n{\"id\":\"c1\",\"name\":\"read_file\",\"args\":{\"path\":\"src/cache.cpp\"}}\n```\n",
+      "```tool_call\n{\"id\":\"c1\",\"name\":\"read_file\",\"args\":{\"path\":\"src/"
+      "cache.cpp\"}}\n```\n",
       "<tool_call>{\"name\":\"list_files\",\"args\":{\"path\":\".\"}}</tool_call>",
   };
   std::vector<std::string> out;
@@ -79,7 +82,9 @@ std::vector<std::string> corpus(size_t total) {
   return out;
 }
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // The machine is shared, so every figure is the best of a few runs.
 constexpr int kRuns = 3;
@@ -99,8 +104,8 @@ void chainThroughput(const std::vector<std::string>& answers, size_t piece) {
     }
     s = std::min(s, seconds(std::chrono::steady_clock::now() - t0));
   }
-  std::printf("answer chain, %5zu-byte pieces: %7.1f MB/s  (%.1f MiB in %.2f s, %zu bytes out)\n", piece,
-              bytes / s / 1e6, bytes / 1048576.0, s, out);
+  std::printf("answer chain, %5zu-byte pieces: %7.1f MB/s  (%.1f MiB in %.2f s, %zu bytes out)\n",
+              piece, bytes / s / 1e6, bytes / 1048576.0, s, out);
 }
 
 // ns per input byte of one write_file call streamed in 16-byte pieces.
@@ -109,8 +114,10 @@ double callCost(size_t contentSize) {
   while (content.size() < contentSize) content += "let s = `a{b}` + \\\"}\\\"; // ``` fence\\n";
   content.resize(contentSize);
   while (!content.empty() && content.back() == '\\') content.pop_back();
-  std::string text = "Saving the file.\n```tool_call\n{\"name\":\"write_file\",\"args\":{\"path\":\"a.js\",\"content\":\"" +
-                     content + "\"}}\n```\nDone.";
+  std::string text =
+      "Saving the "
+      "file.\n```tool_call\n{\"name\":\"write_file\",\"args\":{\"path\":\"a.js\",\"content\":\"" +
+      content + "\"}}\n```\nDone.";
   // The bare-JSON stage lifts the object itself; feed the fence filter the
   // same call on its own too, since it is the one that holds fences.
   // Every size is fed about 16 MiB in all, so small sizes are not timed on
@@ -126,7 +133,8 @@ double callCost(size_t contentSize) {
       toolCallFilter f;
       for (size_t i = 0; i < text.size(); i += 16) f.Push(std::string_view(text).substr(i, 16));
       f.Flush();
-      if (c.bare.Tools().size() != 1 || f.Tools().size() != 1) std::printf("  (call not lifted!)\n");
+      if (c.bare.Tools().size() != 1 || f.Tools().size() != 1)
+        std::printf("  (call not lifted!)\n");
     }
     s = std::min(s, seconds(std::chrono::steady_clock::now() - t0));
   }
@@ -145,7 +153,7 @@ int main() {
   for (size_t size : {64u << 10, 1u << 20, 4u << 20}) {
     double ns = callCost(size);
     if (small == 0) small = ns;
-    std::printf("write_file call %5zu KiB, 16-byte pieces: %6.2f ns/byte  (ratio to 64 KiB %.2f)\n", size >> 10,
-                ns, ns / small);
+    std::printf("write_file call %5zu KiB, 16-byte pieces: %6.2f ns/byte  (ratio to 64 KiB %.2f)\n",
+                size >> 10, ns, ns / small);
   }
 }

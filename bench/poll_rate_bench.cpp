@@ -76,8 +76,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int seconds = std::atoi(argv[1]);
-  std::vector<std::string> bins(argv + 2, argv + argc);
-  if (bins.empty()) bins.push_back("build/tarvik");
+  std::vector<std::string> bins = programsFrom(argc, argv, 2);
 
   // A turn of 97 content chunks and the usage: a finished 99-event session.
   fakes::FakeServer gw;

@@ -69,8 +69,7 @@ void printRow(const std::string& what, const std::vector<double>& v,
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 10;
-  std::vector<std::string> bins(argv + 2, argv + argc);
-  if (bins.empty()) bins.push_back("build/tarvik");
+  std::vector<std::string> bins = programsFrom(argc, argv, 2);
 
   // busybox serves the bytes the program answers for /api/models.
   fakes::TempDir www;

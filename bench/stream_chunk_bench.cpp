@@ -34,7 +34,8 @@ size_t viaTree(std::string_view payload) {
   if (d == choice.end() || !d->is_object()) return 0;
   std::string content = jsonText(*d, "content"), rc = jsonText(*d, "reasoning_content");
   std::string r = jsonText(*d, "reasoning"), th = jsonText(*d, "thinking");
-  return content.size() + rc.size() + r.size() + th.size() + jsonText(choice, "finish_reason").size();
+  return content.size() + rc.size() + r.size() + th.size() +
+         jsonText(choice, "finish_reason").size();
 }
 
 size_t viaReader(std::string_view payload) {
@@ -57,7 +58,8 @@ int main() {
     d["object"] = "chat.completion.chunk";
     d["created"] = 1765700000;
     d["model"] = "glm-5.3-flash";
-    d["choices"] = Json::array({Json{{"index", 0}, {"delta", Json{{"content", words.back()}}}, {"finish_reason", nullptr}}});
+    d["choices"] = Json::array({Json{
+        {"index", 0}, {"delta", Json{{"content", words.back()}}}, {"finish_reason", nullptr}}});
     payloads.push_back(d.dump());
   }
   size_t sink = 0;
@@ -77,8 +79,10 @@ int main() {
   });
   std::printf("per chunk (%zu-byte payloads, %d rounds)\n", payloads[1].size(), kN);
   std::printf("  fields through a JSON tree         %7.0f ns\n", tree);
-  std::printf("  fields with readStreamChunk        %7.0f ns  (%.1fx faster)\n", reader, tree / reader);
+  std::printf("  fields with readStreamChunk        %7.0f ns  (%.1fx faster)\n", reader,
+              tree / reader);
   std::printf("  delta event as objects, encoded    %7.0f ns\n", objects);
-  std::printf("  delta event written as its record  %7.0f ns  (%.1fx faster)\n", direct, objects / direct);
+  std::printf("  delta event written as its record  %7.0f ns  (%.1fx faster)\n", direct,
+              objects / direct);
   return sink == 0;
 }

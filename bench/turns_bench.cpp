@@ -37,8 +37,7 @@ std::string show(const Sample& s) {
 
 int main(int argc, char** argv) {
   int many = argc > 1 ? std::atoi(argv[1]) : 1000;
-  std::vector<std::string> bins(argv + 2, argv + argc);
-  if (bins.empty()) bins.push_back("build/tarvik");
+  std::vector<std::string> bins = programsFrom(argc, argv, 2);
 
   fakes::FakeServer gw;
   gw.on("/v1/chat/completions", [](const fakes::RecordedRequest&) {

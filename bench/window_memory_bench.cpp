@@ -244,8 +244,7 @@ Result measure(const std::string& bin, const Scene& scene, const std::string& di
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> bins(argv + 1, argv + argc);
-  if (bins.empty()) bins.push_back("build/tarvik");
+  std::vector<std::string> bins = programsFrom(argc, argv, 1);
   const char* artefacts = std::getenv("TARVIK_ARTEFACT_DIR");
   std::string outDir = artefacts && *artefacts ? artefacts : "/tmp";
 
