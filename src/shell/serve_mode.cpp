@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -61,26 +62,24 @@ bool isConnection(int fd, int localPort, int remotePort) {
   return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && portOf(a) == localPort;
 }
 
-// The descriptor of the connection a request arrived on. The HTTP library
-// does not hand it to handlers; a worker serves one connection at a time, so
-// the last one found on this thread is tried first.
-int connectionFd(const httplib::Request& req) {
-  thread_local int cached = -1;
-  if (cached >= 0 && isConnection(cached, req.local_port, req.remote_port)) return cached;
-  cached = -1;
+// The descriptor of the connection from `remotePort` to our `localPort`, or
+// -1. The HTTP library does not hand it to handlers; `hint` (the descriptor
+// this worker's previous connection had) is tried first.
+int findConnectionFd(int hint, int localPort, int remotePort) {
+  if (hint >= 0 && isConnection(hint, localPort, remotePort)) return hint;
   DIR* d = ::opendir("/proc/self/fd");
   if (!d) return -1;
-  int self = ::dirfd(d);
+  int self = ::dirfd(d), found = -1;
   while (dirent* e = ::readdir(d)) {
     int fd = std::atoi(e->d_name);
     if (fd <= 2 || fd == self) continue;
-    if (isConnection(fd, req.local_port, req.remote_port)) {
-      cached = fd;
+    if (isConnection(fd, localPort, remotePort)) {
+      found = fd;
       break;
     }
   }
   ::closedir(d);
-  return cached;
+  return found;
 }
 
 // The system's largest listen backlog.
@@ -93,9 +92,16 @@ int maxBacklog() {
 
 // Ends a request's context as soon as its client hangs up, so that a long
 // poll or a long job stops holding a worker for nobody. One thread polls
-// every connection that is in a handler for a hang-up.
+// every connection that is in a handler for a hang-up. Most requests end
+// within milliseconds: watching them costs no system call on the request's
+// path. The thread picks new entries up within one period (and only then
+// looks up their descriptors); it sleeps without a timeout once nothing has
+// been watched for a while, and a new entry wakes it.
 class HangupWatcher {
  public:
+  static constexpr int kPeriodMs = 100;
+  static constexpr auto kLinger = std::chrono::seconds(2);
+
   HangupWatcher() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     thread_ = std::thread([this] { run(); });
   }
@@ -109,26 +115,41 @@ class HangupWatcher {
     if (wake_ >= 0) ::close(wake_);
   }
 
-  // Watches `fd` until unwatch(); the connection stays open meanwhile.
-  uint64_t watch(int fd, Context ctx) {
+  // Watches the connection from `remotePort` to `localPort` until
+  // unwatch(); `hint` is the descriptor it probably has (-1: unknown).
+  uint64_t watch(int hint, int localPort, int remotePort, Context ctx) {
     uint64_t id;
+    bool wake;
     {
       std::lock_guard l(mu_);
       id = ++next_;
-      entries_.emplace(id, Entry{fd, std::move(ctx)});
+      entries_.emplace(id, Entry{-1, hint, localPort, remotePort, false, std::move(ctx)});
+      wake = sleeping_;
+      sleeping_ = false;
     }
-    poke();
+    if (wake) poke();
     return id;
   }
-  void unwatch(uint64_t id) {
+  // The connection's descriptor when it was looked up meanwhile, else -1.
+  int unwatch(uint64_t id) {
     std::lock_guard l(mu_);
-    entries_.erase(id);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return -1;
+    int fd = it->second.fd;
+    entries_.erase(it);
+    return fd;
   }
 
  private:
   struct Entry {
-    int fd;
+    int fd;  // -1 until looked up
+    int hint, localPort, remotePort;
+    bool lookedUp;
     Context ctx;
+  };
+  struct Lookup {
+    uint64_t id;
+    int hint, localPort, remotePort, fd;
   };
 
   void poke() {
@@ -139,19 +160,45 @@ class HangupWatcher {
   void run() {
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
+    std::vector<Lookup> lookups;
+    auto lastBusy = std::chrono::steady_clock::now();
     for (;;) {
       fds.assign(1, pollfd{wake_, POLLIN, 0});
       ids.assign(1, 0);
+      lookups.clear();
+      bool timed;
       {
         std::lock_guard l(mu_);
         if (stop_) return;
+        auto now = std::chrono::steady_clock::now();
+        if (!entries_.empty()) lastBusy = now;
         for (auto& [id, e] : entries_) {
-          fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
-          ids.push_back(id);
+          if (e.fd >= 0) {
+            fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
+            ids.push_back(id);
+          } else if (!e.lookedUp) {
+            lookups.push_back({id, e.hint, e.localPort, e.remotePort, -1});
+          }
         }
+        sleeping_ = entries_.empty() && now - lastBusy > kLinger;
+        timed = !sleeping_;
       }
-      // The timeout only bounds how long an entry removed meanwhile is polled.
-      if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) return;
+      if (!lookups.empty()) {
+        // The connections are open while their entries exist: their
+        // descriptors cannot change under the lookup.
+        for (auto& k : lookups) k.fd = findConnectionFd(k.hint, k.localPort, k.remotePort);
+        std::lock_guard l(mu_);
+        for (auto& k : lookups) {
+          auto it = entries_.find(k.id);
+          if (it == entries_.end()) continue;
+          it->second.fd = k.fd;
+          it->second.lookedUp = true;
+        }
+        continue;  // poll them at once
+      }
+      // A timed poll picks up new entries; an entry removed meanwhile may
+      // be polled until then, and its events are ignored.
+      if (::poll(fds.data(), fds.size(), timed ? kPeriodMs : -1) < 0 && errno != EINTR) return;
       if (fds[0].revents & POLLIN) {
         uint64_t n;
         (void)!::read(wake_, &n, sizeof n);
@@ -178,6 +225,7 @@ class HangupWatcher {
   std::map<uint64_t, Entry> entries_;  // guarded by mu_
   uint64_t next_ = 0;                  // guarded by mu_
   bool stop_ = false;                  // guarded by mu_
+  bool sleeping_ = false;              // guarded by mu_: polls without a timeout
 };
 
 class HttplibSink : public StreamSink {
@@ -367,13 +415,17 @@ struct LoopbackServer::Impl {
     ar.body = std::move(const_cast<httplib::Request&>(req).body);
     const bool large = ar.body.size() >= kLargeBodyBytes;
     ar.ctx = Context::withCancel(root);
-    uint64_t watched = 0;
-    if (int fd = connectionFd(req); fd >= 0) watched = hangups.watch(fd, ar.ctx);
+    // This worker serves one connection at a time: the descriptor its last
+    // watched request had is the likely one.
+    thread_local int lastFd = -1;
+    uint64_t watched = hangups.watch(lastFd, req.local_port, req.remote_port, ar.ctx);
     ApiResponse r = opts.api(ar);
     // A streamed answer is produced after this returns: the connection stays
     // watched until the stream ends, so a client that leaves mid-stream ends
     // the work behind it at once, not at the next write.
-    if (watched && !r.stream) hangups.unwatch(watched);
+    if (!r.stream) {
+      if (int fd = hangups.unwatch(watched); fd >= 0) lastFd = fd;
+    }
     if (large) {
       ar.body = std::string();
       releaseFreeMemory();
@@ -394,9 +446,7 @@ struct LoopbackServer::Impl {
             sink.done();
             return true;
           },
-          [this, watched](bool) {
-            if (watched) hangups.unwatch(watched);
-          });
+          [this, watched](bool) { hangups.unwatch(watched); });
       return;
     }
     res.set_content(std::move(r.body), r.contentType);

@@ -115,6 +115,18 @@ TEST_F(ServeModeTest, ClientHangupEndsTheRequestContext) {
   EXPECT_EQ(get("/api/ping", {{"X-Tarvik-Token", "secret-token"}}).status, 200);
 }
 
+// The watcher sleeps without a timeout once nothing has been watched for a
+// while; the next request wakes it, and its hang-up is noticed as before.
+TEST_F(ServeModeTest, HangupIsNoticedAfterAQuietSpell) {
+  EXPECT_EQ(get("/api/ping", {{"X-Tarvik-Token", "secret-token"}}).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  int fd = sendRaw("/api/hold");
+  ASSERT_TRUE(waitHold([&] { return holding == 1; }));
+  ::close(fd);
+  ASSERT_TRUE(waitHold([&] { return endedByHangup == 1 && holding == 0; }))
+      << "ended " << endedByHangup << ", still holding " << holding;
+}
+
 int threadCount() {
   int n = 0;
   for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists() ? 1 : 0;
