@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from './api';
 import { approvalPreview, recordAnswer } from './agent';
 import { ApprovalDialog, WorkspaceDialog } from './components/Prompts';
@@ -16,7 +16,8 @@ import { interruptedTurns, parseHistory, serializeHistory, settleInterrupted } f
 import { keptApi, keptChange, loadKept, saveKeptCopy, saveKeptSafely, type KeyInfo } from './keeper';
 import { keepStrings } from './keepStrings';
 import { FirstRun, type Connection } from './components/FirstRun';
-import { strings } from './i18n';
+import { fill, strings } from './i18n';
+import { earlierStart, shownStart } from './recent';
 import { buildChatRequest } from './request';
 import { continuePlan, editPlan, regeneratePlan, withoutUnsent, canContinue, type ResendPlan } from './resend';
 import { anyTierUsable, applyDocumentSettings, connectedModelLabel, customModelActive, DARK_QUERY, loadSettings, randomId, type PageSettings } from './settings';
@@ -68,6 +69,11 @@ export function App() {
   const [setupDismissed, setSetupDismissed] = useState(false);
   const scrollRef = useRef<HTMLDivElement>(null);
   const stickRef = useRef(true);
+  // Where the open conversation starts showing (see recent.ts), and the
+  // distance from the bottom to hold while earlier messages come in.
+  const [kept, setKept] = useState<{ id: string | null; start: number }>({ id: null, start: 0 });
+  const holdFromBottom = useRef<number | null>(null);
+  const earlierRef = useRef<HTMLButtonElement>(null);
   const t = strings(settings.language);
   const k = keepStrings(settings.language);
 
@@ -205,6 +211,39 @@ export function App() {
     const el = scrollRef.current;
     if (el && stickRef.current) el.scrollTop = el.scrollHeight;
   }, [active?.messages, activeId]);
+
+  const total = active?.messages.length ?? 0;
+  const start = shownStart(kept.id === activeId ? kept.start : null, total);
+  // Recorded, so that messages added later do not move it.
+  useEffect(() => {
+    if (activeId && total > 0 && (kept.id !== activeId || kept.start !== start)) setKept({ id: activeId, start });
+  }, [activeId, total, start]);
+  const showEarlier = useCallback(() => {
+    const el = scrollRef.current;
+    if (el) holdFromBottom.current = el.scrollHeight - el.scrollTop;
+    setKept({ id: activeId, start: earlierStart(start) });
+  }, [activeId, start]);
+  // The messages being read stay where they were on screen.
+  useLayoutEffect(() => {
+    const el = scrollRef.current;
+    if (el && holdFromBottom.current !== null) el.scrollTop = el.scrollHeight - holdFromBottom.current;
+    holdFromBottom.current = null;
+  }, [start]);
+  // Scrolling up near the top brings the previous page in; not while the
+  // view follows the end (a conversation that just opened).
+  useEffect(() => {
+    const el = earlierRef.current;
+    const root = scrollRef.current;
+    if (!el || !root || typeof IntersectionObserver === 'undefined') return;
+    const io = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting) && !stickRef.current) showEarlier();
+      },
+      { root, rootMargin: '300px 0px 0px 0px' },
+    );
+    io.observe(el);
+    return () => io.disconnect();
+  }, [showEarlier]);
 
   const updateMessage = (convId: string, msgId: string, fn: (m: ChatMessage) => ChatMessage) => {
     setConversations((cs) =>
@@ -528,15 +567,22 @@ export function App() {
                 <p>{t.welcomeBody}</p>
               </div>
             ) : (
-              active.messages.map((m) => (
-                <MessageView
-                  key={m.id}
-                  m={m}
-                  t={t}
-                  actions={messageActions(m)}
-                  ask={pending?.kind === 'ask' && pendingRun?.msgId === m.id ? { question: pending.question, options: pending.options, onAnswer: answerQuestion } : null}
-                />
-              ))
+              <>
+                {start > 0 && (
+                  <button type="button" class="btn btn-small show-earlier" ref={earlierRef} onClick={showEarlier}>
+                    {fill(t.showEarlier, { count: start })}
+                  </button>
+                )}
+                {active.messages.slice(start).map((m) => (
+                  <MessageView
+                    key={m.id}
+                    m={m}
+                    t={t}
+                    actions={messageActions(m)}
+                    ask={pending?.kind === 'ask' && pendingRun?.msgId === m.id ? { question: pending.question, options: pending.options, onAnswer: answerQuestion } : null}
+                  />
+                ))}
+              </>
             )}
           </div>
         </div>
