@@ -1,5 +1,8 @@
 #include "core/appdir.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/crypto.h"
@@ -22,11 +25,16 @@ std::string AppDir() {
   std::string base = configDir();
   if (base.empty()) return ".";
   std::string dir = joinPath(base, "TarvikAi");
+  // Asked for by every file path: one system call when the folder is there;
+  // made again (with its parents) if it was removed meanwhile.
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno == EEXIST) return dir;
   (void)makeDirs(dir, 0755);
   return dir;
 }
 
-std::string FilePath(std::string_view name) { return joinPath(AppDir(), name); }
+std::string FilePath(std::string_view name) {
+  return joinPath(AppDir(), name);
+}
 
 std::string ClientID() {
   std::string path = FilePath("client-id");

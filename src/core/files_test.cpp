@@ -16,7 +16,7 @@ namespace tarvik {
 namespace {
 
 mode_t modeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -170,6 +170,10 @@ TEST(AppDir, FollowsXdgConfigHome) {
   EXPECT_EQ(AppDir(), iso.appDir());
   EXPECT_TRUE(std::filesystem::is_directory(iso.appDir()));
   EXPECT_EQ(FilePath("x.json"), iso.appDir() + "/x.json");
+  // Removed while the program runs, with its parent: made again.
+  std::filesystem::remove_all(std::filesystem::path(iso.appDir()).parent_path());
+  EXPECT_EQ(FilePath("x.json"), iso.appDir() + "/x.json");
+  EXPECT_TRUE(std::filesystem::is_directory(iso.appDir()));
 
   // A relative or empty XDG_CONFIG_HOME is ignored for ~/.config.
   fakes::TempDir home;
@@ -197,8 +201,10 @@ TEST(ClientID, CreatesKeepsAndReplacesShortIds) {
   for (auto& c : cases) {
     ASSERT_TRUE(writeFileAtomic(FilePath("client-id"), c.content, 0600));
     std::string got = ClientID();
-    if (c.kept) EXPECT_EQ(got, "not-hex-but-16-bytes!");
-    else EXPECT_EQ(got.size(), 32u) << c.content;
+    if (c.kept)
+      EXPECT_EQ(got, "not-hex-but-16-bytes!");
+    else
+      EXPECT_EQ(got.size(), 32u) << c.content;
   }
 }
 
@@ -207,9 +213,9 @@ TEST(Deployment, EnvironmentOverridesFileAndNamesAreDerived) {
   EXPECT_EQ(deploymentEnvName("relay_catalog_token"), "TARVIK_RELAY_CATALOG_TOKEN");
   EXPECT_EQ(routeCredentialEnvName("kelvra-ultra"), "TARVIK_ROUTE_KEY_KELVRA_ULTRA");
   EXPECT_EQ(deploymentSetting("upstream_base_url", "dflt"), "dflt");
-  ASSERT_TRUE(writeFileAtomic(FilePath("deployment.json"),
-                              R"({"upstream_base_url":"http://file/v1","route_keys":{"dorvane":"k1"}})",
-                              0600));
+  ASSERT_TRUE(writeFileAtomic(
+      FilePath("deployment.json"),
+      R"({"upstream_base_url":"http://file/v1","route_keys":{"dorvane":"k1"}})", 0600));
   EXPECT_EQ(deploymentSetting("upstream_base_url"), "http://file/v1");
   EXPECT_EQ(routeCredential("dorvane"), "k1");
   EXPECT_EQ(routeCredential("other"), "");
