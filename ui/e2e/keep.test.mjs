@@ -90,6 +90,16 @@ describe('settings kept by the program', { skip: SKIP }, () => {
       await first.getByText(`Unreachable: nothing answers at ${dead}.`).waitFor({ timeout: 5000 });
       await page.locator('.messages').evaluate((el) => (el.scrollTop = 0));
       await shot(page, 'first-run');
+      // Each server's address stays inside its card.
+      const spill = await first.locator('.preset[data-preset]').evaluateAll((cards) =>
+        cards
+          .map((c) => {
+            const text = document.createRange();
+            text.selectNodeContents(c.querySelector('code'));
+            return text.getBoundingClientRect().right - c.getBoundingClientRect().right;
+          })
+          .filter((d) => d > 0));
+      assert.deepEqual(spill, []);
       await card.getByRole('button', { name: 'Use this model' }).click();
       await first.waitFor({ state: 'detached' });
 
