@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -385,7 +386,13 @@ struct LoopbackServer::Impl {
     res.status = 200;
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-cache");
-    res.set_content(std::string(asset->data), std::string(asset->contentType));
+    // Written straight from the program's own copy of the page, not copied
+    // into each answer.
+    res.set_content_provider(
+        asset->data.size(), std::string(asset->contentType),
+        [data = asset->data](size_t offset, size_t length, httplib::DataSink& sink) {
+          return sink.write(data.data() + offset, std::min<size_t>(length, 64 << 10));
+        });
   }
 
   // A body over the transport's limit is refused before it reaches a

@@ -22,6 +22,7 @@
 #include "core/http_client.h"
 #include "http_connection.h"
 #include "server/router.h"
+#include "shell/page_assets.h"
 
 namespace tarvik {
 namespace {
@@ -318,6 +319,24 @@ TEST_F(ServeModeTest, LaunchUrlServesThePageWithoutCookieOrFraming) {
   auto missing = get("/no-such-file.js");
   EXPECT_EQ(missing.status, 404);
   EXPECT_TRUE(missing.header("Content-Type").starts_with("text/plain"));
+
+  // Every file of the bundle comes back whole (the script is larger than one
+  // write), and HEAD gives its length without it.
+  for (const auto& f : embeddedPageFiles()) {
+    auto r = get(std::string(f.path));
+    EXPECT_EQ(r.status, 200) << f.path;
+    EXPECT_TRUE(r.body == f.data) << f.path << ": " << r.body.size() << " of " << f.data.size();
+  }
+  if (!embeddedPageFiles().empty()) {
+    HttpRequest head;
+    head.method = "HEAD";
+    head.url = "http://" + hostPort() + "/";
+    auto r = httpFetch(Context::background(), head);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(findPageAsset("/")->data.size()));
+    EXPECT_EQ(r->body, "");
+  }
 }
 
 // The page polls every 150 ms for as long as it is open; each poll must not
