@@ -514,22 +514,16 @@ TEST(ServeMode, OutgoingTlsWorksAndVerifiesTheCertificate) {
       " -days 1 -subj /CN=localhost -keyout " +
       key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  const int port = fakes::freeLoopbackPort();
-  fakes::ChildProcess tls(
-      {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-       cert, "-key", key, "-www", "-quiet"},
-      {});
-  auto listening = [port] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  };
-  for (int i = 0; i < 500 && !listening(); ++i) Context().sleepFor(std::chrono::milliseconds(20));
+  // The server picks its port and says which.
+  fakes::ChildProcess tls({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert,
+                           "-key", key, "-www"},
+                          {});
+  int port = 0;
+  for (int i = 0; i < 5 && port == 0; ++i) {
+    std::string line = tls.readLine(10000);
+    if (line.starts_with("ACCEPT 127.0.0.1:")) port = std::atoi(line.c_str() + 17);
+  }
+  ASSERT_GT(port, 0) << "openssl s_server did not start";
 
   Served app(home.path());
   ASSERT_TRUE(app.up());

@@ -10,6 +10,7 @@
 #include "child_process.h"
 #include "core/appdir.h"
 #include "core/text.h"
+#include "loopback.h"
 #include "test_env.h"
 
 namespace tarvik::engine::mcp {
@@ -265,14 +266,23 @@ TEST_F(McpTest, RealServersOverStandardStreams) {
 
 TEST_F(McpTest, RealServerOverStreamableHttp) {
   if (!fs::exists(everythingServer())) GTEST_SKIP() << "run scripts/setup to install the MCP test servers";
-  int port = 20000 + static_cast<int>(::getpid() % 20000);
-  fakes::ChildProcess server({"/usr/bin/env", "node", everythingServer(), "streamableHttp"}, {{"PORT", std::to_string(port)}});
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  // A port free when asked can be taken before the server binds it (other
+  // tests run beside this one): then the server exits, and another port is
+  // tried.
+  std::unique_ptr<fakes::ChildProcess> server;
+  std::string url;
   Context ctx;
   Result<std::unique_ptr<Client>> client = fail("not started");
-  for (int i = 0; i < 100 && !client; ++i) {
-    client = Client::Start(ctx, "remote", "", {}, url);
-    if (!client) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int attempt = 0; attempt < 3 && !client; ++attempt) {
+    int port = fakes::freeLoopbackPort();
+    server = std::make_unique<fakes::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/env", "node", everythingServer(), "streamableHttp"},
+        std::map<std::string, std::string>{{"PORT", std::to_string(port)}});
+    url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    for (int i = 0; i < 100 && !client; ++i) {
+      client = Client::Start(ctx, "remote", "", {}, url);
+      if (!client) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   ASSERT_TRUE(client) << client.error().message();
   auto tools = (*client)->Tools(ctx);
