@@ -6,7 +6,9 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after, afterEach, before } from 'node:test';
 import { launchBrowser } from './browser.mjs';
+import { startFakeGateway } from './fake-gateway.mjs';
 
 export function makeTempDirs() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-e2e-'));
@@ -145,4 +147,28 @@ export async function listenOnLoopback(server) {
       server.close(() => r());
     });
   return { base, close };
+}
+
+/**
+ * The hooks of a suite that runs one server: started before its tests (with
+ * `env`, or `env(suite)` once the fake gateway is up when `gateway` is set),
+ * each test's browsers closed after it, everything removed at the end. The
+ * returned object's fields are filled in when the suite starts.
+ */
+export function servedSuite(bin, { env = {}, gateway = false } = {}) {
+  const suite = { dirs: null, server: null, gw: null, opened: [] };
+  before(async () => {
+    if (gateway) suite.gw = await startFakeGateway();
+    suite.dirs = makeTempDirs();
+    suite.server = await startServer(bin, suite.dirs, typeof env === 'function' ? env(suite) : env);
+  });
+  afterEach(async () => {
+    for (const b of suite.opened.splice(0)) await b.close();
+  });
+  after(async () => {
+    await suite.server?.stop();
+    await suite.gw?.close();
+    if (suite.dirs) fs.rmSync(suite.dirs.root, { recursive: true, force: true });
+  });
+  return suite;
 }

@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, afterEach, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import { artifacts } from './browser.mjs';
-import { makeTempDirs, openPage, startServer, tierSettings } from './harness.mjs';
+import { openPage, servedSuite, tierSettings } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -21,27 +21,14 @@ function conversation(id, title, exchanges) {
 }
 
 describe('a long conversation', { skip: SKIP }, () => {
-  let dirs, server;
-  const opened = [];
-
-  before(async () => {
-    dirs = makeTempDirs();
-    server = await startServer(BIN, dirs);
-  });
-  afterEach(async () => {
-    for (const b of opened.splice(0)) await b.close();
-  });
-  after(async () => {
-    await server?.stop();
-    if (dirs) fs.rmSync(dirs.root, { recursive: true, force: true });
-  });
+  const suite = servedSuite(BIN);
 
   it('opens on its last 40 messages and brings earlier pages in without moving what is on screen', async () => {
-    const appDir = path.join(dirs.config, 'TarvikAi');
+    const appDir = path.join(suite.dirs.config, 'TarvikAi');
     fs.mkdirSync(appDir, { recursive: true });
     const history = { conversations: [conversation('long', 'Long chat', 60), conversation('short', 'Short chat', 2)], activeId: 'long' };
     fs.writeFileSync(path.join(appDir, 'chat-history.json'), JSON.stringify(history));
-    const { page, errors } = await openPage(server, opened, tierSettings());
+    const { page, errors } = await openPage(suite.server, suite.opened, tierSettings());
     const shown = () => page.locator('.msg').count();
     const waitShown = (n) => page.waitForFunction((n) => document.querySelectorAll('.msg').length === n, n);
 
