@@ -37,27 +37,27 @@ describe('a long conversation', { skip: SKIP }, () => {
     assert.equal(await page.locator('.msg').first().innerText(), 'Question 40');
     const gap = await page.locator('.messages').evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
     assert.ok(gap < 5, `the view opens at the end (${gap} px above it)`);
-    const more = page.getByRole('button', { name: 'Show earlier messages (80)' });
-    await more.waitFor();
     await page.screenshot({ path: path.join(artifacts, 'long-chat-opened.png') });
 
-    // Scrolled to the top: the previous page comes in, and the message that
-    // was first stays where it was on screen.
+    // The button (without scrolling to it: the view still follows the end)
+    // brings the previous page in; the end stays in view.
+    await page.getByRole('button', { name: 'Show earlier messages (80)' }).dispatchEvent('click');
+    await waitShown(80);
+    assert.equal(await page.locator('.msg').first().innerText(), 'Question 20');
+    const gapAfter = await page.locator('.messages').evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    assert.ok(gapAfter < 5, `the end stays in view (${gapAfter} px above it)`);
+
+    // Scrolled to the top: the last page comes in by itself, and the message
+    // that was first stays where it was on screen.
     const before = await page.locator('.messages').evaluate((el) => {
       el.scrollTop = 0;
       el.dispatchEvent(new Event('scroll'));
       return document.querySelector('.msg').getBoundingClientRect().top;
     });
-    await waitShown(80);
-    const q40 = page.locator('.msg', { hasText: /^Question 40$/ });
-    const afterTop = await q40.evaluate((el) => el.getBoundingClientRect().top);
-    assert.ok(Math.abs(afterTop - before) <= 2, `first message moved from ${before} to ${afterTop}`);
-    assert.equal(await page.locator('.msg').first().innerText(), 'Question 20');
-
-    // The button does the same for a reader on the keyboard; at the first
-    // message it is gone.
-    await page.getByRole('button', { name: 'Show earlier messages (40)' }).click();
     await waitShown(120);
+    const q20 = page.locator('.msg', { hasText: /^Question 20$/ });
+    const afterTop = await q20.evaluate((el) => el.getBoundingClientRect().top);
+    assert.ok(Math.abs(afterTop - before) <= 2, `first message moved from ${before} to ${afterTop}`);
     assert.equal(await page.locator('.show-earlier').count(), 0);
     assert.equal(await page.locator('.msg').first().innerText(), 'Question 0');
 
