@@ -26,38 +26,48 @@ describe('a long conversation', { skip: SKIP }, () => {
   it('opens on its last 40 messages and brings earlier pages in without moving what is on screen', async () => {
     const appDir = path.join(suite.dirs.config, 'TarvikAi');
     fs.mkdirSync(appDir, { recursive: true });
-    const history = { conversations: [conversation('long', 'Long chat', 60), conversation('short', 'Short chat', 2)], activeId: 'long' };
+    const history = { conversations: [conversation('long', 'Long chat', 80), conversation('short', 'Short chat', 2)], activeId: 'long' };
     fs.writeFileSync(path.join(appDir, 'chat-history.json'), JSON.stringify(history));
     const { page, errors } = await openPage(suite.server, suite.opened, tierSettings());
     const shown = () => page.locator('.msg').count();
     const waitShown = (n) => page.waitForFunction((n) => document.querySelectorAll('.msg').length === n, n);
 
-    await page.getByText('Answer 59', { exact: true }).waitFor();
+    await page.getByText('Answer 79', { exact: true }).waitFor();
     await waitShown(40);
-    assert.equal(await page.locator('.msg').first().innerText(), 'Question 40');
+    assert.equal(await page.locator('.msg').first().innerText(), 'Question 60');
     const gap = await page.locator('.messages').evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
     assert.ok(gap < 5, `the view opens at the end (${gap} px above it)`);
     await page.screenshot({ path: path.join(artifacts, 'long-chat-opened.png') });
 
     // The button (without scrolling to it: the view still follows the end)
     // brings the previous page in; the end stays in view.
-    await page.getByRole('button', { name: 'Show earlier messages (80)' }).dispatchEvent('click');
+    await page.getByRole('button', { name: 'Show earlier messages (120)' }).dispatchEvent('click');
     await waitShown(80);
-    assert.equal(await page.locator('.msg').first().innerText(), 'Question 20');
+    assert.equal(await page.locator('.msg').first().innerText(), 'Question 40');
     const gapAfter = await page.locator('.messages').evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
     assert.ok(gapAfter < 5, `the end stays in view (${gapAfter} px above it)`);
 
-    // Scrolled to the top: the last page comes in by itself, and the message
-    // that was first stays where it was on screen.
+    // Scrolled to the top: the previous page comes in by itself, and the
+    // message that was first stays where it was on screen.
     const before = await page.locator('.messages').evaluate((el) => {
       el.scrollTop = 0;
       el.dispatchEvent(new Event('scroll'));
       return document.querySelector('.msg').getBoundingClientRect().top;
     });
     await waitShown(120);
-    const q20 = page.locator('.msg', { hasText: /^Question 20$/ });
-    const afterTop = await q20.evaluate((el) => el.getBoundingClientRect().top);
+    const q40 = page.locator('.msg', { hasText: /^Question 40$/ });
+    const afterTop = await q40.evaluate((el) => el.getBoundingClientRect().top);
     assert.ok(Math.abs(afterTop - before) <= 2, `first message moved from ${before} to ${afterTop}`);
+    assert.equal(await page.locator('.msg').first().innerText(), 'Question 20');
+
+    // On the keyboard: the button taken by the focus waits to be pressed;
+    // at the first message it is gone.
+    const more = page.getByRole('button', { name: 'Show earlier messages (40)' });
+    await more.focus();
+    await page.waitForTimeout(500);
+    assert.equal(await shown(), 120);
+    await more.press('Enter');
+    await waitShown(160);
     assert.equal(await page.locator('.show-earlier').count(), 0);
     assert.equal(await page.locator('.msg').first().innerText(), 'Question 0');
 

@@ -230,14 +230,15 @@ export function App() {
     holdFromBottom.current = null;
   }, [start]);
   // Scrolling up near the top brings the previous page in; not while the
-  // view follows the end (a conversation that just opened).
+  // view follows the end (a conversation that just opened), nor when the
+  // button came into view by taking the focus (it waits to be pressed).
   useEffect(() => {
     const el = earlierRef.current;
     const root = scrollRef.current;
     if (!el || !root || typeof IntersectionObserver === 'undefined') return;
     const io = new IntersectionObserver(
       (entries) => {
-        if (entries.some((e) => e.isIntersecting) && !stickRef.current) showEarlier();
+        if (entries.some((e) => e.isIntersecting) && !stickRef.current && document.activeElement !== el) showEarlier();
       },
       { root, rootMargin: '300px 0px 0px 0px' },
     );
