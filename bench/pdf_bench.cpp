@@ -26,8 +26,6 @@ std::string paragraphs(const std::string& sentence, size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The renderer module is built beside the program, not beside the benchmarks.
-  ::setenv("TARVIK_MODULE_DIR", TARVIK_BUILD_DIR, 0);
   const std::string latin = "The quick brown fox jumps over the lazy dog, again and again. ";
   // "this is a sentence in Persian for testing the layout" (in Persian)
   const std::string persian =

@@ -1,5 +1,7 @@
-// A test binary run by hand, not through CTest, still finds the modules and
-// the sources where this build put them; CTest's own settings win.
+// A test run by hand (not through CTest) or a benchmark (run from
+// build/bench) finds the modules and the sources where this build put them.
+// Set before main, so that a static object's first request finds them too; a
+// setting given from outside wins.
 #include <cstdlib>
 
 namespace {

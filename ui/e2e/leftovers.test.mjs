@@ -6,10 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { after, afterEach, before, describe, it } from 'node:test';
+import { after, before, describe, it } from 'node:test';
 import { artifacts } from './browser.mjs';
-import { startFakeGateway } from './fake-gateway.mjs';
-import { listenOnLoopback, makeTempDirs, openPage, pageSettings, startServer, tierEnv, tierSettings } from './harness.mjs';
+import { listenOnLoopback, makeTempDirs, openPage, pageSettings, servedSuite, startServer, tierEnv, tierSettings } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -41,36 +40,21 @@ async function send(page, text) {
 }
 
 describe('page leftovers', { skip: SKIP }, () => {
-  let gw;
+  // The built-in tiers reach the fake gateway; a chat-path model gets 3 s to
+  // begin its answer instead of two minutes.
+  const suite = servedSuite(BIN, { gateway: true, env: ({ gw }) => ({ ...tierEnv(gw.url), TARVIK_CHAT_RESPONSE_TIMEOUT_SECONDS: '3' }) });
   let silent;
-  let dirs;
-  let server;
-  const opened = [];
-
   before(async () => {
-    gw = await startFakeGateway();
     silent = await startSilentEndpoint();
-    dirs = makeTempDirs();
-    // The built-in tiers reach the fake gateway; a chat-path model gets 3 s
-    // to begin its answer instead of two minutes.
-    server = await startServer(BIN, dirs, { ...tierEnv(gw.url), TARVIK_CHAT_RESPONSE_TIMEOUT_SECONDS: '3' });
   });
-
-  afterEach(async () => {
-    for (const b of opened.splice(0)) await b.close();
-  });
-
   after(async () => {
-    await server?.stop();
-    await gw?.close();
     await silent?.close();
-    if (dirs) fs.rmSync(dirs.root, { recursive: true, force: true });
   });
 
   const open = (settings, options) => {
     // Each test starts from an empty history.
-    fs.rmSync(path.join(dirs.config, 'TarvikAi', 'chat-history.json'), { force: true });
-    return openPage(server, opened, settings, options);
+    fs.rmSync(path.join(suite.dirs.config, 'TarvikAi', 'chat-history.json'), { force: true });
+    return openPage(suite.server, suite.opened, settings, options);
   };
 
   it('ends a plain chat turn on a silent endpoint at the deadline, once, with the button to the address', async () => {
@@ -96,7 +80,7 @@ describe('page leftovers', { skip: SKIP }, () => {
   });
 
   it('shows the answer to a question again after a reload while the turn goes on', async () => {
-    const ws = fs.mkdtempSync(path.join(dirs.root, 'ws-ask-'));
+    const ws = fs.mkdtempSync(path.join(suite.dirs.root, 'ws-ask-'));
     const { page, errors } = await open(tierSettings({ folderName: ws, mode: 'advanced', permission: 'auto' }));
     const { answer } = await send(page, 'Ask me slowly which colour the button should be');
     const card = answer.getByTestId('question-card');
@@ -127,7 +111,7 @@ describe('page leftovers', { skip: SKIP }, () => {
     const bare = makeTempDirs();
     const lone = await startServer(BIN, bare);
     try {
-      const { page, errors } = await openPage(lone, opened, tierSettings());
+      const { page, errors } = await openPage(lone, suite.opened, tierSettings());
       await page.getByTestId('first-run').waitFor();
       const badge = page.locator('.model-badge');
       await badge.getByText('No model connected').waitFor();
@@ -156,7 +140,7 @@ describe('page leftovers', { skip: SKIP }, () => {
   });
 
   it('opens the model menu above the composer, leaving the text being typed in view', async () => {
-    const { page, errors } = await open(pageSettings(gw.url), { viewport: { width: 1100, height: 700 } });
+    const { page, errors } = await open(pageSettings(suite.gw.url), { viewport: { width: 1100, height: 700 } });
     const box = page.locator('.composer textarea');
     await box.fill('A question I am still typing, which must stay readable while I pick a model');
     await page.locator('.switcher-btn').click();
@@ -179,7 +163,7 @@ describe('page leftovers', { skip: SKIP }, () => {
   });
 
   it('closes a dialog on Escape whether or not it has the focus yet', async () => {
-    const { page, errors } = await open(pageSettings(gw.url));
+    const { page, errors } = await open(pageSettings(suite.gw.url));
     const dialog = page.getByTestId('settings-dialog');
 
     // The focus elsewhere.
