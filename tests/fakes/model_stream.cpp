@@ -1,13 +1,37 @@
 #include "model_stream.h"
 
+#include <atomic>
+#include <iterator>
+
 namespace tarvik::fakes {
 
-FakeResponse sse(const std::vector<Json>& events, bool done) {
+std::string sseEvent(const std::string& payload, SseFraming framing, size_t n) {
+  switch (framing) {
+    case SseFraming::kSpaced:
+      return "data: " + payload + "\n\n";
+    case SseFraming::kNoSpace:
+      return "data:" + payload + "\n\n";
+    case SseFraming::kCrlf:
+      return "data: " + payload + "\r\n\r\n";
+    case SseFraming::kCommented:
+      return ": ping\nevent: message\nid: " + std::to_string(n) + "\ndata: " + payload + "\n\n";
+    case SseFraming::kNoBlankLines:
+      return "data: " + payload + "\n";
+  }
+  return "";
+}
+
+FakeResponse sse(const std::vector<Json>& events, bool done, SseFraming framing) {
   FakeResponse r;
   r.contentType = "text/event-stream";
-  for (const auto& e : events) r.chunks.push_back("data: " + e.dump() + "\n\n");
-  if (done) r.chunks.push_back("data: [DONE]\n\n");
+  size_t n = 0;
+  for (const auto& e : events) r.chunks.push_back(sseEvent(e.dump(), framing, ++n));
+  if (done) r.chunks.push_back(sseEvent("[DONE]", framing, ++n));
   return r;
+}
+
+FakeResponse sse(const std::vector<Json>& events, bool done) {
+  return sse(events, done, SseFraming::kSpaced);
 }
 
 Json delta(Json d, std::string finish) {

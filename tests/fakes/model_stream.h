@@ -15,8 +15,25 @@
 
 namespace tarvik::fakes {
 
-// Server-sent events: one "data: " line per payload, then "[DONE]".
+// How a gateway frames its server-sent events. Real gateways differ in all
+// of these, so sse() takes them in turn, one per call.
+enum class SseFraming {
+  kSpaced,        // "data: X\n\n"
+  kNoSpace,       // "data:X\n\n"
+  kCrlf,          // "data: X\r\n\r\n"
+  kCommented,     // ": ping" and "event:"/"id:" lines around the data
+  kNoBlankLines,  // "data: X\n" with no blank line between events
+};
+inline constexpr SseFraming kAllSseFramings[] = {SseFraming::kSpaced, SseFraming::kNoSpace,
+                                                  SseFraming::kCrlf, SseFraming::kCommented,
+                                                  SseFraming::kNoBlankLines};
+
+// One payload framed as an event (one chunk of the stream).
+std::string sseEvent(const std::string& payload, SseFraming framing, size_t n = 0);
+// Server-sent events, one chunk per payload, then "[DONE]". Without a
+// framing each call takes the next one of kAllSseFramings.
 FakeResponse sse(const std::vector<Json>& events, bool done = true);
+FakeResponse sse(const std::vector<Json>& events, bool done, SseFraming framing);
 // One chunk with one choice carrying `d` as its delta.
 Json delta(Json d, std::string finish = "");
 Json text(std::string s);
