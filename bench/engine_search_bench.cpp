@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
   tarvik::engine::tools::Runner runner(dir);
   auto timeOurs = [&](const Case& c, std::string& out) {
     auto t0 = std::chrono::steady_clock::now();
-    out = runner.Run(Context::background(), c.tool, c.input);
+    out = runner.Run(Context::background(), c.tool, c.input).forModel();
     return seconds(std::chrono::steady_clock::now() - t0);
   };
   auto timeRg = [&](const Case& c, std::string& out) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/stream_chunk.h"
+#include "core/stream_chunk.h"
 #include "core/json.h"
 
 using namespace tarvik;

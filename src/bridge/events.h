@@ -1,5 +1,5 @@
 // Engine events become chat session events: human step titles, result
-// summaries, file, search and media cards derived from tool results,
+// summaries, the file, search and media cards tools return with results,
 // questions run through the answerer, and the side effects engine tools
 // report (media and documents) forwarded to the turn that ran them.
 //
@@ -26,14 +26,10 @@ void handleEvent(const Context& ctx, const Emitter& emit, const Answerer& answer
 void askUser(const Context& ctx, const Emitter& emit, const Answerer& answer,
              const engine::agent::Event& e);
 
+// The step title of an engine tool by its page name; status "done" or not.
 std::string titleFor(std::string_view tool, const Json& input, std::string_view status);
+// The first non-blank line of a result, cut at 200 characters.
 std::string summarize(std::string_view tool, std::string_view result);
-void emitToolSideEffects(std::string_view tool, std::string_view result, const Emitter& emit);
-// Trimmed and cut to n bytes ("..." in the last three when n > 3).
-std::string truncate(std::string_view text, int n);
-std::string hostOf(std::string_view url);
-// The path of a plain "Wrote PATH" style result.
-std::optional<std::string> barePath(std::string_view result);
 
 // Makes `emit` this thread's current emitter for side effects; the answered
 // function puts the previous one back.

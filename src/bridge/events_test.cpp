@@ -5,7 +5,10 @@
 
 #include <thread>
 
+#include "core/paths.h"
+#include "core/text.h"
 #include "engine/tools/runner.h"
+#include "test_env.h"
 
 namespace tarvik::bridge {
 namespace {
@@ -59,8 +62,10 @@ TEST(BridgeEvents, TitlesInProgressAndDone) {
        "Ran: " + std::string(57, 'x') + "..."},
       {"todo_write", Json::object(), "Updating the task list.", "Updated the task list"},
       {"ask_user", Json::object(), "Asked you a question.", "Asked you a question."},
-      {"generate_image", Json::object(), "Generated an image", "Generated an image"},
+      {"generate_image", Json::object(), "Generating image.", "Image generated"},
+      {"create_pdf", Json::object(), "Creating PDF.", "PDF document ready"},
       {"mcp.docs.search", Json::object(), "mcp.docs.search", "mcp.docs.search"},
+      {"grep", Json::object(), "grep", "grep"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(titleFor(c.tool, c.input, "active"), c.active) << c.tool << " " << c.input;
@@ -68,108 +73,73 @@ TEST(BridgeEvents, TitlesInProgressAndDone) {
   }
 }
 
-TEST(BridgeEvents, TextHelpers) {
-  EXPECT_EQ(truncate(std::string(100, 'a'), 60), std::string(57, 'a') + "...");
-  EXPECT_EQ(truncate("  short  ", 60), "short");
-  EXPECT_EQ(truncate("abcdef", 3), "abc");
-  EXPECT_EQ(truncate("abcdef", 0), "abcdef");
-  EXPECT_EQ(hostOf(" https://a.b:8080/x?y "), "a.b:8080");
-  EXPECT_EQ(hostOf("a.b/c"), "a.b");
+// Subjects are cut between characters: a long Persian query must stay
+// valid text on the page.
+TEST(BridgeEvents, TitlesAndSummariesCutByCharacters) {
+  std::string persian;
+  for (int i = 0; i < 40; ++i) persian += "جستجو ";
+  std::string title = titleFor("web_search", {{"query", persian}}, "done");
+  EXPECT_TRUE(isValidUTF8(title)) << title;
+  EXPECT_EQ(charCount(title), std::string_view("Searched: ").size() + 48);
+  EXPECT_TRUE(title.ends_with("...")) << title;
+
   EXPECT_EQ(summarize("read_file", "\r\n  \r\n  first line \r\nsecond"), "first line");
   EXPECT_EQ(summarize("x", " \n "), "");
-  EXPECT_EQ(summarize("x", std::string(300, 'z')).size(), 200u);
-
-  struct Case {
-    std::string result;
-    std::optional<std::string> path;
-  };
-  for (auto& c : std::vector<Case>{{"Wrote src/app.txt", "src/app.txt"},
-                                   {"Saved \"notes.md\".", "notes.md"},
-                                   {"  wrote `a/b`  ", "a/b"},
-                                   {"Wrote my file.txt", std::nullopt},
-                                   {"Wrote a\nb", std::nullopt},
-                                   {"Updated x", std::nullopt},
-                                   {"Wrote ", std::nullopt}})
-    EXPECT_EQ(barePath(c.result), c.path) << c.result;
+  std::string longLine;
+  for (int i = 0; i < 300; ++i) longLine += "ی";
+  std::string s = summarize("x", longLine);
+  EXPECT_TRUE(isValidUTF8(s));
+  EXPECT_EQ(charCount(s), 200u);
 }
 
-TEST(BridgeEvents, ToolDoneStepsResultsAndSideEffects) {
+// Tool results come from the engine's own runner: its failure flag and its
+// cards decide what the page shows, never the words of the result.
+TEST(BridgeEvents, ToolDoneStepsResultsAndCards) {
+  fakes::TempDir ws;
+  fakes::writeTestFile(ws.file("notes.txt"), "ERROR? No: the change was declined upstream.\n");
+  engine::tools::Runner runner(*realLocation(ws.path()));
   Pushed p;
   Result result;
   Request req;
-  auto done = [&](std::string tool, Json input, std::string res) {
+  auto done = [&](std::string tool, Json input, const engine::tools::ToolOutput& out) {
     Event e;
     e.Kind = "tool_done";
     e.Tool = std::move(tool);
     e.Input = std::move(input);
     e.ToolCallID = "c1";
-    e.ToolResult = std::move(res);
+    e.ToolResult = out.text;
+    e.ToolFailed = out.isError;
+    e.Cards = out.cards;
     handleEvent(Context::background(), p.fn(), nullptr, result, e, req);
   };
-  done("Tarvik_Write_File", {{"path", "a.txt"}}, "ERROR: tool call declined by user");
-  done("Tarvik_Bash", {{"command", "ls"}}, "the user declined");
-  done("Tarvik_Write_File", {{"path", "src/app.txt"}}, "Wrote src/app.txt");
-  done("Tarvik_Web_Search", {{"query", "q"}}, "[]");
-  done("Tarvik_Todo_Write",
-       {{"todos",
-         Json::array({Json{{"content", "plan"}, {"status", "done"}}, Json{{"content", "build"}}})}},
-       "OK: ✓ plan\n○ build");
+  auto run = [&](const std::string& tool, const Json& input) {
+    done(tool, input, runner.Run(Context::background(), tool, input));
+  };
+  run("Tarvik_Read_File", {{"path", "notes.txt"}});
+  run("Tarvik_Read_File", {{"path", "missing.txt"}});
+  run("Tarvik_Write_File", {{"path", "src/app.txt"}, {"content", "x"}});
+  done("Tarvik_Delete_File", {{"path", "a.txt"}}, engine::tools::toolError("User declined to run this tool."));
+  run("Tarvik_Todo_Write",
+      {{"todos", Json::array({Json{{"content", "plan"}, {"status", "done"}}, Json{{"content", "build"}}})}});
 
   auto steps = p.named("step");
   ASSERT_EQ(steps.size(), 5u);
-  EXPECT_EQ(
-      steps[0],
-      jsonMap(
-          {{"id", "c1"}, {"title", "Saved a.txt"}, {"status", "error"}, {"tool", "write_file"}}));
+  EXPECT_EQ(steps[0], jsonMap({{"id", "c1"}, {"title", "Read notes.txt"}, {"status", "done"}, {"tool", "read_file"}}));
   EXPECT_EQ(steps[1]["status"], "error");
-  EXPECT_EQ(steps[1]["tool"], "run_command");
   EXPECT_EQ(steps[2]["status"], "done");
+  EXPECT_EQ(steps[3]["status"], "error");
+  EXPECT_EQ(steps[3]["tool"], "delete_file");
   auto results = p.named("tool_result");
-  EXPECT_EQ(results[0], jsonMap({{"name", "write_file"},
-                                 {"ok", false},
-                                 {"summary", "ERROR: tool call declined by user"}}));
+  EXPECT_EQ(results[0], jsonMap({{"name", "read_file"},
+                                 {"ok", true},
+                                 {"summary", "ERROR? No: the change was declined upstream."}}));
   EXPECT_EQ(results[1]["ok"], false);
-  EXPECT_EQ(p.named("file_written"),
-            std::vector<Json>{jsonMap({{"path", "src/app.txt"}, {"ok", true}})});
-  EXPECT_TRUE(p.named("search_results").empty());  // an empty list shows nothing
+  EXPECT_EQ(results[3]["ok"], false);
+  EXPECT_EQ(p.named("file_written"), std::vector<Json>{jsonMap({{"path", "src/app.txt"}, {"ok", true}})});
   auto todos = p.named("todos");
   ASSERT_EQ(todos.size(), 1u);
   EXPECT_EQ(todos[0]["items"],
-            Json::parse(
-                R"([{"content":"plan","status":"done"},{"content":"build","status":"pending"}])"));
-}
-
-TEST(BridgeEvents, SideEffectsDerivedFromResults) {
-  Pushed p;
-  emitToolSideEffects("web_search", R"([{"title":"T","url":"https://h.org/p","snippet":"S"}])",
-                      p.fn());
-  emitToolSideEffects(
-      "create_pdf",
-      R"({"kind":"pdf","name":"r.pdf","size":3,"dataUri":"data:application/pdf;base64,AAA","path":"generated/r.pdf","absPath":"/w/generated/r.pdf"})",
-      p.fn());
-  emitToolSideEffects("generate_music", R"({"url":"https://m/x.mp3","text":"t"})", p.fn());
-  emitToolSideEffects("generate_audio", R"({"dataUri":"data:audio/mpeg;base64,AA"})", p.fn());
-  emitToolSideEffects("generate_image", R"({"dataUri":"data:image/png;base64,AA","prompt":"cat"})",
-                      p.fn());
-  emitToolSideEffects("generate_image", R"({"dataUri":"","url":""})", p.fn());  // no source
-  emitToolSideEffects("edit_file", R"({"path":" a/b.txt "})", p.fn());
-  emitToolSideEffects("read_file", R"({"path":"x"})", p.fn());
-  ASSERT_EQ(p.events.size(), 6u);
-  EXPECT_EQ(
-      p.events[0].second["results"][0],
-      jsonMap({{"title", "T"}, {"url", "https://h.org/p"}, {"snippet", "S"}, {"host", "h.org"}}));
-  EXPECT_EQ(p.events[1].second, jsonMap({{"kind", "pdf"},
-                                         {"name", "r.pdf"},
-                                         {"size", 3},
-                                         {"url", "data:application/pdf;base64,AAA"},
-                                         {"path", "/w/generated/r.pdf"}}));
-  EXPECT_EQ(p.events[2].second,
-            jsonMap({{"text", "t"}, {"url", "https://m/x.mp3"}, {"voice", "music"}}));
-  EXPECT_EQ(p.events[3].second,
-            jsonMap({{"text", ""}, {"url", "data:audio/mpeg;base64,AA"}, {"voice", "alloy"}}));
-  EXPECT_EQ(p.events[4].first, "image_generated");
-  EXPECT_EQ(p.events[5], (std::pair<std::string, Json>{
-                             "file_written", jsonMap({{"path", "a/b.txt"}, {"ok", true}})}));
+            Json::parse(R"([{"content":"plan","status":"done"},{"content":"build","status":"pending"}])"));
 }
 
 TEST(BridgeEvents, UsageAndIterationsAddUp) {

@@ -5,15 +5,13 @@
 #include "core/text.h"
 #include "engine/tools/runner.h"
 #include "tools/dispatcher.h"
+#include "tools/tool_info.h"
 
 namespace tarvik::bridge {
 
 namespace {
 
 namespace et = engine::tools;
-
-// Generated files above this travel without their data URI.
-constexpr int64_t kMaxInlineFileBytes = 20 << 20;
 
 struct MediaTool {
   const char* engine;
@@ -99,12 +97,6 @@ const char* chatNameOf(std::string_view engineName) {
   return nullptr;
 }
 
-const char* engineNameOf(std::string_view chatName) {
-  for (auto& t : kMediaTools)
-    if (chatName == t.chat) return t.engine;
-  return nullptr;
-}
-
 }  // namespace
 
 void RegisterMediaTools() {
@@ -112,61 +104,21 @@ void RegisterMediaTools() {
   std::call_once(once, [] { et::Extend({mediaToolRecords(), runMediaTool}); });
 }
 
-std::pair<std::string, bool> runMediaTool(const Context& ctx, const et::Runner& runner,
-                                          const std::string& name, const Json& input) {
+std::optional<et::ToolOutput> runMediaTool(const Context& ctx, const et::Runner& runner, const std::string& name,
+                                           const Json& input) {
   const char* chat = chatNameOf(name);
-  if (!chat) return {"", false};
+  if (!chat) return std::nullopt;
   std::string args;
   try {
     args = encodeJSON(input.is_null() ? Json::object() : input);
   } catch (const std::exception& e) {
-    return {std::string("ERROR: could not encode arguments: ") + e.what(), true};
+    return et::toolError(std::string("could not encode arguments: ") + e.what());
   }
   ToolResult r = safeExecuteTool(ctx, "ext", chat, args, runner.Root);
-  if (!r.isError) {
-    emitMediaSideEffect(chat, r);
-    if (!isBlank(r.aiMessage)) return {trim(r.aiMessage), true};
-  }
-  return {r.content, true};
-}
-
-void emitMediaSideEffect(const std::string& chatTool, const ToolResult& result) {
-  const char* engineName = engineNameOf(chatTool);
-  if (!engineName) return;
-  auto parsed = parseJSON(result.content);
-  if (!parsed || !parsed->is_object()) return;
-  const Json& j = *parsed;
-  std::string kind;
-  Json payload;
-  if (chatTool == "generate_image" || chatTool == "generate_audio" ||
-      chatTool == "generate_music") {
-    for (auto& [k, v] : j.items())
-      if (!v.is_string()) return;  // a record of texts only
-    std::string media = jsonText(j, "dataUri");
-    if (media.empty()) media = jsonText(j, "url");
-    if (media.empty()) return;
-    kind = chatTool == "generate_image" ? "image_generated" : "audio_generated";
-    if (chatTool == "generate_image") {
-      payload = jsonMap({{"prompt", jsonText(j, "prompt")}, {"url", media}});
-    } else if (chatTool == "generate_music") {
-      payload = jsonMap({{"text", "music"}, {"url", media}, {"voice", "music"}});
-    } else {
-      std::string voice = jsonText(j, "voice");
-      payload = jsonMap({{"text", jsonText(j, "text")},
-                         {"url", media},
-                         {"voice", voice.empty() ? "alloy" : voice}});
-    }
-  } else {
-    auto f = generatedFileFromJson(j);
-    if (!f || f->name.empty()) return;
-    kind = "file_generated";
-    payload = jsonMap({{"kind", f->kind},
-                       {"name", f->name},
-                       {"size", f->size},
-                       {"url", f->size > kMaxInlineFileBytes ? "" : f->dataUri},
-                       {"path", f->absPath}});
-  }
-  et::EmitSideEffect(engineName, kind, std::move(payload));
+  if (r.isError) return et::toolError(r.content);
+  et::ToolOutput out(isBlank(r.aiMessage) ? r.content : trim(r.aiMessage));
+  out.cards = cardsOf(chat, r);
+  return out;
 }
 
 }  // namespace tarvik::bridge

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/events.h"
 #include "engine/tools/runner.h"
 #include "fake_server.h"
 #include "test_env.h"
@@ -29,22 +28,15 @@ class MediaToolsTest : public ::testing::Test {
   fakes::IsolatedAppDir iso;
   fakes::TempDir ws;
   fakes::FakeServer services;
-  std::vector<std::pair<std::string, Json>> effects;
-  std::function<void()> restore;
 
   void SetUp() override {
     RegisterMediaTools();
-    installSideEffectSink();
-    restore = SetEmitter([this](std::string_view kind, const Json& p) {
-      effects.emplace_back(std::string(kind), p);
-    });
     for (const char* key : {"TARVIK_GOOGLE_TTS_BASE_URL", "TARVIK_STREAMELEMENTS_BASE_URL",
                             "TARVIK_MEDIA_RELAY_BASE_URL"})
       iso.env().set(key, services.baseUrl());
     iso.env().set("TARVIK_SPEECH_ENGINE_COMMAND", ws.file("no-such-speech-engine"));
   }
-  void TearDown() override { restore(); }
-  std::string run(const std::string& name, const Json& input) {
+  et::ToolOutput run(const std::string& name, const Json& input) {
     return et::Runner(ws.path()).Run(Context::background(), name, input);
   }
 };
@@ -59,18 +51,16 @@ TEST_F(MediaToolsTest, RegisteredOnceAtTheEndOfTheTable) {
   EXPECT_EQ(pdf.Schema["properties"]["filename"]["description"],
             "Optional file name, e.g. report.pdf.");
   // Other names go on to the next extension.
-  auto [out, handled] =
-      runMediaTool(Context::background(), et::Runner(ws.path()), "mcp.x.y", Json::object());
-  EXPECT_FALSE(handled);
+  EXPECT_FALSE(runMediaTool(Context::background(), et::Runner(ws.path()), "mcp.x.y", Json::object()));
 }
 
 TEST_F(MediaToolsTest, APdfLandsInTheWorkspaceAndIsAnnounced) {
-  std::string out =
-      run("Tarvik_Create_Pdf", {{"title", "Report"}, {"content", "Line one\nLine two"}});
-  EXPECT_NE(out.find("PDF document created and delivered to the user"), std::string::npos) << out;
-  ASSERT_EQ(effects.size(), 1u);
-  auto& [kind, p] = effects[0];
-  EXPECT_EQ(kind, "file_generated");
+  auto out = run("Tarvik_Create_Pdf", {{"title", "Report"}, {"content", "Line one\nLine two"}});
+  EXPECT_FALSE(out.isError);
+  EXPECT_NE(out.text.find("PDF document created and delivered to the user"), std::string::npos) << out.text;
+  ASSERT_EQ(out.cards.size(), 1u);
+  EXPECT_EQ(out.cards[0].event, "file_generated");
+  const Json& p = out.cards[0].data;
   EXPECT_EQ(p["kind"], "pdf");
   std::string path = p["path"];
   EXPECT_TRUE(path.starts_with(ws.path() + "/generated/")) << path;
@@ -86,23 +76,23 @@ TEST_F(MediaToolsTest, SpeechSucceedsWithTheDefaultVoiceOrFailsQuietly) {
     r.body = "ID3fake";
     return r;
   });
-  std::string out = run("Tarvik_Generate_Audio", {{"text", "Hello there."}});
-  EXPECT_NE(out.find("Audio generated successfully"), std::string::npos) << out;
-  ASSERT_EQ(effects.size(), 1u);
-  EXPECT_EQ(effects[0].first, "audio_generated");
-  EXPECT_EQ(effects[0].second["voice"], "alloy");
-  EXPECT_EQ(effects[0].second["text"], "");
-  EXPECT_TRUE(effects[0].second["url"].get<std::string>().starts_with("data:audio/mpeg;base64,"));
+  auto out = run("Tarvik_Generate_Audio", {{"text", "Hello there."}});
+  EXPECT_NE(out.text.find("Audio generated successfully"), std::string::npos) << out.text;
+  ASSERT_EQ(out.cards.size(), 1u);
+  EXPECT_EQ(out.cards[0].event, "audio_generated");
+  EXPECT_EQ(out.cards[0].data["voice"], "alloy");
+  EXPECT_EQ(out.cards[0].data["text"], "");
+  EXPECT_TRUE(out.cards[0].data["url"].get<std::string>().starts_with("data:audio/mpeg;base64,"));
 
   services.on("/translate_tts", [](const fakes::RecordedRequest&) {
     fakes::FakeResponse r;
     r.status = 500;
     return r;
   });
-  effects.clear();
-  EXPECT_EQ(run("Tarvik_Generate_Audio", {{"text", "Hello there."}}),
-            "The audio service is temporarily unavailable. Please try again later.");
-  EXPECT_TRUE(effects.empty());
+  auto failed = run("Tarvik_Generate_Audio", {{"text", "Hello there."}});
+  EXPECT_TRUE(failed.isError);
+  EXPECT_EQ(failed.text, "The audio service is temporarily unavailable. Please try again later.");
+  EXPECT_TRUE(failed.cards.empty());
 }
 
 }  // namespace

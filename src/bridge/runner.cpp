@@ -10,6 +10,7 @@
 #include "engine/providers/errors.h"
 #include "engine/secrets/secrets.h"
 #include "tools/media.h"
+#include "tools/tool_info.h"
 
 namespace tarvik::bridge {
 
@@ -17,33 +18,6 @@ namespace {
 
 constexpr const char* kProvider = "tarvik";
 constexpr int kMaxIterations = 24;
-
-const std::map<std::string_view, std::string_view>& legacyNames() {
-  static const std::map<std::string_view, std::string_view> names = {
-      {"Tarvik_Read_File", "read_file"},
-      {"Tarvik_List_Dir", "list_dir"},
-      {"Tarvik_Search_Files", "search_files"},
-      {"Tarvik_Grep", "grep"},
-      {"Tarvik_Glob", "glob"},
-      {"Tarvik_Write_File", "write_file"},
-      {"Tarvik_Edit_File", "edit_file"},
-      {"Tarvik_Delete_File", "delete_file"},
-      {"Tarvik_Ask_User", "ask_user"},
-      {"Tarvik_Todo_Write", "todo_write"},
-      {"Tarvik_Bash", "run_command"},
-      {"Tarvik_Web_Search", "web_search"},
-      {"Tarvik_Web_Fetch", "web_fetch"},
-      {"Tarvik_Image_Reader", "describe_image"},
-      {"Tarvik_Generate_Image", "generate_image"},
-      {"Tarvik_Generate_Audio", "generate_audio"},
-      {"Tarvik_Generate_Music", "generate_music"},
-      {"Tarvik_Create_Pdf", "create_pdf"},
-      {"Tarvik_Create_Docx", "create_docx"},
-      {"Tarvik_Create_Csv", "create_csv"},
-      {"Tarvik_Create_Zip", "create_zip"},
-  };
-  return names;
-}
 
 bool onNativeToolList(std::string_view model) {
   static const std::set<std::string, std::less<>> models = {"sensenova-6.8-flash-lite",
@@ -84,11 +58,7 @@ std::string NormalizeModelKey(std::string_view model) {
   return toLowerASCII(trim(model));
 }
 
-std::string LegacyName(std::string_view tool) {
-  auto it = legacyNames().find(tool);
-  if (it != legacyNames().end()) return std::string(it->second);
-  return toLowerASCII(trim(tool));
-}
+std::string LegacyName(std::string_view tool) { return pageToolName(tool); }
 
 std::string EngineMode(std::string_view mode) {
   std::string m = toLowerASCII(trim(mode));

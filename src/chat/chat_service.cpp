@@ -10,6 +10,7 @@
 #include "chat/tiers.h"
 #include "core/text.h"
 #include "tools/dispatcher.h"
+#include "tools/tool_info.h"
 #include "tools/workspace.h"
 
 namespace tarvik {
@@ -53,104 +54,20 @@ constexpr const char* kFinalAnswer =
     "the image:\" "
     "briefly. If you searched the web, summarize what you found.";
 
-// Byte length of the character at s[i]; a byte that starts no valid
-// sequence counts as a character of its own.
-size_t charLen(std::string_view s, size_t i) {
-  size_t n = decodeUTF8(s, i);
-  return n ? n : 1;
-}
-
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += charLen(s, i)) ++n;
-  return n;
-}
-
 // Collapses white space; longer than n characters keeps n and adds "…".
 std::string shorten(std::string_view s, size_t n) {
   std::string c = collapseSpaces(s);
-  if (codePoints(c) <= n) return c;
-  size_t i = 0, count = 0;
-  while (i < c.size() && count < n) {
-    i += charLen(c, i);
-    ++count;
-  }
-  return c.substr(0, i) + "…";
+  if (charCount(c) <= n) return c;
+  return std::string(firstChars(c, n)) + "…";
 }
 
-std::string argText(const Json& args, std::initializer_list<const char*> keys) {
-  if (!args.is_object()) return "";
-  for (auto* k : keys) {
-    auto it = args.find(k);
-    if (it == args.end() || it->is_null()) continue;
-    return it->is_string() ? it->get<std::string>() : it->dump();
-  }
-  return "";
-}
-
-std::string hostOf(std::string_view url) {
-  auto p = url.find("://");
-  if (p != std::string_view::npos) url = url.substr(p + 3);
-  auto end = url.find_first_of("/?#");
-  return std::string(url.substr(0, end));
-}
-
-bool isCommandTool(const std::string& n) {
-  return n == "run_command" || n == "bash" || n == "shell" || n == "run_cmd" || n == "terminal";
-}
+bool isCommandTool(const std::string& n) { return pageToolName(n) == "run_command"; }
 
 }  // namespace
 
 std::string friendlyToolTitle(std::string_view rawName, std::string_view rawArgs, bool done) {
-  std::string n = toLowerASCII(trim(rawName));
   auto parsed = parseJSON(rawArgs);
-  Json args = parsed && parsed->is_object() ? *parsed : Json::object();
-  auto pick = [&](const char* active, const char* finished, const std::string& v) {
-    return done ? std::string(finished) + v : std::string(active) + v + "…";
-  };
-  auto pathOr = [&](const char* dflt) {
-    std::string p = argText(args, {"path"});
-    return p.empty() ? std::string(dflt) : p;
-  };
-  if (n == "read_file") return pick("Reading ", "Read ", pathOr("file"));
-  if (n == "web_fetch") {
-    std::string u = argText(args, {"url"});
-    return pick("Reading ", "Read ", u.empty() ? "page" : hostOf(u));
-  }
-  if (n == "list_files") {
-    std::string p = argText(args, {"path"});
-    if (p.empty() || p == "." || p == "/") p = "the workspace";
-    return pick("Listing ", "Listed ", p);
-  }
-  if (n == "web_search") {
-    std::string q = argText(args, {"query", "q", "search_query"});
-    return pick("Searching: ", "Searched: ", q.empty() ? "the web" : shorten(q, 48));
-  }
-  if (n == "write_file") return pick("Writing ", "Saved ", pathOr("file"));
-  if (n == "delete_file") return pick("Deleting ", "Deleted ", pathOr("file"));
-  if (isCommandTool(n)) {
-    std::string c = argText(args, {"command"});
-    std::string shown = c.empty() ? std::string(rawName) : shorten(c, 60);
-    return done ? "Ran: " + shown : "Running: " + shown;
-  }
-  struct Fixed {
-    const char *name, *active, *finished;
-  };
-  static const Fixed fixed[] = {
-      {"create_csv", "Creating CSV…", "CSV spreadsheet ready"},
-      {"create_pdf", "Creating PDF…", "PDF document ready"},
-      {"create_zip", "Creating ZIP archive…", "ZIP archive ready"},
-      {"create_docx", "Creating Word document…", "Word document ready"},
-      {"generate_image", "Generating image…", "Image generated"},
-      {"generate_audio", "Generating voice…", "Voice ready"},
-      {"generate_music", "Generating music…", "Music ready"},
-      {"describe_image", "Analyzing image…", "Image analyzed"},
-      {"audio_to_text", "Transcribing audio…", "Audio transcribed"},
-      {"transcribe_audio", "Transcribing audio…", "Audio transcribed"},
-  };
-  for (auto& f : fixed)
-    if (n == f.name) return done ? f.finished : f.active;
-  return done ? std::string(rawName) + " finished" : std::string(rawName) + "…";
+  return stepTitle(rawName, parsed && parsed->is_object() ? *parsed : Json::object(), done, TitleStyle::kChat);
 }
 
 std::string friendlyToolDetail(std::string_view rawName, const ToolResult& r) {
@@ -164,9 +81,9 @@ std::string friendlyToolDetail(std::string_view rawName, const ToolResult& r) {
   auto parsed = parseJSON(r.content);
   if (n == "read_file" && parsed && parsed->is_object()) {
     std::string c = jsonText(*parsed, "content");
-    return c.empty() ? "File is empty" : fmt::format("{} chars read", codePoints(c));
+    return c.empty() ? "File is empty" : fmt::format("{} chars read", charCount(c));
   }
-  if (n == "web_fetch") return fmt::format("Fetched {} chars", codePoints(r.content));
+  if (n == "web_fetch") return fmt::format("Fetched {} chars", charCount(r.content));
   if (n == "list_files" && parsed && parsed->is_object()) {
     if (auto f = parsed->find("files"); f != parsed->end() && f->is_array())
       return fmt::format("{} entries", f->size());
@@ -185,7 +102,7 @@ std::string friendlyToolDetail(std::string_view rawName, const ToolResult& r) {
     auto& ec = (*parsed)["exitCode"];
     int64_t code = ec.is_number() ? ec.get<int64_t>() : 0;
     return fmt::format("Exit code {} · {} chars of output", code,
-                       codePoints(jsonText(*parsed, "output")));
+                       charCount(jsonText(*parsed, "output")));
   }
   return cut(r.content, 140, 160);
 }
@@ -237,6 +154,7 @@ struct Attempt {
   int failedStatus = 0;
   std::optional<Clock::duration> retryAfter;
   bool silent = false;
+  bool reportedInStream = false;
 
   void step(const std::string& id, const std::string& title, const std::string& detail,
             const std::string& status) {
@@ -274,6 +192,7 @@ struct Attempt {
       failedStatus = res.status;
       retryAfter = res.retryAfter;
       silent = res.silent;
+      reportedInStream = res.reportedInStream;
     }
     return res;
   }
@@ -526,6 +445,8 @@ Json ChatService::Run(const Context& ctx, const ChatRequest& req, const StreamCa
                             model.label, waited),
           attempt);
     }
+
+    if (a.reportedInStream) return failed(st.error().message(), attempt);
 
     // Retrying helps only against overload and broken connections; a refused
     // key, an unknown model or a bad request fail at once with the cause.

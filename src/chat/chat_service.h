@@ -62,6 +62,9 @@ struct StreamResult {
   std::optional<Clock::duration> retryAfter;  // its "Retry-After", when given
   // The endpoint took the request but sent no response headers in time.
   bool silent = false;
+  // The stream itself carried the gateway's error (quota, policy): trying
+  // again would only repeat it.
+  bool reportedInStream = false;
 };
 
 // How long a model may stay silent in the middle of its answer before the

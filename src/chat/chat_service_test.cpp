@@ -249,6 +249,27 @@ std::string contentChunk(const std::string& t) {
   return "data: " + Json{{"choices", Json::array({Json{{"delta", Json{{"content", t}}}}})}}.dump() + "\n\n";
 }
 
+// A gateway that fails after answering 200 says why inside the stream; that
+// reason is the error, not an empty answer.
+TEST_F(StreamOneTest, AnErrorInsideTheStreamKeepsTheGatewaysReason) {
+  script = {sse({contentChunk("Hel"),
+                 "data:{\"error\":{\"message\":\"quota exceeded for this key\",\"type\":\"insufficient_quota\"}}\r\n\r\n",
+                 contentChunk("lo")})};
+  StreamResult r = streamOne(Context(), Json::array(), "normal", false, model(), {});
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.reportedInStream);
+  EXPECT_EQ(r.error->message(),
+            "the Tarvik Ai API center reported an error: insufficient_quota: quota exceeded for this key");
+  EXPECT_EQ(r.content, "Hel");
+
+  // "error": null rides along with ordinary chunks on some gateways.
+  script = {sse({"data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"fine\"}}]}\n\n", "data: [DONE]\n\n"})};
+  next = 0;
+  StreamResult ok = streamOne(Context(), Json::array(), "normal", false, model(), {});
+  EXPECT_FALSE(ok.error);
+  EXPECT_EQ(ok.content, "fine");
+}
+
 TEST_F(StreamOneTest, ToolCallsFromEachStageAndTruncation) {
   // A bare JSON call inside a thought is lifted before the think split; an
   // XML-style call inside a thought stays thinking text.

@@ -13,6 +13,7 @@
 #include "core/deployment.h"
 #include "core/files.h"
 #include "core/http_client.h"
+#include "core/sse.h"
 #include "core/keyring.h"
 #include "core/mailbox.h"
 #include "core/text.h"
@@ -489,16 +490,15 @@ Status StreamCodexCompletion(const Context& ctx, const std::string& codexUrl,
     return fail(fmt::format("Codex API returned {}: {}", head.statusLine, detail),
                 ErrorKind::kHttp);
   }
+  SseStream events(**stream);
   for (;;) {
-    auto line = (*stream)->readLine(8 << 20);
-    if (!line) {
-      if (line.error().isCancelled()) return fail(line.error());
-      return fail(Error::wrap("stream read error", line.error()));
+    auto ev = events.next();
+    if (!ev) {
+      if (ev.error().isCancelled()) return fail(ev.error());
+      return fail(Error::wrap("stream read error", ev.error()));
     }
-    if (!*line) return {};
-    std::string l = trim(**line);
-    if (!l.starts_with("data: ")) continue;
-    std::string payload = l.substr(6);
+    if (!*ev) return {};
+    std::string payload = trim((*ev)->data);
     if (payload == "[DONE]") return {};
     auto j = parseJSON(payload);
     if (!j || !j->is_object()) continue;

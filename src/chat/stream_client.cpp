@@ -4,11 +4,12 @@
 #include <fmt/format.h>
 
 #include "chat/chat_service.h"
-#include "chat/stream_chunk.h"
+#include "core/stream_chunk.h"
 #include "core/appdir.h"
 #include "core/crypto.h"
 #include "core/deployment.h"
 #include "core/http_client.h"
+#include "core/sse.h"
 #include "core/text.h"
 #include "filters/markup.h"
 #include "filters/scrub.h"
@@ -208,20 +209,28 @@ StreamResult streamOne(const Context& ctx, const Json& messages, std::string_vie
   std::optional<std::array<int64_t, 3>> usage;
   std::optional<Error> readError;
 
+  SseStream events(**stream, kMaxLine);
   for (;;) {
-    auto line = (*stream)->readLine(kMaxLine);
-    if (!line) {
-      readError = line.error();
+    auto ev = events.next();
+    if (!ev) {
+      readError = ev.error();
       break;
     }
-    if (!*line) break;
-    std::string_view l = trimView(**line);
-    if (!l.starts_with("data:")) continue;
-    std::string_view payload = trimView(l.substr(5));
+    if (!*ev) break;
+    std::string_view payload = trimView((*ev)->data);
     if (payload == "[DONE]") break;
     // Read straight from the text: a tree per token was most of a turn's cost.
     auto chunk = readStreamChunk(payload);
     if (!chunk) continue;
+    if (chunk->error) {
+      // The gateway's own reason, not an empty answer.
+      readError = Error(fmt::format("the Tarvik Ai API center reported an error: {}{}",
+                                    chunk->error->type.empty() ? "" : chunk->error->type + ": ",
+                                    chunk->error->message),
+                        ErrorKind::kHttp);
+      out.reportedInStream = true;
+      break;
+    }
     if (chunk->usage) usage = chunk->usage;
     if (!chunk->hasChoice) continue;
     const ChunkFields& f = chunk->fields;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "tools/tool_info.h"
 
 namespace tarvik {
 
@@ -43,24 +44,10 @@ Call a tool only when it moves the answer forward. When the request carries nati
 {"name":"web_search","args":{"query":"..."}}
 ```
 Tools (a question mark marks an optional argument):
-- web_search(query): search the web; English queries work best, even for Persian-speaking users.
-- web_fetch(url): read the text of a web page.
-- download_file(url, filename?, path?): download a file and hand it to the user.
-- generate_image(prompt): make an image; it is shown automatically, so your reply only says "Here's the image:".
-- generate_audio(text, voice?): turn text into speech.
-- generate_music(prompt, instrumental?): make a short piece of music.
-- describe_image(image_url): describe an image.
-- run_code(code, language?, version?): run code in a sandbox (many languages); returns the output and the exit code.
-- write_file(path, content, append?): write a file in the workspace; it overwrites unless append is true and creates missing subfolders.
-- delete_file(path): delete a file in the workspace.
-- read_file(path): read a file in the workspace.
-- list_files(path?): list a folder of the workspace.
-- run_command(command): run a command line inside the workspace, for installs, builds, tests, git and scripts; never start long-running servers.
-- create_zip(files, path?): files is a list of {name, content}.
-- create_pdf(title?, content, filename?): any language.
-- create_docx(title?, content, filename?): any language.
-- create_csv(filename?, headers?, rows).
-FILE DELIVERY: create_zip, create_pdf, create_docx and create_csv deliver a file card with a download button. Only describe what you created; never print data URIs, paths or base64.
+)";
+
+// The lines above are followed by one line per tool (toolPromptLines).
+constexpr std::string_view kMainBodyAfterTools = R"(FILE DELIVERY: create_zip, create_pdf, create_docx and create_csv deliver a file card with a download button. Only describe what you created; never print data URIs, paths or base64.
 CRITICAL: after generating an image, audio or music, never print its data, its URL or a Markdown link to it, never give the answer twice, and never repeat a sentence.
 </tool_use_protocol>
 
@@ -180,6 +167,9 @@ std::string BuildSystemPromptAt(std::string_view mode, const std::vector<std::st
   std::string p;
   p += custom ? kCustomOpener : kProductOpener;
   p += kMainBody;
+  p += toolPromptLines();
+  p += '\n';
+  p += kMainBodyAfterTools;
   p += timeBlock(now);
   if (equalFoldASCII(mode, "special") && !modelLabel.empty()) p += specialIdentity(modelLabel);
   else if (custom) p += customIdentity(modelLabel);

@@ -254,4 +254,22 @@ std::string collapseSpaces(std::string_view s) {
   return out;
 }
 
+std::string_view firstChars(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < n; ++count) {
+    size_t len = decodeUTF8(s, i);
+    i += len ? len : 1;
+  }
+  return s.substr(0, i);
+}
+
+size_t charCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    size_t len = decodeUTF8(s, i);
+    i += len ? len : 1;
+  }
+  return count;
+}
+
 }  // namespace tarvik

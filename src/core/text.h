@@ -13,6 +13,11 @@ std::string_view truncateUTF8(std::string_view s, size_t maxBytes);
 // The same, followed by `mark` (for example "…") when anything was cut.
 std::string truncateWithMark(std::string_view s, size_t maxBytes, std::string_view mark);
 
+// The first n characters (code points; an invalid byte counts as one).
+std::string_view firstChars(std::string_view s, size_t n);
+// How many characters firstChars counts in s.
+size_t charCount(std::string_view s);
+
 // Strips leading and trailing Unicode white space.
 std::string_view trimView(std::string_view s);
 std::string trim(std::string_view s);

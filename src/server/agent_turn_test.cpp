@@ -10,10 +10,12 @@
 #include "chat/settings.h"
 #include "chat/tiers.h"
 #include "core/appdir.h"
+#include "core/text.h"
 #include "model_stream.h"
 #include "server/api.h"
 #include "server/delivered_files.h"
 #include "server/endpoints.h"
+#include "service_fakes.h"
 #include "test_env.h"
 
 namespace tarvik {
@@ -315,6 +317,54 @@ TEST_F(AgentTurnTest, MediaAndDocumentsBecomeCards) {
   ASSERT_EQ(audio.size(), 1u);
   EXPECT_EQ(audio[0]["voice"], "alloy");
   EXPECT_EQ(content(ev), "Both ready.");
+}
+
+// The engine's own tools tell the page whether they failed and what to show:
+// a file that says "declined" is read fine, a search gives its card with
+// each hit's own snippet, a write gives its file card, and a long query in
+// Persian is cut between characters.
+TEST_F(AgentTurnTest, EngineToolResultsAreTypedAndBecomeCards) {
+  fakes::FakeServer search;
+  search.on("/html/", [](const fakes::RecordedRequest&) {
+    return fakes::htmlResponse(fakes::ddgResultsPage({{"https://a.example/one", "First &amp; best", ""},
+                                                      {"https://b.example/two", "Second", "Second's own words"}}));
+  });
+  iso.env().set("TARVIK_SEARCH_BASE_URL", search.baseUrl());
+  fakes::writeTestFile(ws.file("notes.txt"), "The request was declined.\n");
+  std::string persian;
+  for (int i = 0; i < 30; ++i) persian += "سلام ";
+  gw.then(sse({callPart(0, "r1", "Tarvik_Read_File", Json{{"path", "notes.txt"}}.dump()),
+               callPart(1, "s1", "Tarvik_Web_Search", Json{{"query", persian}}.dump()),
+               callPart(2, "w1", "Tarvik_Write_File", Json{{"path", "out/a.txt"}, {"content", "x"}}.dump())}));
+  reply("Done.");
+  auto ev = eventsUntil(start(turn("go", {{"permission", "auto"}})));
+
+  std::map<std::string, Json> last;  // the final step of each call
+  for (auto& st : named(ev, "step")) last[st["id"].get<std::string>()] = st;
+  EXPECT_EQ(last["r1"]["status"], "done");
+  EXPECT_EQ(last["w1"]["status"], "done");
+  std::string title = last["s1"]["title"];
+  EXPECT_TRUE(isValidUTF8(title)) << title;
+  EXPECT_TRUE(title.starts_with("Searched: سلام")) << title;
+  EXPECT_TRUE(title.ends_with("...")) << title;
+  for (auto& r : named(ev, "tool_result")) EXPECT_EQ(r["ok"], true) << r;
+
+  auto cards = named(ev, "search_results");
+  ASSERT_EQ(cards.size(), 1u);
+  Json hits = cards[0]["results"];
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0]["title"], "First & best");
+  EXPECT_EQ(hits[0]["snippet"], "");  // not the next hit's
+  EXPECT_EQ(hits[1]["snippet"], "Second's own words");
+  EXPECT_EQ(hits[1]["host"], "b.example");
+  EXPECT_EQ(named(ev, "file_written"), std::vector<Json>{jsonMap({{"path", "out/a.txt"}, {"ok", true}})});
+
+  // What the model was told of the search, as numbered text.
+  Json second = gw.body(1)["messages"];
+  std::string told;
+  for (auto& m : second)
+    if (m["role"] == "tool" && m["tool_call_id"] == "s1") told = m["content"];
+  EXPECT_EQ(told, "1. First & best\n   https://a.example/one\n2. Second\n   https://b.example/two\n   Second's own words");
 }
 
 TEST_F(AgentTurnTest, DemotedAfterTwoTimeoutsThenDrivenThroughText) {

@@ -19,7 +19,7 @@
 #include "core/timer_queue.h"
 #include "server/agent_turn.h"
 #include "server/delivered_files.h"
-#include "tools/web.h"
+#include "tools/tool_info.h"
 
 namespace tarvik {
 
@@ -376,49 +376,7 @@ struct ChatSessions::Impl {
   }
 
   static void pushSideEffects(Session& s, const std::string& name, const ToolResult& r) {
-    std::string n = toLowerASCII(name);
-    auto parsed = parseJSON(r.content);
-    if (!parsed) return;
-    const Json& j = *parsed;
-    auto text = [&](const char* k) -> std::optional<std::string> {
-      if (!j.is_object()) return std::nullopt;
-      auto it = j.find(k);
-      if (it == j.end() || !it->is_string()) return std::nullopt;
-      return it->get<std::string>();
-    };
-    if (n == "web_search") {
-      if (!j.is_array()) return;
-      Json results = Json::array();
-      for (auto& h : j) {
-        std::string url = jsonText(h, "url");
-        results.push_back(jsonMap({{"title", jsonText(h, "title")},
-                                   {"url", url},
-                                   {"snippet", jsonText(h, "snippet")},
-                                   {"host", searchResultHost(url)}}));
-      }
-      s.push("search_results", jsonMap({{"query", ""}, {"results", results}}));
-    } else if (n == "write_file") {
-      if (auto p = text("path"))
-        s.push("file_written", jsonMap({{"path", *p}, {"ok", !r.isError}}));
-    } else if (n == "generate_audio") {
-      if (auto u = text("dataUri"))
-        s.push("audio_generated", jsonMap({{"text", ""}, {"url", *u}, {"voice", "alloy"}}));
-    } else if (n == "generate_music") {
-      if (auto u = text("url"))
-        s.push("audio_generated", jsonMap({{"text", "music"}, {"url", *u}, {"voice", "music"}}));
-    } else if (n == "generate_image") {
-      if (auto u = text("dataUri"))
-        s.push("image_generated", jsonMap({{"prompt", text("prompt").value_or("")}, {"url", *u}}));
-    } else if (n == "create_csv" || n == "create_pdf" || n == "create_zip" || n == "create_docx" ||
-               n == "download_file") {
-      auto f = generatedFileFromJson(j);
-      if (f && !f->name.empty() && !r.isError)
-        s.push("file_generated", jsonMap({{"kind", f->kind},
-                                          {"name", f->name},
-                                          {"size", f->size},
-                                          {"url", f->dataUri},
-                                          {"path", f->absPath}}));
-    }
+    for (auto& card : cardsOf(name, r)) s.push(card.event, card.data);
   }
 
   void runTurn(const std::string& id, std::shared_ptr<Session> s, ChatRequestBody body) {

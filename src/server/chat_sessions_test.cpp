@@ -593,6 +593,15 @@ TEST_F(ChatApiTest, FailuresSayWhatHappened) {
        "This model is rate-limited. Please wait 60 seconds and try again.", ""},
       {"overload", status(503, "busy"), 7,
        "Couldn't reach the Tarvik Ai API center after 10 reconnection attempts.", ""},
+      // A 200 whose stream carries the gateway's refusal: said once, not retried.
+      {"error in the stream",
+       [](const RecordedRequest&) {
+         FakeResponse f;
+         f.contentType = "text/event-stream";
+         f.chunks = {"data: {\"error\":{\"message\":\"quota exceeded\",\"type\":\"insufficient_quota\"}}\n\n"};
+         return f;
+       },
+       1, "the Tarvik Ai API center reported an error: insufficient_quota: quota exceeded", ""},
   };
   for (auto& c : cases) {
     {

@@ -63,17 +63,6 @@ char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
   return c;
 }
 
-// The longest prefix of at most `chars` code points.
-std::string_view firstChars(std::string_view s, size_t chars) {
-  size_t i = 0;
-  for (size_t n = 0; i < s.size() && n < chars; ++n) {
-    size_t len = 1;
-    decodeAt(s, i, len);
-    i += len;
-  }
-  return s.substr(0, i);
-}
-
 // A cut at or before `at` that does not split a UTF-8 sequence.
 size_t charBoundary(std::string_view s, size_t at) {
   if (at >= s.size()) return s.size();

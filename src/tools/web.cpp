@@ -56,14 +56,11 @@ std::string withScheme(std::string_view url) {
 
 std::string searchEngineBase() { return deploymentSetting("search_base_url", "https://html.duckduckgo.com"); }
 
-std::string resolveResultLink(std::string_view link, std::string_view searchBase, bool absolute) {
+std::string resolveResultLink(std::string_view link, std::string_view searchBase) {
   if (auto u = parseUrl(link, searchBase); u && u->path.starts_with("/l/")) {
     // Only the "uddg" value: the redirector's own parameters follow it.
     std::string target = queryValue(u->query, "uddg");
     if (!target.empty()) return target;
-  }
-  if (absolute && !link.empty() && !link.starts_with("http")) {
-    if (auto base = parseUrl(searchBase)) return base->origin() + std::string(link);
   }
   return std::string(link);
 }
@@ -117,9 +114,37 @@ std::string searchResultHost(std::string_view url) {
   return std::string(url.substr(0, url.find('/')));
 }
 
+std::string decodeHtmlEntities(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
+      {"&amp;", "&"}, {"&lt;", "<"},        {"&gt;", ">"},         {"&quot;", "\""},
+      {"&#39;", "'"}, {"&nbsp;", "\u00A0"}, {"&mdash;", "\u2014"}, {"&ndash;", "\u2013"},
+  };
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t amp = text.find('&', i);
+    out.append(text.substr(i, amp == std::string_view::npos ? std::string_view::npos : amp - i));
+    if (amp == std::string_view::npos) break;
+    i = amp + 1;
+    bool decoded = false;
+    for (auto [name, value] : kEntities) {
+      if (text.substr(amp).starts_with(name)) {
+        out.append(value);
+        i = amp + name.size();
+        decoded = true;
+        break;
+      }
+    }
+    if (!decoded) out.push_back('&');
+  }
+  return out;
+}
+
 std::vector<WebSearchResult> parseDDGHTML(std::string_view page) {
   std::vector<WebSearchResult> hits;
   const std::string base = searchEngineBase();
+  auto plain = [](std::string_view markup) { return collapseSpaces(decodeHtmlEntities(stripTags(markup))); };
   size_t cursor = 0;
   for (;;) {
     size_t a = page.find("result__a", cursor);
@@ -135,16 +160,19 @@ std::vector<WebSearchResult> parseDDGHTML(std::string_view page) {
     if (gt == std::string_view::npos) break;
     size_t titleEnd = page.find("</a>", gt + 1);
     if (titleEnd == std::string_view::npos) break;
-    std::string title = stripTags(page.substr(gt + 1, titleEnd - gt - 1));
+    std::string title = plain(page.substr(gt + 1, titleEnd - gt - 1));
     cursor = titleEnd;
 
+    // A hit's snippet lies before the next hit's link; a hit without one
+    // must not take its neighbour's.
+    size_t nextHit = page.find("result__a", cursor);
     std::string snippet;
     size_t sn = page.find("result__snippet", cursor);
-    if (sn != std::string_view::npos) {
+    if (sn != std::string_view::npos && sn < nextHit) {
       size_t sgt = page.find('>', sn);
       if (sgt != std::string_view::npos) {
         size_t send = page.find("</a>", sgt + 1);
-        if (send != std::string_view::npos) snippet = stripTags(page.substr(sgt + 1, send - sgt - 1));
+        if (send != std::string_view::npos) snippet = plain(page.substr(sgt + 1, send - sgt - 1));
       }
     }
     if (!isBlank(title) && url.starts_with("http"))
@@ -153,15 +181,25 @@ std::vector<WebSearchResult> parseDDGHTML(std::string_view page) {
   return hits;
 }
 
+std::string searchPageUrl(std::string_view query) {
+  return trimSlashes(searchEngineBase()) + "/html/?q=" + queryEscape(trim(query));
+}
+
+Result<HttpResponse> fetchPage(const Context& ctx, std::string_view url, const PageRequest& how) {
+  HttpRequest req;
+  req.url = std::string(url);
+  req.headers = {{"User-Agent", std::string(how.userAgent)}};
+  req.timeout = how.timeout;
+  req.maxBodyBytes = how.maxBytes;
+  // A hostile page must not steer the model into local services.
+  req.refusePrivateRedirects = true;
+  return httpFetch(ctx, req);
+}
+
 Result<std::vector<WebSearchResult>> WebSearch(const Context& ctx, std::string_view query) {
   std::string q = trim(query);
   if (q.empty()) return fail("empty query", ErrorKind::kInvalid);
-  HttpRequest req;
-  req.url = trimSlashes(searchEngineBase()) + "/html/?q=" + queryEscape(q);
-  req.headers = {{"User-Agent", kBrowserUA}};
-  req.timeout = seconds(15);
-  req.maxBodyBytes = kSearchBodyLimit;
-  auto resp = httpFetch(ctx, req);
+  auto resp = fetchPage(ctx, searchPageUrl(q), {kBrowserUA, seconds(15), kSearchBodyLimit});
   if (!resp) return fail(resp.error());
   auto hits = parseDDGHTML(resp->body);
   if (!hits.empty()) {
@@ -177,14 +215,7 @@ Result<std::vector<WebSearchResult>> WebSearch(const Context& ctx, std::string_v
 
 Result<std::string> WebFetch(const Context& ctx, std::string_view url) {
   if (isBlank(url)) return fail("empty url", ErrorKind::kInvalid);
-  HttpRequest req;
-  req.url = withScheme(url);
-  req.headers = {{"User-Agent", kBrowserUA}};
-  req.timeout = seconds(30);
-  req.maxBodyBytes = kFetchBodyLimit;
-  // A hostile page must not steer the model into local services.
-  req.refusePrivateRedirects = true;
-  auto resp = httpFetch(ctx, req);
+  auto resp = fetchPage(ctx, withScheme(url), {kBrowserUA, seconds(30), kFetchBodyLimit});
   if (!resp) return fail(resp.error());
   if (!resp->ok()) return fail("HTTP " + resp->statusLine, ErrorKind::kHttp);
   std::string text = std::move(resp->body);

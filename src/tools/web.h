@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/http_client.h"
 #include "records/records.h"
 
 namespace tarvik {
@@ -21,8 +22,14 @@ namespace tarvik {
 // one hit pointing at the ordinary results page when nothing parses.
 Result<std::vector<WebSearchResult>> WebSearch(const Context& ctx, std::string_view query);
 
-// The hits of a results page, in page order (no cap).
+// The hits of a results page, in page order (no cap): titles and snippets
+// as plain text, redirect links resolved; hits without a title or an http(s)
+// link are dropped. Both turn paths read search pages through this parser.
 std::vector<WebSearchResult> parseDDGHTML(std::string_view page);
+
+// The entities page text decodes (&amp; &lt; &gt; &quot; &#39; &nbsp;
+// &mdash; &ndash;); nothing else is touched.
+std::string decodeHtmlEntities(std::string_view text);
 
 // The host shown on a search card: the URL without its scheme, cut at the
 // next "/".
@@ -32,11 +39,8 @@ std::string searchResultHost(std::string_view url);
 std::string searchEngineBase();
 
 // The target of a result link on the search engine's page: the "uddg" value
-// of a redirect link (path "/l/"). Other links are kept as they are, or, with
-// `absolute`, a non-empty one that does not begin with "http" is put after
-// the origin of `searchBase`.
-std::string resolveResultLink(std::string_view link, std::string_view searchBase,
-                              bool absolute = false);
+// of a redirect link (path "/l/"); other links are kept as they are.
+std::string resolveResultLink(std::string_view link, std::string_view searchBase);
 
 // How stripTags treats markup. The defaults drop each tag, every ">" and
 // everything after a "<" that never closes; page text puts `tagReplacement`
@@ -54,6 +58,19 @@ std::string stripTags(std::string_view text, TagStripping how = {});
 // closed stays, and so does everything after it.
 std::string removeElements(std::string_view text, std::string_view name, bool foldClose = false,
                            std::string_view replacement = "");
+
+// The address of the search engine's results page for a query.
+std::string searchPageUrl(std::string_view query);
+
+// One GET of a web address for a tool, the one way both turn paths fetch
+// pages: this user agent, redirects followed but never from a public
+// address into a local or private one, the body cut at maxBytes.
+struct PageRequest {
+  std::string_view userAgent;
+  Clock::duration timeout;
+  size_t maxBytes;
+};
+Result<HttpResponse> fetchPage(const Context& ctx, std::string_view url, const PageRequest& how);
 
 // The visible text of a web page, at most 50000 bytes plus "…". Redirects
 // from a public address to a local or private one are refused.

@@ -31,7 +31,37 @@ FakeResponse sse(const std::vector<Json>& events, bool done, SseFraming framing)
 }
 
 FakeResponse sse(const std::vector<Json>& events, bool done) {
-  return sse(events, done, SseFraming::kSpaced);
+  static std::atomic<size_t> turn{0};
+  constexpr size_t kCount = std::size(kAllSseFramings);
+  return sse(events, done, kAllSseFramings[turn.fetch_add(1) % kCount]);
+}
+
+std::optional<FakeResponse> refuseToolNames(const Json& body) {
+  auto tools = body.find("tools");
+  if (tools == body.end() || !tools->is_array()) return std::nullopt;
+  for (size_t i = 0; i < tools->size(); ++i) {
+    const Json& t = (*tools)[i];
+    bool openAI = t.contains("function");
+    const Json& named = openAI ? t["function"] : t;
+    std::string name = named.is_object() ? named.value("name", "") : "";
+    bool ok = !name.empty() && name.size() <= 64;
+    for (char c : name)
+      ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+    if (ok) continue;
+    std::string param = openAI ? "tools[" + std::to_string(i) + "].function.name" : "tools." + std::to_string(i) + ".name";
+    FakeResponse r;
+    r.status = 400;
+    r.body = Json{{"error",
+                   {{"message", "Invalid '" + param +
+                                    "': string does not match pattern. Expected a string that matches the "
+                                    "pattern '^[a-zA-Z0-9_-]{1,64}$'."},
+                    {"type", "invalid_request_error"},
+                    {"param", param},
+                    {"code", "invalid_value"}}}}
+                 .dump();
+    return r;
+  }
+  return std::nullopt;
 }
 
 Json delta(Json d, std::string finish) {
@@ -65,15 +95,19 @@ ScriptedGateway::ScriptedGateway(const std::string& path) {
   server.on(path, [this](const RecordedRequest& r) {
     std::function<FakeResponse(const Json&)> next;
     Json body = parseJSON(r.body).value_or(Json());
+    // Real gateways refuse a request whose tool names break their rule
+    // before the model sees it; the script stays where it was.
+    auto refused = refuseToolNames(body);
     {
       std::lock_guard lock(mu_);
       bodies_.push_back(body);
       headers.push_back(r.headers);
-      if (!replies_.empty()) {
+      if (!refused && !replies_.empty()) {
         next = std::move(replies_.front());
         replies_.pop_front();
       }
     }
+    if (refused) return *refused;
     return next ? next(body) : sse({text("(no more script)")});
   });
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ Json text(std::string s);
 // A fragment of a native tool call (name and id only on the first one).
 Json callPart(int index, std::string id, std::string name, std::string args);
 Json usage(int prompt, int completion);
+
+// The 400 that OpenAI-compatible and Anthropic APIs answer when a tool's
+// name does not match ^[a-zA-Z0-9_-]{1,64}$; nullopt when all are fine.
+std::optional<FakeResponse> refuseToolNames(const Json& body);
 
 // Answers requests to `path` with the scripted replies in order; a reply
 // may also be a function of the request. Records every request body.

@@ -46,9 +46,11 @@ std::string ddgResultsPage(const std::vector<SearchHit>& hits) {
             "  <div class=\"links_main links_deep result__body\">\n"
             "    <h2 class=\"result__title\">\n"
             "      <a rel=\"nofollow\" class=\"result__a\" href=\"" + link + "\">" + h.titleHtml +
-            "</a>\n    </h2>\n"
-            "    <a class=\"result__snippet\" href=\"" + link + "\">" + h.snippetHtml + "</a>\n"
-            "  </div>\n</div>\n";
+            "</a>\n    </h2>\n";
+    // The engine leaves the snippet element out when it has none.
+    if (!h.snippetHtml.empty())
+      page += "    <a class=\"result__snippet\" href=\"" + link + "\">" + h.snippetHtml + "</a>\n";
+    page += "  </div>\n</div>\n";
   }
   page += "</div></body></html>\n";
   return page;

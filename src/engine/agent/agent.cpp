@@ -168,13 +168,17 @@ std::vector<CatalogEntry> Agent::catalogEntries() const {
   for (const auto& t : tools::Table()) {
     if (!hidesTool(t.Name)) out.push_back({t.Name, t.Description, t.Schema});
   }
-  for (const auto& m : mcpTools_) out.push_back({jsonText(m, "name"), jsonText(m, "description"), m.value("input_schema", Json())});
+  // The text protocol has no naming rule of its own: the readable names.
+  for (const auto& m : mcpTools_) {
+    auto ref = mcpNames_.find(jsonText(m, "name"));
+    out.push_back({ref ? ref->readable : jsonText(m, "name"), jsonText(m, "description"), m.value("input_schema", Json())});
+  }
   return out;
 }
 
-std::string Agent::askUser(const Json& input, const std::string& callID) {
+Agent::ToolRun Agent::askUser(const Json& input, const std::string& callID) {
   std::string question = input.is_object() ? jsonText(input, "question") : "";
-  if (isBlank(question)) return "ERROR: Tarvik_Ask_User requires a non-empty question";
+  if (isBlank(question)) return {"ERROR: Tarvik_Ask_User requires a non-empty question", true};
   auto box = std::make_shared<Mailbox<std::string>>();
   Event e;
   e.Kind = "ask";
@@ -184,12 +188,15 @@ std::string Agent::askUser(const Json& input, const std::string& callID) {
   e.Answer = box;
   emit(std::move(e));
   auto answer = box->take(turn_->ctx, std::chrono::hours(24 * 365));
-  if (!answer) return "ERROR: the user cancelled the question; do not ask it again this turn";
-  return "User answered: " + *answer;
+  if (!answer) return {"ERROR: the user cancelled the question; do not ask it again this turn", true};
+  return {"User answered: " + *answer};
 }
 
-std::string Agent::runTool(const std::string& name, const Json& input, const std::string& callID) {
-  std::string canonical = tools::Normalize(name);
+Agent::ToolRun Agent::runTool(const std::string& name, const Json& input, const std::string& callID) {
+  // A server tool goes by its wire name or its readable one; the page and
+  // approvals see the readable one.
+  std::optional<mcp::ToolRef> server = mcpNames_.find(trimView(name));
+  std::string canonical = server ? server->readable : tools::Normalize(name);
   {
     Event e;
     e.Kind = "tool_start";
@@ -209,29 +216,34 @@ std::string Agent::runTool(const std::string& name, const Json& input, const std
     e.ToolCallID = callID;
     emit(std::move(e));
   }
-  auto done = [&](std::string result) {
-    result = secrets::Redact(result);
+  auto done = [&](tools::ToolOutput out) {
+    out.text = secrets::Redact(out.text);
+    std::string forModel = out.forModel();
+    bool failed = out.isError;
     Event e;
     e.Kind = "tool_done";
     e.Tool = canonical;
     e.Input = input;
     e.ToolCallID = callID;
-    e.ToolResult = result;
+    e.ToolResult = out.text;
+    e.ToolFailed = failed;
+    e.Cards = std::move(out.cards);
     emit(std::move(e));
-    return result;
+    return ToolRun{forModel, failed};
   };
   if (tool.Dangerous) {
     bool allowed = turn_->approve && *turn_->approve && (*turn_->approve)(canonical, input);
-    if (!allowed) return done(kDeclined);
+    if (!allowed) {
+      (void)done(tools::toolError(kDeclined));
+      return {kDeclined, true};  // the model reads the refusal itself, not an error
+    }
   }
-  if (canonical.starts_with("mcp.")) {
-    std::string rest = canonical.substr(4);
-    size_t dot = rest.find('.');
-    if (dot == std::string::npos) return done("ERROR: invalid MCP tool name");
-    auto it = mcp_.find(rest.substr(0, dot));
-    if (it == mcp_.end()) return done("ERROR: MCP server not connected");
-    auto result = it->second->Call(turn_->ctx, rest.substr(dot + 1), input.is_object() ? input : Json::object());
-    if (!result) return done("ERROR: " + result.error().message());
+  if (server || canonical.starts_with("mcp.")) {
+    if (!server) return done(tools::toolError("unknown MCP tool " + canonical));
+    auto it = mcp_.find(server->server);
+    if (it == mcp_.end()) return done(tools::toolError("MCP server not connected"));
+    auto result = it->second->Call(turn_->ctx, server->tool, input.is_object() ? input : Json::object());
+    if (!result) return done(tools::toolError(result.error().message()));
     return done(*result);
   }
   return done(tools::Runner(Root).Run(turn_->ctx, canonical, input));
@@ -241,6 +253,7 @@ Status Agent::ensureMCP() {
   if (mcpStarted_) return {};
   mcpStarted_ = true;
   mcpTools_.clear();
+  mcpNames_.clear();
   for (const auto& listed : mcp::ListServers(Root)) {
     const mcp::Server& s = listed.server;
     if (isBlank(s.Command) && isBlank(s.URL)) continue;
@@ -277,7 +290,8 @@ Status Agent::ensureMCP() {
     if (auto old = mcp_.find(s.Name); old != mcp_.end()) (void)old->second->Close();
     mcp_[s.Name] = std::move(*client);
     for (const auto& t : *list) {
-      mcpTools_.push_back(Json{{"name", "mcp." + s.Name + "." + t.Name}, {"description", t.Description}, {"input_schema", t.InputSchema}});
+      const mcp::ToolRef& ref = mcpNames_.add(s.Name, t.Name);
+      mcpTools_.push_back(Json{{"name", ref.wire}, {"description", t.Description}, {"input_schema", t.InputSchema}});
     }
   }
   return {};
@@ -379,7 +393,7 @@ Status Agent::sendOpenAI(std::string_view prompt) {
 
     if (!reply->calls.empty()) {
       for (const auto& c : reply->calls) {
-        std::string result = runTool(c.name, c.input, c.id);
+        std::string result = runTool(c.name, c.input, c.id).text;
         appendHistory(Json{{"role", "tool"}, {"tool_call_id", c.id}, {"content", clip(result, kResultCap)}});
       }
       continue;
@@ -401,7 +415,10 @@ Status Agent::sendOpenAI(std::string_view prompt) {
     if (textCalls && !textCalls->empty()) {
       emit(Event{.Kind = "activity", .Text = "parsing tool call from reply text"});
       std::string blocks;
-      for (const auto& c : *textCalls) blocks += resultBlock(c, runTool(c.Name, c.Input, c.ID));
+      for (const auto& c : *textCalls) {
+        auto run = runTool(c.Name, c.Input, c.ID);
+        blocks += resultBlock(c, run.text, run.failed);
+      }
       appendHistory(userMessage(std::move(blocks)));
       continue;
     }
@@ -445,7 +462,7 @@ Status Agent::sendAnthropic(std::string_view prompt) {
     }
     Json results = Json::array();
     for (const auto& c : reply->calls) {
-      std::string result = runTool(c.name, c.input, c.id);
+      std::string result = runTool(c.name, c.input, c.id).text;
       results.push_back(Json{{"type", "tool_result"}, {"tool_use_id", c.id}, {"content", clip(result, kResultCap)}});
     }
     appendHistory(Json{{"role", "user"}, {"content", std::move(results)}});
@@ -473,7 +490,10 @@ Status Agent::sendPromptBased(std::string_view prompt) {
     if (calls && !calls->empty()) {
       appendHistory(Json{{"role", "assistant"}, {"content", text}});
       std::string blocks;
-      for (const auto& c : *calls) blocks += resultBlock(c, runTool(c.Name, c.Input, c.ID));
+      for (const auto& c : *calls) {
+        auto run = runTool(c.Name, c.Input, c.ID);
+        blocks += resultBlock(c, run.text, run.failed);
+      }
       tokens_ += estimateTokens(blocks);
       appendHistory(userMessage(std::move(blocks)));
       unparsable = 0;

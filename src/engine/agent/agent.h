@@ -27,6 +27,8 @@
 #include "core/mailbox.h"
 #include "engine/agent/text_protocol.h"
 #include "engine/config/config.h"
+#include "engine/mcp/wire_names.h"
+#include "tools/tool_info.h"
 
 namespace tarvik::engine::mcp {
 class Client;
@@ -46,6 +48,10 @@ struct Event {
   double CostUSD = 0;
   std::string ToolCallID;
   std::string ToolResult;
+  // "tool_done": the tool failed (its result is the reason), and what the
+  // page shows of its result.
+  bool ToolFailed = false;
+  std::vector<ToolCard> Cards;
   int Iteration = 0;
   bool Done = false;
   // "ask" events: where the answer goes (capacity 1).
@@ -80,8 +86,14 @@ class Agent {
   const Json& history() const { return history_; }
 
   // Internal steps, public for the protocol loops' tests.
-  std::string runTool(const std::string& name, const Json& input, const std::string& callID);
-  std::string askUser(const Json& input, const std::string& callID = "");
+  // What the model reads of one tool call, and whether the call failed (a
+  // refusal included): told by the tool, never guessed from the text.
+  struct ToolRun {
+    std::string text;
+    bool failed = false;
+  };
+  ToolRun runTool(const std::string& name, const Json& input, const std::string& callID);
+  ToolRun askUser(const Json& input, const std::string& callID = "");
   void compactHistoryAt(size_t limit);
   void trackUsage(int64_t inputTokens, int64_t outputTokens, int64_t streamedBytes);
   Status ensureMCP();
@@ -107,7 +119,8 @@ class Agent {
   size_t historyBytes_ = 0;  // contentSize of every entry, kept as entries come and shrink
   bool mcpStarted_ = false;
   std::map<std::string, std::unique_ptr<mcp::Client>> mcp_;
-  std::vector<Json> mcpTools_;
+  std::vector<Json> mcpTools_;  // as offered to the provider, under wire names
+  mcp::WireNames mcpNames_;
   Context life_;  // ends on Close: the MCP servers' lifetime
   int64_t tokens_ = 0;
   std::string lastFinish_;

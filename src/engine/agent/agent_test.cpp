@@ -133,6 +133,7 @@ TEST_F(AgentTest, ProviderFailuresEndTheTurnWithTheirTexts) {
     FakeResponse reply;
     std::string kind;
     std::string textStart;
+    std::string describedStart;  // what the user reads; "" when the same as the text
   };
   FakeResponse badGateway = fakes::htmlResponse("<html><body>502 Bad Gateway</body></html>", 502);
   FakeResponse limited;
@@ -142,11 +143,19 @@ TEST_F(AgentTest, ProviderFailuresEndTheTurnWithTheirTexts) {
   FakeResponse page = fakes::htmlResponse("<html>login</html>", 200);
   FakeResponse notSSE;
   notSSE.body = R"({"choices":[{"message":{"content":"plain json"}}]})";
+  // Failures reported inside a stream that began with 200.
+  FakeResponse quota =
+      sse({text("Sure"), Json{{"error", {{"message", "You exceeded your current quota"}, {"type", "insufficient_quota"}}}}});
+  FakeResponse gone = sse({Json{{"error", "The model `my-model` does not exist"}}});
+  FakeResponse refused = sse({Json{{"error", {{"message", "Content policy violation"}, {"code", "content_filter"}}}}});
   const Case cases[] = {
-      {badGateway, "server", "provider returned 502 Bad Gateway — <html><body>502 Bad Gateway</body></html>"},
-      {limited, "rate_limited", "provider returned 429 Too Many Requests — rate_limit: Rate limit reached, retry in 20s"},
-      {page, "other", "provider answered with a web page instead of a model stream — check the base URL for gw"},
-      {notSSE, "other", "provider returned an empty response"},
+      {badGateway, "server", "provider returned 502 Bad Gateway — <html><body>502 Bad Gateway</body></html>", ""},
+      {limited, "rate_limited", "provider returned 429 Too Many Requests — rate_limit: Rate limit reached, retry in 20s", ""},
+      {page, "other", "provider answered with a web page instead of a model stream — check the base URL for gw", ""},
+      {notSSE, "other", "provider returned an empty response", "The model returned an empty response. Try again."},
+      {quota, "credits", "provider returned insufficient_quota: You exceeded your current quota The provider reports", ""},
+      {gone, "unknown_model", "The model \"deepseek-chat\" is not available on this provider right now", ""},
+      {refused, "other", "provider returned content_filter: Content policy violation", ""},
   };
   for (const auto& c : cases) {
     openai.then(c.reply);
@@ -154,6 +163,8 @@ TEST_F(AgentTest, ProviderFailuresEndTheTurnWithTheirTexts) {
     ASSERT_FALSE(st) << c.textStart;
     EXPECT_EQ(providers::KindOf(&st.error()), c.kind) << st.error().message();
     EXPECT_TRUE(st.error().message().starts_with(c.textStart)) << st.error().message();
+    std::string described = providers::DescribeError(&st.error());
+    EXPECT_TRUE(described.starts_with(c.describedStart.empty() ? c.textStart : c.describedStart)) << described;
   }
   EXPECT_EQ(rec.first("done"), nullptr);
 }
@@ -260,7 +271,9 @@ TEST_F(AgentTest, QuestionsAnsweredAndCancelled) {
   EXPECT_TRUE(st.error().isCancelled());
   EXPECT_EQ(agent.history().back()["content"], "ERROR: the user cancelled the question; do not ask it again this turn");
 
-  EXPECT_EQ(agent.askUser(Json{{"question", "   "}}).substr(0, 6), "ERROR:");
+  auto blank = agent.askUser(Json{{"question", "   "}});
+  EXPECT_TRUE(blank.failed);
+  EXPECT_EQ(blank.text.substr(0, 6), "ERROR:");
 }
 
 TEST_F(AgentTest, ACancelEndsAStreamingRequestAtOnce) {
@@ -361,6 +374,7 @@ TEST_F(AgentTest, AnthropicToolUseKeepsTheInputThatRan) {
   auto err = send("again", "plan");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "provider returned overloaded_error: Overloaded");
+  EXPECT_EQ(providers::DescribeError(&err.error()), "provider returned overloaded_error: Overloaded");
   EXPECT_EQ(anthropic.body(2)["tools"].size(), 10u);
 
   // A stream cut in the middle of a block is a failed request, not an answer.
@@ -422,32 +436,77 @@ TEST_F(AgentTest, ANativeModelThatWritesACallAsTextIsUnderstood) {
   EXPECT_EQ(block, "<tool_result name=\"Tarvik_List_Dir\" id=\"prompt_1\" status=\"ok\">\n\n</tool_result>\n");
 }
 
-TEST_F(AgentTest, McpToolsAreOfferedAndCalledByTheirPrefixedNames) {
+// MCP servers name their tools freely; providers accept only
+// ^[a-zA-Z0-9_-]{1,64}$ (the fake gateway refuses anything else with a 400,
+// as they do). Each server tool goes out under a name of that form, distinct
+// from every other, and a call by that name reaches the right tool.
+TEST_F(AgentTest, McpToolsGoOutUnderNamesProvidersAcceptAndComeBack) {
   std::string script = ws.file("mcp-fake.js");
+  std::string longName(80, 'x');
   fakes::writeTestFile(script, R"JS(
 const rl = require('readline').createInterface({ input: process.stdin });
 rl.on('line', (line) => {
   const m = JSON.parse(line);
   if (m.id === undefined) return;
   const send = (result) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result }) + '\n');
+  const schema = { type: 'object', properties: { text: { type: 'string' } } };
   if (m.method === 'initialize') send({ protocolVersion: '2024-11-05', capabilities: {} });
-  else if (m.method === 'tools/list') send({ tools: [{ name: 'shout', description: 'Upper-cases', inputSchema: { type: 'object', properties: { text: { type: 'string' } } } }] });
-  else if (m.method === 'tools/call') send({ content: [{ type: 'text', text: String(m.params.arguments.text).toUpperCase() }] });
+  else if (m.method === 'tools/list') send({ tools: [
+    { name: 'shout.loud', description: 'Upper-cases', inputSchema: schema },
+    { name: 'shout_loud', description: 'Lower-cases', inputSchema: schema },
+    { name: ')JS" + longName + R"JS(', description: 'Long', inputSchema: schema } ] });
+  else if (m.method === 'tools/call') {
+    const t = String(m.params.arguments.text);
+    const out = m.params.name === 'shout.loud' ? t.toUpperCase() : m.params.name === 'shout_loud' ? t.toLowerCase() : 'long:' + t;
+    send({ content: [{ type: 'text', text: out }] });
+  }
 });
 )JS");
-  fakes::writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"fake","command":"node","args":[")" + script + R"("]}]})");
-  openai.then(sse({callPart(0, "m1", "mcp.fake.shout", R"({"text": "hello"})")}));
-  openai.then(sse({text("It says HELLO."), delta(Json::object(), "stop")}));
-  openai.then(sse({callPart(0, "m2", "mcp.fake", "{}")}));
+  fakes::writeTestFile(home.file(".tarvik/mcp.json"),
+                       R"({"servers":[{"name":"my docs.v2","command":"node","args":[")" + script + R"("]}]})");
+  openai.then([&](const Json& body) {
+    // Call each server tool by the name it was offered under.
+    std::vector<Json> parts;
+    int i = 0;
+    for (const auto& t : body["tools"]) {
+      std::string name = t["function"]["name"];
+      if (name.starts_with("mcp__")) parts.push_back(callPart(i, "m" + std::to_string(i), name, R"({"text": "Hi"})")), ++i;
+    }
+    return sse(parts);
+  });
+  openai.then(sse({text("done"), delta(Json::object(), "stop")}));
+  openai.then(sse({callPart(0, "m9", "mcp.my docs.v2", "{}")}));
   openai.then(sse({text("ok"), delta(Json::object(), "stop")}));
 
   ASSERT_TRUE(send("shout hello", "plan"));
-  Json tools = openai.body(0)["tools"];
-  EXPECT_EQ(tools.back()["function"]["name"], "mcp.fake.shout");  // MCP tools are never hidden
-  EXPECT_EQ(openai.body(1)["messages"].back()["content"], R"([{"text":"HELLO","type":"text"}])");
+  std::vector<std::string> wire;
+  Json offered = openai.body(0)["tools"];
+  for (const auto& t : offered) {
+    std::string name = t["function"]["name"];
+    if (name.starts_with("mcp__")) wire.push_back(name);  // MCP tools are never hidden
+  }
+  ASSERT_EQ(wire.size(), 3u);
+  EXPECT_EQ(wire[0], "mcp__my_docs_v2__shout_loud");
+  EXPECT_NE(wire[1], wire[0]);
+  EXPECT_EQ(wire[2].size(), 64u);
+  for (const auto& n : wire) EXPECT_TRUE(mcp::isProviderSafeName(n)) << n;
+
+  std::map<std::string, std::string> results;
+  Json second = openai.body(1)["messages"];
+  for (const auto& m : second)
+    if (m["role"] == "tool") results[m["tool_call_id"]] = m["content"];
+  EXPECT_EQ(results["m0"], R"([{"text":"HI","type":"text"}])");
+  EXPECT_EQ(results["m1"], R"([{"text":"hi","type":"text"}])");
+  EXPECT_EQ(results["m2"], R"([{"text":"long:Hi","type":"text"}])");
+  // The page sees the readable names.
+  std::vector<std::string> started;
+  for (const auto& e : rec.events)
+    if (e.Kind == "tool_start") started.push_back(e.Tool);
+  EXPECT_EQ(started, (std::vector<std::string>{"mcp.my docs.v2.shout.loud", "mcp.my docs.v2.shout_loud",
+                                               "mcp.my docs.v2." + longName}));
   EXPECT_TRUE(approvals.empty());  // MCP tools run without approval; home servers need none
   ASSERT_TRUE(send("again"));
-  EXPECT_EQ(openai.body(3)["messages"].back()["content"], "ERROR: invalid MCP tool name");
+  EXPECT_EQ(openai.body(3)["messages"].back()["content"], "ERROR: unknown MCP tool mcp.my docs.v2");
   agent.Close();
 }
 

@@ -331,9 +331,7 @@ std::string protocolSection() {
       tools::kReadFile, tools::kBash);
 }
 
-std::string resultBlock(const toolCall& call, std::string_view result) {
-  bool failed =
-      result.starts_with("ERROR") || result.find("User declined") != std::string_view::npos;
+std::string resultBlock(const toolCall& call, std::string_view result, bool failed) {
   return fmt::format("<tool_result name={} id={} status={}>\n{}\n</tool_result>\n",
                      quote(call.Name), quote(call.ID), quote(failed ? "error" : "ok"),
                      clip(result, kResultClip));

@@ -52,8 +52,9 @@ std::string botchedCallNudge();
 // The "Tool use protocol" section appended to the system prompt.
 std::string protocolSection();
 
-// One "<tool_result …>" block for a call's result.
-std::string resultBlock(const toolCall& call, std::string_view result);
+// One "<tool_result …>" block for a call's result; `failed` gives its
+// status.
+std::string resultBlock(const toolCall& call, std::string_view result, bool failed);
 
 // The error block sent back for an unparsable reply; `unparsableInARow`
 // counts this one, and from 2 on the block repeats the catalogue.

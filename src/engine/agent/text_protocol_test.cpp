@@ -377,7 +377,7 @@ TEST(ToolNames, EveryToolOfTheTableInOrder) {
 int registeredToolChecks() {
   tools::Extend(tools::Extension{{tools::Tool{"Render_Chart", "Draws a chart", false, Json()}},
                                  [](const Context&, const tools::Runner&, const std::string&,
-                                    const Json&) { return std::make_pair(std::string(), false); }});
+                                    const Json&) -> std::optional<tools::ToolOutput> { return std::nullopt; }});
   const std::string names = toolNames();
   const std::pair<const char*, bool> checks[] = {
       {"names end with the registered tool",
@@ -483,39 +483,39 @@ TEST(ProtocolSection, HeadingThenTheFourInstructionsInOrder) {
   }
 }
 
+// The status comes from the call, whatever the text says: a file may read
+// "ERROR" or "User declined".
 TEST(ResultBlock, StatusFormatAndClip) {
   struct Case {
     const char* label;
     std::string result;
+    bool failed;
     std::string status;
   };
   const Case cases[] = {
-      {"plain output", "file1\nfile2", "ok"},
-      {"OK result", "OK: wrote 3 lines", "ok"},
-      {"ERROR prefix", "ERROR: file not found", "error"},
-      {"five letters are enough", "ERRORS everywhere", "error"},
-      {"lower case is not an error", "error: something", "ok"},
-      {"ERROR later in the text", "output\nERROR: x", "ok"},
-      {"declined", "User declined to run this tool.", "error"},
-      {"declined inside the text", "note: User declined earlier", "error"},
-      {"empty result", "", "ok"},
+      {"plain output", "file1\nfile2", false, "ok"},
+      {"a file that says ERROR", "ERROR: file not found", false, "ok"},
+      {"a file that says declined", "note: User declined earlier", false, "ok"},
+      {"a failure", "ERROR: file not found", true, "error"},
+      {"a refusal", "User declined to run this tool.", true, "error"},
+      {"empty result", "", false, "ok"},
   };
   toolCall call{"prompt_1", "read_file", Json::object()};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(resultBlock(call, c.result),
+    EXPECT_EQ(resultBlock(call, c.result, c.failed),
               "<tool_result name=\"read_file\" id=\"prompt_1\" status=\"" + c.status + "\">\n" +
                   c.result + "\n</tool_result>\n");
   }
 
   toolCall odd{"prompt_7", "we\"ird\nname", Json::object()};
-  EXPECT_TRUE(resultBlock(odd, "x").starts_with(
+  EXPECT_TRUE(resultBlock(odd, "x", false).starts_with(
       R"J(<tool_result name="we\"ird\nname" id="prompt_7" status="ok">)J"))
-      << resultBlock(odd, "x");
+      << resultBlock(odd, "x", false);
 
-  // Long results are clipped to 6000 bytes; the status still sees the whole text.
-  std::string longResult = std::string(7000, 'a') + "User declined";
-  std::string block = resultBlock(call, longResult);
+  // Long results are clipped to 6000 bytes.
+  std::string longResult = std::string(7000, 'a');
+  std::string block = resultBlock(call, longResult, true);
   EXPECT_EQ(block, "<tool_result name=\"read_file\" id=\"prompt_1\" status=\"error\">\n" +
                        std::string(6000, 'a') + "\n…[truncated]\n</tool_result>\n");
 }

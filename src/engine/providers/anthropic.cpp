@@ -4,6 +4,7 @@
 
 #include "core/deployment.h"
 #include "core/http_client.h"
+#include "core/sse.h"
 #include "core/text.h"
 #include "engine/providers/errors.h"
 #include "engine/providers/wire.h"
@@ -17,10 +18,66 @@ int64_t intAt(const Json& obj, const char* key) {
   return it != obj.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
+// The fields of a "content_block_delta" event, read in one pass without a
+// JSON tree: these events come once per token. Other events are rare and
+// get an ordinary parse.
+struct DeltaEvent : nlohmann::json_sax<Json> {
+  std::string type, deltaType, text, thinking, partialJson;
+  bool deltaIsObject = false;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& v) override {
+    if (depth_ == 1 && key_ == "type") type = std::move(v);
+    if (depth_ == 2 && inDelta_) {
+      if (key_ == "type") deltaType = std::move(v);
+      else if (key_ == "text") text = std::move(v);
+      else if (key_ == "thinking") thinking = std::move(v);
+      else if (key_ == "partial_json") partialJson = std::move(v);
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 1 && key_ == "delta") inDelta_ = deltaIsObject = true;
+    ++depth_;
+    key_.clear();
+    return true;
+  }
+  bool end_object() override {
+    if (--depth_ == 1) inDelta_ = false;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    key_.clear();
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool scalar() { return true; }
+  int depth_ = 0;
+  bool inDelta_ = false;
+  std::string key_;
+};
+
 struct Block {
-  Json content;         // the block as the provider sent it, text grown by deltas
+  Json content;         // the block as the provider sent it
   std::string partial;  // the streamed input JSON of a tool_use block
   bool gotPartial = false;
+  std::string text;     // streamed text, added to the block's own at the end
 };
 
 }  // namespace
@@ -48,13 +105,32 @@ Result<Reply> anthropicRequest(const Context& ctx, const WireRequest& w, const T
   Reply reply;
   std::string text;
   std::vector<Block> blocks;
+  SseStream events(**stream, kMaxStreamLine);
   for (;;) {
-    auto line = (*stream)->readLine(kMaxStreamLine);
-    if (!line) return fail(classifyTransportError(ctx, line.error()));
-    if (!*line) break;
-    std::string_view l = **line;
-    if (!l.starts_with("data: ")) continue;
-    auto ev = parseJSON(l.substr(6));
+    auto sse = events.next();
+    if (!sse) return fail(classifyTransportError(ctx, sse.error()));
+    if (!*sse) break;
+    const std::string& data = (*sse)->data;
+    if (data.find("\"content_block_delta\"") != std::string::npos) {
+      DeltaEvent d;
+      if (Json::sax_parse(data, &d) && d.type == "content_block_delta") {
+        if (!d.deltaIsObject) continue;
+        if (d.deltaType == "thinking_delta") {
+          if (!d.thinking.empty()) sink("reasoning", d.thinking);
+        } else if (d.deltaType == "text_delta") {
+          if (d.text.empty()) continue;
+          sink("text", d.text);
+          text += d.text;
+          reply.streamedBytes += static_cast<int64_t>(d.text.size());
+          if (!blocks.empty()) blocks.back().text += d.text;
+        } else if (d.deltaType == "input_json_delta" && !blocks.empty()) {
+          blocks.back().partial += d.partialJson;
+          blocks.back().gotPartial = true;
+        }
+        continue;
+      }
+    }
+    auto ev = parseJSON(data);
     if (!ev || !ev->is_object()) continue;
     std::string type = jsonText(*ev, "type");
     if (type == "message_start") {
@@ -67,36 +143,17 @@ Result<Reply> anthropicRequest(const Context& ctx, const WireRequest& w, const T
       }
     } else if (type == "content_block_start") {
       auto cb = ev->find("content_block");
-      blocks.push_back(Block{cb != ev->end() && cb->is_object() ? *cb : Json::object(), "", false});
-    } else if (type == "content_block_delta") {
-      auto d = ev->find("delta");
-      if (d == ev->end() || !d->is_object()) continue;
-      std::string dtype = jsonText(*d, "type");
-      if (dtype == "thinking_delta") {
-        if (std::string t = jsonText(*d, "thinking"); !t.empty()) sink("reasoning", t);
-      } else if (dtype == "text_delta") {
-        std::string t = jsonText(*d, "text");
-        if (t.empty()) continue;
-        sink("text", t);
-        text += t;
-        reply.streamedBytes += static_cast<int64_t>(t.size());
-        if (!blocks.empty()) {
-          Json& c = blocks.back().content;
-          c["text"] = jsonText(c, "text") + t;
-        }
-      } else if (dtype == "input_json_delta" && !blocks.empty()) {
-        blocks.back().partial += jsonText(*d, "partial_json");
-        blocks.back().gotPartial = true;
-      }
+      blocks.push_back(Block{cb != ev->end() && cb->is_object() ? *cb : Json::object(), "", false, ""});
     } else if (type == "error") {
       auto e = ev->find("error");
-      if (e == ev->end() || !e->is_object()) return fail("provider returned a stream error");
-      return fail(fmt::format("provider returned {}: {}", jsonText(*e, "type"), jsonText(*e, "message")));
+      if (e == ev->end() || !e->is_object()) return fail(streamError("", "", w.model));
+      return fail(streamError(jsonText(*e, "type"), jsonText(*e, "message"), w.model));
     }
   }
 
   Json content = Json::array();
   for (auto& b : blocks) {
+    if (!b.text.empty()) b.content["text"] = jsonText(b.content, "text") + b.text;
     std::string btype = jsonText(b.content, "type");
     if (btype == "thinking" || btype == "redacted_thinking") continue;
     if (btype == "tool_use") {

@@ -69,6 +69,21 @@ Error makeModelError(std::string message) {
 
 Error emptyResponseError() { return withDetail(Error(kEmptyResponse), EmptyResponseError{}); }
 
+namespace {
+
+constexpr const char* kCreditAdvice =
+    " The provider reports exhausted credits/budget — open /settings → “Reset usage window”, add your personal API "
+    "key, or switch provider with /providers";
+
+std::string missingModelText(std::string_view model) {
+  return fmt::format(
+      "The model \"{}\" is not available on this provider right now — pick another one with /models (or "
+      "/providers). Nothing is wrong with your setup; this model simply has no channel upstream.",
+      model);
+}
+
+}  // namespace
+
 Error classifyTransportError(const Context& ctx, const Error& err) {
   if (err.isCancelled() || (ctx.err() && ctx.err()->isCancelled())) return err;
   bool timedOut = err.isTimeout() || err.message().find("Client.Timeout") != std::string::npos ||
@@ -94,18 +109,19 @@ Error providerError(int status, std::string_view statusLine, std::string_view bo
     text = trimmed.empty() ? fmt::format("provider returned {}", statusLine)
                            : fmt::format("provider returned {} — {}", statusLine, clipBody(trimmed));
   }
-  if (looksLikeMissingModel(status, text)) {
-    return makeModelError(fmt::format(
-        "The model \"{}\" is not available on this provider right now — pick another one with /models (or "
-        "/providers). Nothing is wrong with your setup; this model simply has no channel upstream.",
-        model));
-  }
-  if (looksLikeCreditExhausted(status, text)) {
-    return makeCreditError(status, text +
-                                       " The provider reports exhausted credits/budget — open /settings → “Reset "
-                                       "usage window”, add your personal API key, or switch provider with /providers");
-  }
+  if (looksLikeMissingModel(status, text)) return makeModelError(missingModelText(model));
+  if (looksLikeCreditExhausted(status, text)) return makeCreditError(status, text + kCreditAdvice);
   return makeHTTPError(status, text);
+}
+
+Error streamError(std::string_view type, std::string_view message, std::string_view model) {
+  std::string text = message.empty()
+                         ? std::string("provider returned a stream error")
+                         : fmt::format("provider returned {}{}", type.empty() ? "" : std::string(type) + ": ", message);
+  if (looksLikeMissingModel(0, text)) return makeModelError(missingModelText(model));
+  // No status says "credits" here, so the words must.
+  if (looksLikeCreditExhausted(403, text)) return makeCreditError(0, text + kCreditAdvice);
+  return makeHTTPError(0, text);
 }
 
 bool looksLikeMissingModel(int /*status*/, std::string_view text) {

@@ -58,6 +58,10 @@ inline Error providerError(const HttpResponse& resp, std::string_view model) {
   return providerError(resp.status, resp.statusLine, resp.body, model);
 }
 
+// A failure the provider reported inside a stream that began with 200 (an
+// "error" chunk or event): classified like a status error, its reason kept.
+Error streamError(std::string_view type, std::string_view message, std::string_view model);
+
 bool looksLikeMissingModel(int status, std::string_view text);
 bool looksLikeCreditExhausted(int status, std::string_view text);
 

@@ -6,6 +6,8 @@
 
 #include "core/deployment.h"
 #include "core/http_client.h"
+#include "core/sse.h"
+#include "core/stream_chunk.h"
 #include "core/text.h"
 #include "engine/providers/errors.h"
 #include "engine/providers/wire.h"
@@ -22,15 +24,14 @@ struct CallState {
   std::string id, name, arguments;
 };
 
-int64_t intField(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-
 }  // namespace
 
 Clock::duration modelResponseTimeout() {
   return deploymentSeconds("agent_response_timeout_seconds", 180);
+}
+
+Clock::duration modelStreamIdleTimeout() {
+  return deploymentSeconds("agent_stream_idle_timeout_seconds", 120);
 }
 
 std::string NormalizeBaseURL(std::string_view url) {
@@ -47,6 +48,8 @@ Result<std::unique_ptr<HttpStream>> openModelStream(const Context& ctx, HttpRequ
   // No whole-request limit: a long answer streams for as long as it needs.
   req.connectTimeout = std::chrono::seconds(30);
   req.headersTimeout = modelResponseTimeout();
+  // A stream that starts and then stalls must end too.
+  req.idleTimeout = modelStreamIdleTimeout();
   auto stream = HttpStream::open(ctx, req);
   if (!stream) return fail(classifyTransportError(ctx, stream.error()));
   const HttpResponse& resp = (*stream)->response();
@@ -77,64 +80,60 @@ Result<Reply> openAIRequest(const Context& ctx, const WireRequest& w, const Text
   auto stream = openModelStream(ctx, std::move(req), w);
   if (!stream) return fail(stream.error());
   if (containsFold((*stream)->response().header("Content-Type"), "text/html")) {
-    return fail(fmt::format(
-        "provider answered with a web page instead of a model stream — check the base URL for {} (it should point "
-        "at the API, usually ending in /v1)",
-        w.providerName));
+    // Typed, so the user reads this reason rather than a generic failure.
+    return fail(makeHTTPError(
+        (*stream)->response().status,
+        fmt::format("provider answered with a web page instead of a model stream — check the base URL for {} (it "
+                    "should point at the API, usually ending in /v1)",
+                    w.providerName)));
   }
 
   Reply reply;
   std::string content;
   bool hasContent = false;
   std::map<int64_t, CallState> calls;
+  SseStream events(**stream, kMaxStreamLine);
   for (;;) {
-    auto line = (*stream)->readLine(kMaxStreamLine);
-    if (!line) return fail(classifyTransportError(ctx, line.error()));
-    if (!*line) break;
-    std::string_view l = **line;
-    if (!l.starts_with("data: ")) continue;
-    l.remove_prefix(6);
-    if (l == "[DONE]") continue;
-    auto chunk = parseJSON(l);
-    if (!chunk || !chunk->is_object()) continue;
-    if (auto u = chunk->find("usage"); u != chunk->end() && u->is_object()) {
-      if (intField(*u, "total_tokens") > 0 || intField(*u, "prompt_tokens") > 0) {
-        reply.inputTokens = intField(*u, "prompt_tokens");
-        reply.outputTokens = intField(*u, "completion_tokens");
+    auto ev = events.next();
+    if (!ev) return fail(classifyTransportError(ctx, ev.error()));
+    if (!*ev) break;
+    std::string_view payload = trimView((*ev)->data);
+    if (payload.empty() || payload == "[DONE]") continue;
+    // Read straight from the text: a JSON tree per token would cost more
+    // than the rest of the turn's work on the chunk.
+    auto chunk = readStreamChunk(payload);
+    if (!chunk) continue;
+    if (chunk->error) return fail(streamError(chunk->error->type, chunk->error->message, w.model));
+    if (chunk->usageObject) {
+      const auto& u = *chunk->usageObject;
+      if (u[2] > 0 || u[0] > 0) {
+        reply.inputTokens = u[0];
+        reply.outputTokens = u[1];
       }
     }
-    auto choices = chunk->find("choices");
-    if (choices == chunk->end() || !choices->is_array() || choices->empty()) continue;
-    const Json& choice = (*choices)[0];
-    if (!choice.is_object()) continue;
-    if (std::string finish = jsonText(choice, "finish_reason"); !finish.empty()) {
-      reply.finishReason = finish;
-      if (w.lastFinish) *w.lastFinish = finish;
+    if (!chunk->hasChoice) continue;
+    if (!chunk->finishReason.empty()) {
+      reply.finishReason = chunk->finishReason;
+      if (w.lastFinish) *w.lastFinish = chunk->finishReason;
     }
-    auto dit = choice.find("delta");
-    if (dit == choice.end() || !dit->is_object()) continue;
-    const Json& delta = *dit;
-    std::string reasoning = jsonText(delta, "reasoning_content") + jsonText(delta, "reasoning");
-    if (!reasoning.empty()) {
+    if (!chunk->fromDelta) continue;
+    const ChunkFields& delta = chunk->fields;
+    if (!delta.reasoningContent.empty() || !delta.reasoning.empty()) {
+      std::string reasoning = delta.reasoningContent + delta.reasoning;
       sink("reasoning", reasoning);
       reply.streamedBytes += static_cast<int64_t>(reasoning.size());
     }
-    if (std::string text = jsonText(delta, "content"); !text.empty()) {
-      content += text;
+    if (!delta.content.empty()) {
+      content += delta.content;
       hasContent = true;
-      sink("text", text);
-      reply.streamedBytes += static_cast<int64_t>(text.size());
+      sink("text", delta.content);
+      reply.streamedBytes += static_cast<int64_t>(delta.content.size());
     }
-    if (auto tc = delta.find("tool_calls"); tc != delta.end() && tc->is_array()) {
-      for (const auto& part : *tc) {
-        if (!part.is_object()) continue;
-        CallState& st = calls[intField(part, "index")];
-        if (std::string id = jsonText(part, "id"); !id.empty()) st.id = id;
-        if (auto fn = part.find("function"); fn != part.end() && fn->is_object()) {
-          if (std::string name = jsonText(*fn, "name"); !name.empty() && st.name.empty()) st.name = name;
-          st.arguments += jsonText(*fn, "arguments");
-        }
-      }
+    for (const auto& part : delta.toolCalls) {
+      CallState& st = calls[part.index];
+      if (!part.id.empty()) st.id = part.id;
+      if (!part.name.empty() && st.name.empty()) st.name = part.name;
+      st.arguments += part.arguments;
     }
   }
 

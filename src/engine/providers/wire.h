@@ -61,6 +61,9 @@ inline constexpr size_t kMaxStreamLine = 1 << 20;
 // How long a model request waits for its answer to begin: the deployment
 // setting "agent_response_timeout_seconds", 180 by default.
 Clock::duration modelResponseTimeout();
+// The longest pause between two pieces of a model stream once it began:
+// "agent_stream_idle_timeout_seconds", 120 by default.
+Clock::duration modelStreamIdleTimeout();
 
 // POSTs a model request and returns the open stream; transport failures
 // are classified and statuses of 300 and above become provider errors.

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errorText(const Error& e) { return "ERROR: " + e.message(); }
+ToolOutput errorText(const Error& e) { return toolError(e.message()); }
 
 // "\r\n" to "\n", trailing line feeds dropped, split at "\n". An empty text
 // is one empty line.
@@ -179,7 +179,7 @@ Result<std::string> applyReplacement(std::string_view content, std::string_view 
   return hadCRLF ? replaceAll(out, "\n", "\r\n") : out;
 }
 
-std::string readFileTool(const Runner& runner, const Json& input) {
+ToolOutput readFileTool(const Runner& runner, const Json& input) {
   std::string path = textArg(input, "path");
   auto ws = confine(runner, path);
   if (!ws) return errorText(ws.error());
@@ -207,7 +207,7 @@ std::string readFileTool(const Runner& runner, const Json& input) {
   return out;
 }
 
-std::string listDirTool(const Runner& runner, const Json& input) {
+ToolOutput listDirTool(const Runner& runner, const Json& input) {
   std::string path = argMissing(input, "path") ? "." : textArg(input, "path");
   auto ws = confine(runner, path);
   if (!ws) return errorText(ws.error());
@@ -222,47 +222,51 @@ std::string listDirTool(const Runner& runner, const Json& input) {
   return joinStrings(names, "\n");
 }
 
-std::string writeFileTool(const Runner& runner, const Json& input) {
+ToolOutput writeFileTool(const Runner& runner, const Json& input) {
   std::string path = textArg(input, "path");
   auto ws = confine(runner, path);
   if (!ws) return errorText(ws.error());
-  if (!hasArg(input, "content")) return "ERROR: missing content";
+  if (!hasArg(input, "content")) return toolError("missing content");
   if (auto s = snapshot(ws->root, ws->rel); !s)
-    return "ERROR: snapshot failed: " + s.error().message();
+    return toolError("snapshot failed: " + s.error().message());
   if (auto slash = ws->rel.rfind('/'); slash != std::string::npos) {
     if (auto s = ws->root.makeDirs(ws->rel.substr(0, slash), 0755); !s)
       return errorText(confinedError(s.error(), path));
   }
   if (auto s = ws->root.writeFile(ws->rel, textArg(input, "content"), false, 0644); !s)
     return errorText(confinedError(s.error(), path));
-  return "OK: wrote " + ws->abs;
+  ToolOutput out("OK: wrote " + ws->abs);
+  out.cards.push_back(fileWrittenCard(trim(path), true));
+  return out;
 }
 
-std::string editFileTool(const Runner& runner, const Json& input) {
+ToolOutput editFileTool(const Runner& runner, const Json& input) {
   std::string path = textArg(input, "path");
   auto ws = confine(runner, path);
   if (!ws) return errorText(ws.error());
   for (const char* key : {"old_str", "new_str"}) {
-    if (!hasArg(input, key)) return fmt::format("ERROR: missing {}", key);
+    if (!hasArg(input, key)) return toolError(fmt::format("missing {}", key));
   }
   auto data = ws->root.readFile(ws->rel);
   if (!data) return errorText(confinedError(data.error(), path));
   auto next = applyReplacement(*data, textArg(input, "old_str"), textArg(input, "new_str"));
   if (!next) return errorText(next.error());
   if (auto s = snapshot(ws->root, ws->rel); !s)
-    return "ERROR: snapshot failed: " + s.error().message();
+    return toolError("snapshot failed: " + s.error().message());
   if (auto s = ws->root.writeFile(ws->rel, *next, false, 0644); !s)
     return errorText(confinedError(s.error(), path));
-  return fmt::format("OK: edited {} (1 replacement)", ws->abs);
+  ToolOutput out(fmt::format("OK: edited {} (1 replacement)", ws->abs));
+  out.cards.push_back(fileWrittenCard(trim(path), true));
+  return out;
 }
 
-std::string deleteFileTool(const Runner& runner, const Json& input) {
+ToolOutput deleteFileTool(const Runner& runner, const Json& input) {
   std::string path = textArg(input, "path");
   auto ws = confine(runner, path);
   if (!ws) return errorText(ws.error());
-  if (ws->rel.empty()) return "ERROR: refusing to delete the workspace root";
+  if (ws->rel.empty()) return toolError("refusing to delete the workspace root");
   if (auto s = snapshot(ws->root, ws->rel); !s)
-    return "ERROR: snapshot failed: " + s.error().message();
+    return toolError("snapshot failed: " + s.error().message());
   auto st = ws->root.lstat(ws->rel);
   if (!st) return errorText(confinedError(st.error(), path));
   if (auto s = S_ISDIR(st->st_mode) ? ws->root.removeTree(ws->rel) : ws->root.remove(ws->rel); !s)

@@ -8,6 +8,7 @@
 #include "core/confined_fs.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "engine/tools/runner.h"
 
 namespace tarvik::engine::tools {
 
@@ -27,11 +28,11 @@ Result<InWorkspace> confine(const Runner& runner, std::string_view path);
 // workspace: %s" for an escape).
 Error confinedError(const Error& e, std::string_view path);
 
-std::string readFileTool(const Runner& runner, const Json& input);
-std::string listDirTool(const Runner& runner, const Json& input);
-std::string writeFileTool(const Runner& runner, const Json& input);
-std::string editFileTool(const Runner& runner, const Json& input);
-std::string deleteFileTool(const Runner& runner, const Json& input);
+ToolOutput readFileTool(const Runner& runner, const Json& input);
+ToolOutput listDirTool(const Runner& runner, const Json& input);
+ToolOutput writeFileTool(const Runner& runner, const Json& input);
+ToolOutput editFileTool(const Runner& runner, const Json& input);
+ToolOutput deleteFileTool(const Runner& runner, const Json& input);
 
 // Saves a copy of the file `rel`, or of every file below the folder, under
 // .tarvik/snapshots/<stamp>/ of the root before it changes. Nothing for a

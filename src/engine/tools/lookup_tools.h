@@ -9,17 +9,18 @@
 
 #include "core/context.h"
 #include "core/json.h"
+#include "engine/tools/runner.h"
 
 namespace tarvik::engine::tools {
 
 class Runner;
 
-std::string searchFiles(const Runner& runner, const Json& input);
-std::string grep(const Runner& runner, const Json& input);
-std::string glob(const Runner& runner, const Json& input);
-std::string webSearch(const Context& ctx, const Json& input);
-std::string webFetch(const Context& ctx, const Runner& runner, const Json& input);
-std::string imageReader(const Runner& runner, const Json& input);
+ToolOutput searchFiles(const Runner& runner, const Json& input);
+ToolOutput grep(const Runner& runner, const Json& input);
+ToolOutput glob(const Runner& runner, const Json& input);
+ToolOutput webSearch(const Context& ctx, const Json& input);
+ToolOutput webFetch(const Context& ctx, const Runner& runner, const Json& input);
+ToolOutput imageReader(const Runner& runner, const Json& input);
 
 // Readable text of an HTML page: script, style and noscript elements
 // dropped, tags replaced by spaces, entities decoded, one line per non-empty

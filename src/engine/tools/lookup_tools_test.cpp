@@ -40,7 +40,7 @@ class LookupTest : public ::testing::Test {
   }
   void put(const std::string& rel, std::string_view data) { writeTestFile(root + "/" + rel, data); }
   std::string run(std::string_view tool, Json input) const {
-    return runner.Run(Context::background(), tool, input);
+    return runner.Run(Context::background(), tool, input).forModel();
   }
 
   TempDir tmp;
@@ -93,7 +93,7 @@ TEST_F(LookupTest, SearchFilesErrors) {
       {{{"pattern", "x"}, {"path", "/etc"}}, "ERROR: path is outside workspace: /etc"},
   };
   for (auto& c : cases) EXPECT_EQ(run("Tarvik_Search_Files", c.input), c.want) << c.input.dump();
-  EXPECT_EQ(Runner().Run(Context::background(), "Tarvik_Search_Files", {{"pattern", "x"}}),
+  EXPECT_EQ(Runner().Run(Context::background(), "Tarvik_Search_Files", {{"pattern", "x"}}).forModel(),
             kNoWorkspace);
 }
 
@@ -108,7 +108,7 @@ TEST_F(LookupTest, SearchFilesStopsAt500FilesAndCutsAt8000Bytes) {
   for (int i = 0; i < 400; ++i)
     writeTestFile(fmt::format("{}/long-file-name-{:04}.txt", other.path(), i), "hit");
   std::string out =
-      Runner(other.path()).Run(Context::background(), "Tarvik_Search_Files", {{"pattern", "hit"}});
+      Runner(other.path()).Run(Context::background(), "Tarvik_Search_Files", {{"pattern", "hit"}}).forModel();
   EXPECT_EQ(out.size(), 8000 + std::string_view("\n...(truncated)").size());
   EXPECT_TRUE(out.ends_with("\n...(truncated)"));
   EXPECT_TRUE(out.starts_with("long-file-name-0000.txt\nlong-file-name-0001.txt\n"));
@@ -121,8 +121,8 @@ TEST(LookupRoot, WorkspaceFolderWithASkippedNameIsStillSearched) {
   std::string ws = tmp.path() + "/build";
   writeTestFile(ws + "/a.txt", "needle\n");
   Runner r(ws);
-  EXPECT_EQ(r.Run(Context::background(), "Tarvik_Search_Files", {{"pattern", "needle"}}), "a.txt");
-  EXPECT_EQ(r.Run(Context::background(), "Tarvik_Grep", {{"pattern", "needle"}}),
+  EXPECT_EQ(r.Run(Context::background(), "Tarvik_Search_Files", {{"pattern", "needle"}}).forModel(), "a.txt");
+  EXPECT_EQ(r.Run(Context::background(), "Tarvik_Grep", {{"pattern", "needle"}}).forModel(),
             "a.txt:1: needle");
 }
 
@@ -244,7 +244,7 @@ TEST_F(LookupTest, GrepErrors) {
   std::string bad = run("Tarvik_Grep", {{"pattern", "(unclosed"}});
   EXPECT_TRUE(bad.starts_with("ERROR: invalid regular expression: ")) << bad;
   EXPECT_NE(bad.find("missing )"), std::string::npos) << bad;
-  EXPECT_EQ(Runner().Run(Context::background(), "Tarvik_Grep", {{"pattern", "x"}}),
+  EXPECT_EQ(Runner().Run(Context::background(), "Tarvik_Grep", {{"pattern", "x"}}).forModel(),
             "ERROR: path is outside workspace");
 }
 
@@ -272,7 +272,7 @@ TEST_F(LookupTest, GlobMatchesRelativeToTheBase) {
       {{{"pattern", "*"}, {"path", "../outside"}}, "ERROR: path is outside workspace"},
   };
   for (auto& c : cases) EXPECT_EQ(run("Tarvik_Glob", c.input), c.want) << c.input.dump();
-  EXPECT_EQ(Runner().Run(Context::background(), "Tarvik_Glob", {{"pattern", "*"}}),
+  EXPECT_EQ(Runner().Run(Context::background(), "Tarvik_Glob", {{"pattern", "*"}}).forModel(),
             "ERROR: path is outside workspace");
 }
 
@@ -287,7 +287,7 @@ TEST_F(LookupTest, GlobStopsAtTheFirstFileAfter500EntriesAndCutsAt8000Bytes) {
   fs::create_directories(other.path() + "/b-dir/c-dir");
   writeTestFile(other.path() + "/z", "");
   std::string out =
-      Runner(other.path()).Run(Context::background(), "Tarvik_Glob", {{"pattern", "**"}});
+      Runner(other.path()).Run(Context::background(), "Tarvik_Glob", {{"pattern", "**"}}).forModel();
   got = lines(out);
   ASSERT_EQ(got.size(), 502u);
   EXPECT_EQ(got[500], "b-dir/");
@@ -296,7 +296,7 @@ TEST_F(LookupTest, GlobStopsAtTheFirstFileAfter500EntriesAndCutsAt8000Bytes) {
   TempDir wide;
   for (int i = 0; i < 400; ++i)
     writeTestFile(fmt::format("{}/a-rather-long-file-name-{:04}", wide.path(), i), "");
-  out = Runner(wide.path()).Run(Context::background(), "Tarvik_Glob", {{"pattern", "*"}});
+  out = Runner(wide.path()).Run(Context::background(), "Tarvik_Glob", {{"pattern", "*"}}).forModel();
   EXPECT_EQ(out.size(), 8000 + std::string_view("\n...(truncated)").size());
   EXPECT_TRUE(out.ends_with("\n...(truncated)"));
 }
@@ -413,7 +413,7 @@ TEST_F(LookupTest, ImageReaderNamesFormatSizeAndBytes) {
                   .starts_with("ERROR: not a readable image (png, jpeg, gif): "));
   EXPECT_EQ(run("Tarvik_Image_Reader", {{"path", "missing.png"}}),
             "ERROR: open " + root + "/missing.png: No such file or directory");
-  EXPECT_EQ(Runner().Run(Context::background(), "Tarvik_Image_Reader", {{"path", "a.png"}}),
+  EXPECT_EQ(Runner().Run(Context::background(), "Tarvik_Image_Reader", {{"path", "a.png"}}).forModel(),
             kNoWorkspace);
 }
 
@@ -453,23 +453,29 @@ TEST_F(WebToolsTest, SearchListsEightResults) {
   std::vector<fakes::SearchHit> hits = {
       {"https://example.com/a b?x=1&y=2", "Example <b>Domain</b>", "This <b>domain</b> &amp; more"},
       {"https://direct.example/", "Direct", "  no redirect  ", false},
-      {"/relative/page", "Relative", "made absolute", false},
+      {"/relative/page", "Relative", "a page of the search engine itself: left out", false},
+      {"https://nosnippet.example/", "Bare", ""},
   };
-  for (int i = 4; i <= 10; ++i)
-    hits.push_back({fmt::format("https://r{}.example/", i), fmt::format("R{}", i), ""});
+  for (int i = 5; i <= 10; ++i)
+    hits.push_back({fmt::format("https://r{}.example/", i), fmt::format("R{}", i), fmt::format("snippet {}", i)});
   std::string page = fakes::ddgResultsPage(hits);
   server.on("/html/", [page](const RecordedRequest&) { return fakes::htmlResponse(page); });
 
-  std::string out = run("Tarvik_Web_Search", {{"query", "  two words "}});
-  auto got = lines(out);
-  EXPECT_EQ(out.substr(0, out.find("4. ")),
-            "1. Example Domain\n\n   https://example.com/a b?x=1&y=2\n   This domain & more\n"
-            "2. Direct\n\n   https://direct.example/\n   no redirect\n"
-            "3. Relative\n\n   " +
-                server.baseUrl() + "/relative/page\n   made absolute\n");
-  EXPECT_NE(out.find("8. R8\n\n   https://r8.example/\n   "), std::string::npos) << out;
+  auto result = Runner(root).Run(Context::background(), "Tarvik_Web_Search", {{"query", "  two words "}});
+  std::string out = result.forModel();
+  EXPECT_EQ(out.substr(0, out.find("5. ")),
+            "1. Example Domain\n   https://example.com/a b?x=1&y=2\n   This domain & more\n"
+            "2. Direct\n   https://direct.example/\n   no redirect\n"
+            "3. Bare\n   https://nosnippet.example/\n"
+            "4. R5\n   https://r5.example/\n   snippet 5\n");
+  EXPECT_NE(out.find("8. R9\n   https://r9.example/\n   snippet 9"), std::string::npos) << out;
   EXPECT_EQ(out.find("9. "), std::string::npos);
   EXPECT_FALSE(out.ends_with("\n"));
+  // The page gets the same eight hits as a card.
+  ASSERT_EQ(result.cards.size(), 1u);
+  EXPECT_EQ(result.cards[0].event, "search_results");
+  EXPECT_EQ(result.cards[0].data["results"].size(), 8u);
+  EXPECT_EQ(result.cards[0].data["results"][2]["snippet"], "");
 
   auto reqs = server.requestsTo("/html/");
   ASSERT_EQ(reqs.size(), 1u);
@@ -570,7 +576,7 @@ TEST_F(WebToolsTest, FetchFailures) {
   for (auto& c : cases) EXPECT_EQ(run("Tarvik_Web_Fetch", c.input), c.want) << c.input.dump();
   EXPECT_FALSE(fs::exists(outside + "/x.png"));
   EXPECT_EQ(Runner().Run(Context::background(), "Tarvik_Web_Fetch",
-                         {{"url", base + "/pic.png"}, {"save_to", "a.png"}}),
+                         {{"url", base + "/pic.png"}, {"save_to", "a.png"}}).forModel(),
             kNoWorkspace);
   EXPECT_TRUE(run("Tarvik_Web_Fetch", {{"url", "http://127.0.0.1:1/"}})
                   .starts_with("ERROR: fetch failed: "));

@@ -169,9 +169,9 @@ const std::map<std::string_view, std::string_view>& statusMarks() {
   return marks;
 }
 
-std::string todoTool(const Json& input) {
+ToolOutput todoTool(const Json& input) {
   auto todos = ParseTodoList(input.is_object() && input.contains("todos") ? input["todos"] : Json());
-  if (!todos) return "ERROR: " + todos.error().message();
+  if (!todos) return toolError(todos.error().message());
   return "OK: " + FormatTodoList(*todos);
 }
 
@@ -183,7 +183,7 @@ std::string exitText(const ExitStatus& st) {
   return fmt::format("signal: {}", st.signal);
 }
 
-std::string bashTool(const Context& ctx, const Runner& runner, const Json& input) {
+ToolOutput bashTool(const Context& ctx, const Runner& runner, const Json& input) {
   constexpr size_t kOutputCap = 10000;
   int64_t seconds = intArg(input, "timeout");
   if (seconds < 1) seconds = 60;
@@ -204,13 +204,13 @@ std::string bashTool(const Context& ctx, const Runner& runner, const Json& input
   capture.drainAfterKill = std::chrono::seconds(2);
   auto run = runCaptured(runCtx, std::move(opts), capture);
   if (!run) {
-    if (run.error().isCancelled() || run.error().isTimeout()) return "ERROR: " + run.error().message();
+    if (run.error().isCancelled() || run.error().isTimeout()) return toolError(run.error().message());
     return fmt::format("\n(exit: {})", run.error().message());
   }
   std::string output = limitText(run->output, kOutputCap);
   if (run->killed) {
-    if (ctx.done()) return "ERROR: command cancelled\n" + output;
-    return fmt::format("ERROR: command timed out after {}s\n{}", seconds, output);
+    if (ctx.done()) return toolError("command cancelled\n" + output);
+    return toolError(fmt::format("command timed out after {}s\n{}", seconds, output));
   }
   if (!run->status.exited || run->status.code != 0) {
     return fmt::format("{}\n(exit: {})", output, exitText(run->status));
@@ -218,8 +218,8 @@ std::string bashTool(const Context& ctx, const Runner& runner, const Json& input
   return output;
 }
 
-std::string runBuiltin(const Context& ctx, const Runner& runner, const std::string& tool, const Json& input,
-                       bool& handled) {
+ToolOutput runBuiltin(const Context& ctx, const Runner& runner, const std::string& tool, const Json& input,
+                      bool& handled) {
   handled = true;
   if (tool == kReadFile) return readFileTool(runner, input);
   if (tool == kListDir) return listDirTool(runner, input);
@@ -314,26 +314,32 @@ std::string FormatTodoList(const std::vector<Todo>& todos) {
   return fmt::format("{}/{} done\n{}", done, todos.size(), joinStrings(lines, "\n"));
 }
 
-std::string Runner::Run(const Context& ctx, std::string_view name, const Json& input) const {
+ToolOutput toolError(std::string text) {
+  ToolOutput out(std::move(text));
+  out.isError = true;
+  return out;
+}
+
+ToolOutput Runner::Run(const Context& ctx, std::string_view name, const Json& input) const {
   std::string tool = Normalize(name);
-  std::string out;
+  ToolOutput out;
   try {
     bool handled = false;
     out = runBuiltin(ctx, *this, tool, input, handled);
     for (size_t i = 0; !handled && i < registry().extensions.size(); ++i) {
       const auto& ext = registry().extensions[i];
       if (!ext.Run) continue;
-      auto [result, took] = ext.Run(ctx, *this, tool, input);
-      if (took) {
-        out = std::move(result);
+      if (auto result = ext.Run(ctx, *this, tool, input)) {
+        out = std::move(*result);
         handled = true;
       }
     }
-    if (!handled) out = "ERROR: unknown tool " + tool;
+    if (!handled) out = toolError("unknown tool " + tool);
   } catch (const std::exception& e) {
-    out = fmt::format("ERROR: {} failed: {}", tool, e.what());
+    out = toolError(fmt::format("{} failed: {}", tool, e.what()));
   }
-  return secrets::Redact(out);
+  out.text = secrets::Redact(out.text);
+  return out;
 }
 
 }  // namespace tarvik::engine::tools

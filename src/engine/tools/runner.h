@@ -4,8 +4,9 @@
 // tools registered by other subsystems, and a sink for side effects such as
 // generated files).
 //
-// Every tool answers one text for the model; failures begin "ERROR: ".
-// Results and previews come back with registered secrets redacted.
+// Every tool answers a ToolOutput: the text for the model, whether it
+// failed, and the page cards its result becomes. Results and previews come
+// back with registered secrets redacted.
 //
 // Threads: Run, Path and Preview may be called from any thread. Extend
 // changes the process-wide table without a lock: call it at start-up, before
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "tools/tool_info.h"
 
 namespace tarvik::engine::tools {
 
@@ -47,13 +50,29 @@ struct Tool {
   Json Schema;             // a JSON-Schema "object"; null for none
 };
 
+// One tool's answer. A failure is flagged here, never recognised from its
+// words: a file that says "declined" reads as a success.
+struct ToolOutput {
+  std::string text;  // for the model; a failure without its "ERROR: " mark
+  bool isError = false;
+  std::vector<ToolCard> cards;  // what the page shows of the result
+
+  ToolOutput() = default;
+  ToolOutput(std::string t) : text(std::move(t)) {}  // NOLINT: a success
+  ToolOutput(const char* t) : text(t) {}             // NOLINT: a success
+  // What the model reads: a failure begins "ERROR: ".
+  std::string forModel() const { return isError ? "ERROR: " + text : text; }
+};
+ToolOutput toolError(std::string text);
+
 class Runner;
 
-// Tools registered by another subsystem. Run answers (result, handled).
+// Tools registered by another subsystem. Run answers nullopt for a name it
+// does not handle.
 struct Extension {
   std::vector<Tool> Tools;
-  std::function<std::pair<std::string, bool>(const Context&, const Runner&, const std::string& name,
-                                             const Json& input)>
+  std::function<std::optional<ToolOutput>(const Context&, const Runner&, const std::string& name,
+                                          const Json& input)>
       Run;
 };
 
@@ -76,8 +95,8 @@ class Runner {
   // The workspace folder; blank means no workspace.
   std::string Root;
 
-  // Runs one tool (by any of its names) and answers its result text.
-  std::string Run(const Context& ctx, std::string_view name, const Json& input) const;
+  // Runs one tool (by any of its names).
+  ToolOutput Run(const Context& ctx, std::string_view name, const Json& input) const;
 
   // The absolute path inside Root that `path` names (relative to Root, or
   // absolute). Refused when it lies outside Root, also through symbolic

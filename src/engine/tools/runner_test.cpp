@@ -36,7 +36,7 @@ class RunnerTest : public ::testing::Test {
   Runner runner{root};
   Context ctx;
 
-  std::string run(std::string_view tool, const Json& input) { return runner.Run(ctx, tool, input); }
+  std::string run(std::string_view tool, const Json& input) { return runner.Run(ctx, tool, input).forModel(); }
   std::string path(const std::string& rel) const { return root + "/" + rel; }
   std::vector<std::string> snapshots() const {
     std::vector<std::string> out;
@@ -48,6 +48,38 @@ class RunnerTest : public ::testing::Test {
     return out;
   }
 };
+
+// Whether a tool failed is told by the tool, never by the words of its
+// result: a file may well say "ERROR" or "declined".
+TEST_F(RunnerTest, ResultsSayWhetherTheyFailedAndWhatThePageShows) {
+  writeTestFile(path("notes.txt"), "ERROR: the request was declined\n");
+  auto read = runner.Run(ctx, "Tarvik_Read_File", {{"path", "notes.txt"}});
+  EXPECT_FALSE(read.isError);
+  EXPECT_TRUE(read.text.starts_with("ERROR: the request was declined")) << read.text;
+  EXPECT_TRUE(read.cards.empty());
+
+  auto missing = runner.Run(ctx, "Tarvik_Read_File", {{"path", "none.txt"}});
+  EXPECT_TRUE(missing.isError);
+  EXPECT_TRUE(missing.forModel().starts_with("ERROR: ")) << missing.forModel();
+  EXPECT_FALSE(missing.text.starts_with("ERROR")) << missing.text;
+
+  struct Case {
+    const char* tool;
+    Json input;
+  };
+  for (const auto& c : std::vector<Case>{{"Tarvik_Write_File", {{"path", "src/a.txt"}, {"content", "one"}}},
+                                         {"Tarvik_Edit_File", {{"path", "src/a.txt"}, {"old_str", "one"}, {"new_str", "two"}}}}) {
+    auto out = runner.Run(ctx, c.tool, c.input);
+    EXPECT_FALSE(out.isError) << c.tool << ": " << out.text;
+    ASSERT_EQ(out.cards.size(), 1u) << c.tool;
+    EXPECT_EQ(out.cards[0].event, "file_written");
+    EXPECT_EQ(out.cards[0].data, Json({{"ok", true}, {"path", "src/a.txt"}})) << c.tool;
+  }
+  EXPECT_EQ(readTestFile(path("src/a.txt")), "two");
+  auto failedEdit = runner.Run(ctx, "Tarvik_Edit_File", {{"path", "src/a.txt"}, {"old_str", "zzz"}, {"new_str", "y"}});
+  EXPECT_TRUE(failedEdit.isError);
+  EXPECT_TRUE(failedEdit.cards.empty());
+}
 
 TEST_F(RunnerTest, ReadPagesThroughAFile) {
   writeTestFile(path("big.txt"), numberedLines(1000));
@@ -263,7 +295,7 @@ TEST_F(RunnerTest, ConfinementIncludingSymbolicLinks) {
   EXPECT_FALSE(fs::exists(outside.file("snapshots")));
 
   Runner none;
-  EXPECT_EQ(none.Run(ctx, "read_file", {{"path", "a.txt"}}),
+  EXPECT_EQ(none.Run(ctx, "read_file", {{"path", "a.txt"}}).forModel(),
             "ERROR: no workspace folder is open, so files cannot be read or written; ask the user "
             "to choose a folder "
             "rather than retrying with a different path");
@@ -333,7 +365,7 @@ TEST_F(RunnerTest, BashCancelEndsTheCommand) {
     turn.cancel();
   });
   auto start = Clock::now();
-  std::string out = runner.Run(turn, "bash", {{"command", "sleep 30"}});
+  std::string out = runner.Run(turn, "bash", {{"command", "sleep 30"}}).forModel();
   canceller.join();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(out.starts_with("ERROR: ")) << out;
@@ -381,7 +413,7 @@ TEST(ToolNames, AliasesAndLookup) {
   EXPECT_EQ(dangerous, 4);
 
   Context ctx;
-  EXPECT_EQ(Runner("/tmp").Run(ctx, "frobnicate", Json::object()),
+  EXPECT_EQ(Runner("/tmp").Run(ctx, "frobnicate", Json::object()).forModel(),
             "ERROR: unknown tool frobnicate");
 }
 
@@ -402,23 +434,29 @@ TEST(ToolSchemas, KeysAscendAndRequiredListsFollowTheTable) {
 TEST(Extensions, RegisteredToolsRunAfterTheBuiltInsAndEmitSideEffects) {
   std::vector<SideEffect> seen;
   auto restore = SetSideEffectSink([&](const SideEffect& e) { seen.push_back(e); });
-  Extend(Extension{
-      {Tool{"Make_Picture", "Draws", false, Json()}},
-      [](const Context&, const Runner&, const std::string& name, const Json& input) {
-        if (name != "Make_Picture") return std::make_pair(std::string(), false);
-        EmitSideEffect(name, "image_generated", Json{{"prompt", jsonText(input, "prompt")}});
-        return std::make_pair(std::string("OK: drew ") + jsonText(input, "prompt"), true);
-      }});
+  Extend(Extension{{Tool{"Make_Picture", "Draws", false, Json()}},
+                   [](const Context&, const Runner&, const std::string& name,
+                      const Json& input) -> std::optional<ToolOutput> {
+                     if (name != "Make_Picture") return std::nullopt;
+                     EmitSideEffect(name, "image_generated", Json{{"prompt", jsonText(input, "prompt")}});
+                     if (jsonText(input, "prompt").empty()) return toolError("nothing to draw");
+                     return ToolOutput(std::string("OK: drew ") + jsonText(input, "prompt"));
+                   }});
   EXPECT_EQ(Table().back().Name, "Make_Picture");
   EXPECT_EQ(Normalize("make_picture"), "make_picture");  // registered tools have no aliases
   Context ctx;
-  EXPECT_EQ(Runner("/tmp").Run(ctx, "Make_Picture", {{"prompt", "cat"}}), "OK: drew cat");
-  ASSERT_EQ(seen.size(), 1u);
+  auto drawn = Runner("/tmp").Run(ctx, "Make_Picture", {{"prompt", "cat"}});
+  EXPECT_EQ(drawn.forModel(), "OK: drew cat");
+  EXPECT_FALSE(drawn.isError);
+  auto refused = Runner("/tmp").Run(ctx, "Make_Picture", Json::object());
+  EXPECT_TRUE(refused.isError);
+  EXPECT_EQ(refused.forModel(), "ERROR: nothing to draw");
+  ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].Kind, "image_generated");
   EXPECT_EQ(seen[0].Payload["prompt"], "cat");
   restore();
   EmitSideEffect("x", "file_generated", Json::object());
-  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST(Truncate, NeverSplitsACharacter) {

@@ -723,11 +723,11 @@ bool globMatch(std::string_view pattern, std::string_view path) {
   return at(0, 0);
 }
 
-std::string searchFiles(const Runner& runner, const Json& input) {
+ToolOutput searchFiles(const Runner& runner, const Json& input) {
   std::string path = argMissing(input, "path") ? "." : textArg(input, "path");
   auto base = runner.Path(path);
-  if (!base) return "ERROR: " + base.error().message();
-  if (!hasArg(input, "pattern")) return "ERROR: missing search pattern";
+  if (!base) return toolError(base.error().message());
+  if (!hasArg(input, "pattern")) return toolError("missing search pattern");
   std::string root = *absolutePath(runner.Root);
 
   LiteralFinder finder(textArg(input, "pattern"), false);
@@ -745,8 +745,8 @@ std::string searchFiles(const Runner& runner, const Json& input) {
   return limitText(joinStrings(paths, "\n"), kSearchResultBytes);
 }
 
-std::string grep(const Runner& runner, const Json& input) {
-  if (argMissing(input, "pattern")) return "ERROR: missing grep pattern";
+ToolOutput grep(const Runner& runner, const Json& input) {
+  if (argMissing(input, "pattern")) return toolError("missing grep pattern");
   std::string pattern = textArg(input, "pattern");
   if (auto it = input.find("ignore_case");
       it != input.end() && it->is_boolean() && it->get<bool>()) {
@@ -756,11 +756,11 @@ std::string grep(const Runner& runner, const Json& input) {
     re2::RE2::Options o;
     o.set_log_errors(false);
     re2::RE2 check(pattern, o);
-    if (!check.ok()) return "ERROR: invalid regular expression: " + check.error();
+    if (!check.ok()) return toolError("invalid regular expression: " + check.error());
   }
   std::string root;
   auto base = searchBase(runner, input, root);
-  if (!base) return "ERROR: " + base.error().message();
+  if (!base) return toolError(base.error().message());
 
   GrepPlan plan(pattern);
   std::vector<std::string> lines;
@@ -784,12 +784,12 @@ std::string grep(const Runner& runner, const Json& input) {
   return limitText(joinStrings(lines, "\n"), kGrepResultBytes);
 }
 
-std::string glob(const Runner& runner, const Json& input) {
-  if (argMissing(input, "pattern")) return "ERROR: missing glob pattern";
+ToolOutput glob(const Runner& runner, const Json& input) {
+  if (argMissing(input, "pattern")) return toolError("missing glob pattern");
   std::string pattern = textArg(input, "pattern");
   std::string root;
   auto base = searchBase(runner, input, root);
-  if (!base) return "ERROR: " + base.error().message();
+  if (!base) return toolError(base.error().message());
 
   std::vector<std::string> entries;
   bool stop = false;

@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 // Only the decoders of the three formats the tool reads, kept private to
 // this file.
@@ -51,51 +50,6 @@ constexpr size_t kSearchBodyLimit = 1048576;
 constexpr size_t kMaxSearchResults = 8;
 constexpr size_t kFetchBodyLimit = 20971520;
 constexpr size_t kFetchTextLimit = 40000;
-
-// The entities page text decodes; nothing else is touched.
-std::string decodeEntities(std::string_view text) {
-  static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
-      {"&amp;", "&"}, {"&lt;", "<"},        {"&gt;", ">"},         {"&quot;", "\""},
-      {"&#39;", "'"}, {"&nbsp;", "\u00A0"}, {"&mdash;", "\u2014"}, {"&ndash;", "\u2013"},
-  };
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t amp = text.find('&', i);
-    out.append(text.substr(i, amp == std::string_view::npos ? std::string_view::npos : amp - i));
-    if (amp == std::string_view::npos) break;
-    i = amp + 1;
-    bool decoded = false;
-    for (auto [name, value] : kEntities) {
-      if (text.substr(amp).starts_with(name)) {
-        out.append(value);
-        i = amp + name.size();
-        decoded = true;
-        break;
-      }
-    }
-    if (!decoded) out.push_back('&');
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> findAllPairs(const re2::RE2& re,
-                                                              std::string_view page) {
-  std::vector<std::pair<std::string, std::string>> found;
-  re2::StringPiece rest(page.data(), page.size());
-  std::string a, b;
-  while (re2::RE2::FindAndConsume(&rest, re, &a, &b)) found.emplace_back(a, b);
-  return found;
-}
-
-std::vector<std::string> findAll(const re2::RE2& re, std::string_view page) {
-  std::vector<std::string> found;
-  re2::StringPiece rest(page.data(), page.size());
-  std::string a;
-  while (re2::RE2::FindAndConsume(&rest, re, &a)) found.push_back(a);
-  return found;
-}
 
 // Reads the image header through stb, straight from the file.
 struct FileReader {
@@ -140,7 +94,7 @@ std::string htmlToText(std::string_view html) {
     size_t nl = rest.find('\n');
     std::string_view line = trimView(rest.substr(0, nl));
     if (!line.empty() && !line.starts_with("<!")) {
-      std::string plain = collapseSpaces(decodeEntities(stripTags(line, {" ", true})));
+      std::string plain = collapseSpaces(decodeHtmlEntities(stripTags(line, {" ", true})));
       if (!plain.empty()) out.append(plain).push_back('\n');
     }
     if (nl == std::string_view::npos) break;
@@ -149,68 +103,52 @@ std::string htmlToText(std::string_view html) {
   return out;
 }
 
-std::string webSearch(const Context& ctx, const Json& input) {
+ToolOutput webSearch(const Context& ctx, const Json& input) {
   std::string query = hasArg(input, "query") ? trim(textArg(input, "query")) : "";
-  if (query.empty()) return "ERROR: missing search query";
+  if (query.empty()) return toolError("missing search query");
 
-  std::string base = searchEngineBase();
-  while (base.ends_with('/')) base.pop_back();
-  HttpRequest req;
-  req.url = base + "/html/?q=" + queryEscape(query);
-  req.headers = {{"User-Agent", kWebUserAgent}};
-  req.timeout = seconds(20);
-  req.maxBodyBytes = kSearchBodyLimit;
-  auto resp = httpFetch(ctx, req);
-  if (!resp) return "ERROR: web search failed: " + resp.error().message();
-  if (resp->status >= 300) return "ERROR: search endpoint returned " + resp->statusLine;
+  auto resp = fetchPage(ctx, searchPageUrl(query), {kWebUserAgent, seconds(20), kSearchBodyLimit});
+  if (!resp) return toolError("web search failed: " + resp.error().message());
+  if (resp->status >= 300) return toolError("search endpoint returned " + resp->statusLine);
 
-  static const re2::RE2 kLink(
-      "<a[^>]+class=\"[^\"]*result__a[^\"]*\"[^>]*href=\"([^\"]*)\"[^>]*>(.*?)</a>");
-  static const re2::RE2 kSnippet("<a[^>]+class=\"[^\"]*result__snippet[^\"]*\"[^>]*>(.*?)</a>");
-  auto links = findAllPairs(kLink, resp->body);
-  if (links.empty()) return "No results for: " + query;
-  auto snippets = findAll(kSnippet, resp->body);
-
+  auto hits = parseDDGHTML(resp->body);
+  if (hits.empty()) return "No results for: " + query;
+  if (hits.size() > kMaxSearchResults) hits.resize(kMaxSearchResults);
   std::string out;
-  for (size_t i = 0; i < links.size() && i < kMaxSearchResults; ++i) {
-    out += fmt::format("{}. {}\n   {}", i + 1, htmlToText(links[i].second),
-                       resolveResultLink(links[i].first, base, true));
-    if (i < snippets.size()) out += "\n   " + trim(htmlToText(snippets[i]));
+  for (size_t i = 0; i < hits.size(); ++i) {
+    out += fmt::format("{}. {}\n   {}", i + 1, hits[i].title, hits[i].url);
+    if (!hits[i].snippet.empty()) out += "\n   " + hits[i].snippet;
     out += "\n";
   }
   while (out.ends_with('\n')) out.pop_back();
-  return out;
+  ToolOutput result(std::move(out));
+  result.cards.push_back(searchResultsCard(hits));
+  return result;
 }
 
-std::string webFetch(const Context& ctx, const Runner& runner, const Json& input) {
+ToolOutput webFetch(const Context& ctx, const Runner& runner, const Json& input) {
   std::string url = hasArg(input, "url") ? trim(textArg(input, "url")) : "";
-  if (url.empty()) return "ERROR: missing url";
+  if (url.empty()) return toolError("missing url");
   auto parts = parseUrl(url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) {
-    return "ERROR: url must be an absolute http(s) URL: " + url;
+    return toolError("url must be an absolute http(s) URL: " + url);
   }
 
-  HttpRequest req;
-  req.url = url;
-  req.headers = {{"User-Agent", kWebUserAgent}};
-  req.timeout = seconds(60);
-  req.maxBodyBytes = kFetchBodyLimit;
-  req.followRedirects = true;
-  auto resp = httpFetch(ctx, req);
-  if (!resp) return "ERROR: fetch failed: " + resp.error().message();
+  auto resp = fetchPage(ctx, url, {kWebUserAgent, seconds(60), kFetchBodyLimit});
+  if (!resp) return toolError("fetch failed: " + resp.error().message());
   if (resp->status >= 300)
-    return fmt::format("ERROR: server returned {} for {}", resp->statusLine, url);
+    return toolError(fmt::format("server returned {} for {}", resp->statusLine, url));
 
   if (!argMissing(input, "save_to")) {
     std::string saveTo = textArg(input, "save_to");
     auto target = confine(runner, saveTo);
-    if (!target) return "ERROR: " + target.error().message();
+    if (!target) return toolError(target.error().message());
     if (auto slash = target->rel.rfind('/'); slash != std::string::npos) {
       if (auto made = target->root.makeDirs(target->rel.substr(0, slash), 0755); !made)
-        return "ERROR: " + confinedError(made.error(), saveTo).message();
+        return toolError(confinedError(made.error(), saveTo).message());
     }
     if (auto written = target->root.writeFile(target->rel, resp->body, false, 0644); !written)
-      return "ERROR: " + confinedError(written.error(), saveTo).message();
+      return toolError(confinedError(written.error(), saveTo).message());
     return fmt::format("OK: saved {} bytes to {} (HTTP {})", resp->body.size(), target->abs,
                        resp->statusLine);
   }
@@ -225,12 +163,12 @@ std::string webFetch(const Context& ctx, const Runner& runner, const Json& input
   return limitText(resp->body, kFetchTextLimit);
 }
 
-std::string imageReader(const Runner& runner, const Json& input) {
+ToolOutput imageReader(const Runner& runner, const Json& input) {
   std::string requested = textArg(input, "path");
   auto ws = confine(runner, requested);
-  if (!ws) return "ERROR: " + ws.error().message();
+  if (!ws) return toolError(ws.error().message());
   auto opened = ws->root.openFile(ws->rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!opened) return "ERROR: " + confinedError(opened.error(), requested).message();
+  if (!opened) return toolError(confinedError(opened.error(), requested).message());
   const std::string* path = &ws->abs;
   int fd = opened->release();
   struct stat st;
@@ -253,7 +191,7 @@ std::string imageReader(const Runner& runner, const Json& input) {
       error = stbi_failure_reason();
   }
   ::close(fd);
-  if (!error.empty()) return "ERROR: not a readable image (png, jpeg, gif): " + error;
+  if (!error.empty()) return toolError("not a readable image (png, jpeg, gif): " + error);
   double megapixels = static_cast<double>(width) * static_cast<double>(height) / 1e6;
   return fmt::format("{}: {} {}x{} ({:.2f} MP, {} bytes)",
                      std::filesystem::path(*path).filename().string(), format, width, height,

@@ -40,6 +40,15 @@ struct StreamChunk {
   // prompt, completion and total tokens, when "usage" counts any completion
   // or total tokens.
   std::optional<std::array<int64_t, 3>> usage;
+  // The same three whenever "usage" is an object.
+  std::optional<std::array<int64_t, 3>> usageObject;
+  // A gateway's failure reported inside a stream that began with 200:
+  // {"error": {"message", "type"}} or {"error": "text"}. Rare, so it is
+  // read with a second, ordinary parse.
+  struct StreamError {
+    std::string type, message;
+  };
+  std::optional<StreamError> error;
 };
 
 // Nullopt when the payload is not one JSON object. Values of another type

@@ -1,4 +1,6 @@
-#include "chat/stream_chunk.h"
+#include "core/stream_chunk.h"
+
+#include "core/json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +68,7 @@ class ChunkReader : public nlohmann::json_sax<json> {
   bool choiceIsObject = false;
   bool deltaIsObject = false, messageIsObject = false;
   bool usageIsObject = false;
+  bool errorKey = false;
   std::array<int64_t, 3> usage{0, 0, 0};
   ChunkFields delta, message;
   std::string text, finishReason;
@@ -147,6 +150,7 @@ class ChunkReader : public nlohmann::json_sax<json> {
 
   bool key(string_t& k) override {
     Frame& f = stack_.back();
+    if (f.role == Role::kRoot && k == "error") errorKey = true;
     f.key = keyFor(f.role, k);
     clear(f.role, f.key);
     return true;
@@ -311,13 +315,40 @@ class ChunkReader : public nlohmann::json_sax<json> {
   Role toolCallsOwner_ = Role::kDelta;
 };
 
+// The error a chunk carries: its message and type, or the text itself.
+std::optional<StreamChunk::StreamError> streamErrorOf(std::string_view payload) {
+  auto j = parseJSON(payload);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto it = j->find("error");
+  if (it == j->end()) return std::nullopt;
+  StreamChunk::StreamError e;
+  if (it->is_string()) {
+    e.message = it->get<std::string>();
+  } else if (it->is_object()) {
+    auto text = [&](const char* k) {
+      auto v = it->find(k);
+      return v != it->end() && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    e.message = text("message");
+    e.type = text("type");
+    if (e.type.empty()) e.type = text("code");
+    if (e.message.empty()) e.message = it->dump();
+  } else {
+    return std::nullopt;  // "error": null rides along with ordinary chunks
+  }
+  if (e.message.empty()) return std::nullopt;
+  return e;
+}
+
 }  // namespace
 
 std::optional<StreamChunk> readStreamChunk(std::string_view payload) {
   ChunkReader r;
   if (!json::sax_parse(payload.begin(), payload.end(), &r) || !r.rootIsObject) return std::nullopt;
   StreamChunk c;
+  if (r.usageIsObject) c.usageObject = r.usage;
   if (r.usageIsObject && (r.usage[2] > 0 || r.usage[1] > 0)) c.usage = r.usage;
+  if (r.errorKey) c.error = streamErrorOf(payload);
   c.hasChoice = r.choiceIsObject;
   if (!c.hasChoice) return c;
   c.fromDelta = r.deltaIsObject;

@@ -1,4 +1,4 @@
-#include "chat/stream_chunk.h"
+#include "core/stream_chunk.h"
 
 #include <gtest/gtest.h>
 
