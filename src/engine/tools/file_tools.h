@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/confined_fs.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -27,19 +28,26 @@ Result<InWorkspace> confine(const Runner& runner, std::string_view path);
 // workspace: %s" for an escape).
 Error confinedError(const Error& e, std::string_view path);
 
-std::string readFileTool(const Runner& runner, const Json& input);
+std::string readFileTool(const Context& ctx, const Runner& runner, const Json& input);
 std::string listDirTool(const Runner& runner, const Json& input);
-std::string writeFileTool(const Runner& runner, const Json& input);
-std::string editFileTool(const Runner& runner, const Json& input);
-std::string deleteFileTool(const Runner& runner, const Json& input);
+std::string writeFileTool(const Context& ctx, const Runner& runner, const Json& input);
+std::string editFileTool(const Context& ctx, const Runner& runner, const Json& input);
+std::string deleteFileTool(const Context& ctx, const Runner& runner, const Json& input);
 
 // Saves a copy of the file `rel`, or of every file below the folder, under
-// .tarvik/snapshots/<stamp>/ of the root before it changes. Nothing for a
-// missing target; links are neither followed nor copied.
-Status snapshot(const ConfinedRoot& root, const std::string& rel);
+// .tarvik/snapshots/<stamp>/ of the root before it changes: a new folder for
+// every change (names sort by time). Nothing for a missing target; links are
+// neither followed nor copied.
+Status snapshot(const Context& ctx, const ConfinedRoot& root, const std::string& rel);
+
+// `text` (written by the model, which saw the file `file` redacted) with the
+// redaction marker turned back into the secret the file holds there; an
+// error when that cannot be told.
+Result<std::string> restoreSecrets(std::string_view file, std::string_view text);
 
 // Replaces the one occurrence of oldText; when it is not found as is, CRLF
-// endings are normalised first (and restored on the result).
+// endings are normalised for the search, and only the matched bytes change
+// (the replacement takes their line ending).
 Result<std::string> applyReplacement(std::string_view content, std::string_view oldText,
                                      std::string_view newText);
 
