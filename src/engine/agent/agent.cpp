@@ -58,6 +58,10 @@ Agent::~Agent() { Close(); }
 void Agent::Close() {
   // What this conversation's commands left running ends with it.
   tools::EndBackground(owner_);
+  closeServers();
+}
+
+void Agent::closeServers() {
   for (auto& [name, client] : mcp_) (void)client->Close();
   mcp_.clear();
   mcpStarted_ = false;
@@ -337,7 +341,7 @@ Status Agent::Send(const Context& ctx, std::string_view prompt, std::string_view
   // A server that died (a cancelled call ends it) starts again.
   for (const auto& [name, client] : mcp_) {
     if (!client->alive()) {
-      Close();
+      closeServers();  // the servers only: background commands live on
       break;
     }
   }

@@ -100,6 +100,7 @@ class Agent {
   Json anthropicTools() const;
   std::vector<CatalogEntry> catalogEntries() const;
   bool hidesTool(std::string_view name) const;
+  void closeServers();
   void emit(Event e) const;
   void appendHistory(Json entry);
 

@@ -1,12 +1,14 @@
 #include "engine/agent/agent.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "child_process.h"
 #include "core/text.h"
 #include "engine/providers/errors.h"
 #include "engine/providers/wire.h"
@@ -353,6 +355,23 @@ TEST_F(AgentTest, TextProtocolResultsAreCompactedToo) {
   // The newest block is whole and still a well-formed block.
   EXPECT_EQ(lastBlocks.find("older tool output truncated"), std::string::npos);
   EXPECT_TRUE(lastBlocks.ends_with("\n</tool_result>\n"));
+}
+
+// What a command leaves running belongs to the conversation: it outlives
+// the turn and ends when the agent closes.
+TEST_F(AgentTest, BackgroundProcessesEndWhenTheAgentCloses) {
+  openai.then(sse({callPart(0, "c1", "bash", R"({"command": "sleep 30 & echo started"})")}));
+  openai.then(sse({text("Started."), delta(Json::object(), "stop")}));
+  auto begun = Clock::now();
+  ASSERT_TRUE(send("start it"));
+  EXPECT_LT(Clock::now() - begun, std::chrono::seconds(10));
+  std::string result = openai.body(1)["messages"][3]["content"];
+  size_t at = result.find("\nPID ");
+  ASSERT_NE(at, std::string::npos) << result;
+  std::vector<pid_t> pids{static_cast<pid_t>(std::stol(result.substr(at + 5)))};
+  EXPECT_EQ(::kill(pids[0], 0), 0);
+  agent.Close();
+  EXPECT_TRUE(fakes::waitProcessesGone(pids, 2000));
 }
 
 TEST_F(AgentTest, ANameWithANulIsRefusedBeforeAnyApproval) {
