@@ -160,9 +160,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Leftovers of writes cut short by a kill; a write of another running
-  // instance is younger than this.
-  (void)tarvik::removeStaleTempFiles(tarvik::AppDir(), std::chrono::minutes(10));
+  // Leftovers of writes cut short by a kill (an old credential among them):
+  // all of them when no other instance runs, else those older than any
+  // write of that instance could be.
+  bool alone = tarvik::claimFolder(tarvik::AppDir());
+  (void)tarvik::removeStaleTempFiles(tarvik::AppDir(),
+                                     alone ? std::chrono::minutes(0) : std::chrono::minutes(10));
   App app;
   tarvik::setVisionModelSource(tarvik::VisionModel);
   if (!args.serve && tarvik::displayPresent()) {

@@ -338,7 +338,7 @@ TEST(ServeMode, StartRemovesTemporaryFilesOfAKilledRun) {
     writer.join();
   }
   // A leftover from long ago, whatever the kills above left, and one that is
-  // still fresh (another instance may be writing it).
+  // still fresh: with no other instance using the folder, both go.
   fakes::writeTestFile(dataDir + "/settings.json.tmp-Zq81aB", "half");
   std::vector<std::string> stale;
   for (auto& e : fs::directory_iterator(dataDir)) {
@@ -353,7 +353,7 @@ TEST(ServeMode, StartRemovesTemporaryFilesOfAKilledRun) {
   Served again(home.path());
   ASSERT_TRUE(again.up());
   for (auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
-  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_FALSE(fs::exists(fresh));
   // Never half a history: whole, or not written yet.
   if (fs::exists(dataDir + "/chat-history.json")) {
     EXPECT_EQ(fakes::readTestFile(dataDir + "/chat-history.json"), std::string(6 << 20, 'h'));

@@ -2,15 +2,28 @@
 // streams 40 rounds, each a Tarvik_Read_File of a 200 KB file, then a reply.
 // Prints the engine thread's CPU time per round (the gateway runs on other
 // threads), the peak resident memory, and the request body size of each
-// round, which compaction must keep bounded.
+// round, which compaction must keep bounded. Then the start of a turn: from
+// POST /api/chat to the gateway's first request, on the agent path and on the
+// chat path, alternating in one run (medians), in a workspace without a git
+// repository.
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
+#include "bridge/caps.h"
+#include "bridge/runner.h"
+#include "chat/chat_service.h"
+#include "chat/settings.h"
+#include "chat/tiers.h"
+#include "core/appdir.h"
 #include "engine/agent/agent.h"
 #include "fake_server.h"
+#include "server/api.h"
 #include "test_env.h"
 
 using namespace tarvik;
@@ -28,6 +41,93 @@ double threadCpuMs() {
 
 std::string sseLine(const Json& j) {
   return "data: " + j.dump() + "\n\n";
+}
+
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// POST /api/chat until the gateway sees the turn's first request.
+void startLatency(const std::string& workspace) {
+  using Clock = std::chrono::steady_clock;
+  SettingsService settings{FilePath("settings.json")};
+  ModelCatalog catalog;
+  ChatService chat{settings};
+  bridge::CapMemory caps{FilePath("model-caps.json")};
+  bridge::Runner runner{caps};
+  API api(ApiServices{&settings, &catalog, &chat, &runner});
+  fakes::FakeServer gw;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Clock::time_point> arrived;
+  gw.on("/v1/chat/completions", [&](const fakes::RecordedRequest&) {
+    {
+      std::lock_guard lock(mu);
+      if (!arrived) arrived = Clock::now();
+    }
+    cv.notify_all();
+    fakes::FakeResponse resp;
+    resp.contentType = "text/event-stream";
+    resp.chunks = {
+        sseLine(Json{
+            {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", "ok"}}}}})}}),
+        sseLine(Json{{"choices",
+                      Json::array({Json{
+                          {"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}}),
+        "data: [DONE]\n\n"};
+    return resp;
+  });
+  auto turn = [&](bool agentPath) -> double {
+    Json b = Json::object();
+    b["messages"] = Json::array({Json{{"id", "u1"}, {"role", "user"}, {"content", "hello"}}});
+    b["customModel"] = Json{{"model", "bench-model"},
+                            {"baseUrl", gw.baseUrl() + "/v1/"},
+                            {"apiKey", "bench-key-0123"},
+                            {"supportsTools", true}};
+    b["folderName"] = workspace;
+    b["agentEngine"] = agentPath;
+    b["customAgent"] = agentPath;
+    b["conversationId"] = agentPath ? "bench-agent" : "bench-chat";
+    {
+      std::lock_guard lock(mu);
+      arrived.reset();
+    }
+    ApiRequest post;
+    post.method = "POST";
+    post.path = "/api/chat";
+    post.body = b.dump();
+    auto t0 = Clock::now();
+    auto r = api.Handler(post);
+    double took = -1;
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived.has_value(); }))
+        took = std::chrono::duration<double, std::milli>(*arrived - t0).count();
+    }
+    // Let the turn finish before the next one starts.
+    std::string id = jsonText(*parseJSON(r.body), "reqId");
+    int64_t offset = 0;
+    for (int i = 0; i < 200; ++i) {
+      ApiRequest poll;
+      poll.path = "/api/chat/poll";
+      poll.query = {{"reqId", id}, {"offset", std::to_string(offset)}, {"wait", "100"}};
+      Json p = *parseJSON(api.Handler(poll).body);
+      offset = p.value("offset", offset);
+      if (p["done"] == true) break;
+    }
+    return took;
+  };
+  turn(true);
+  turn(false);
+  std::vector<double> agentMs, chatMs;
+  for (int i = 0; i < 30; ++i) {
+    agentMs.push_back(turn(true));
+    chatMs.push_back(turn(false));
+  }
+  double a = medianOf(agentMs), c = medianOf(chatMs);
+  std::printf("turn start, POST /api/chat to the first model request (median of 30):\n");
+  std::printf("  agent path %.2f ms, chat path %.2f ms, ratio %.2fx\n", a, c, c > 0 ? a / c : 0.0);
 }
 
 }  // namespace
@@ -107,5 +207,7 @@ int main() {
   for (auto b : bodySizes) peak = std::max(peak, b);
   std::printf("request body: first %zu bytes, largest %zu bytes, last %zu bytes (%zu requests)\n",
               bodySizes.front(), peak, bodySizes.back(), bodySizes.size());
+  fakes::TempDir fresh;  // no repository anywhere above it
+  startLatency(fresh.path());
   return 0;
 }

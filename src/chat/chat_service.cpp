@@ -8,6 +8,7 @@
 #include "chat/settings.h"
 #include "chat/system_prompt.h"
 #include "chat/tiers.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "tools/dispatcher.h"
 #include "tools/tool_info.h"
@@ -203,6 +204,18 @@ struct Attempt {
     std::string lname = toLowerASCII(call.name);
     static const std::set<std::string> noAsk = {"read_file", "list_files", "web_search",
                                                 "web_fetch", "describe_image"};
+    // A NUL in a name is refused before anyone is asked to approve it: the
+    // file changed would not be the one shown.
+    if (auto args = parseJSON(call.arguments); args) {
+      if (auto st = checkArgumentTexts(*args); !st) {
+        std::string text = st.error().message();
+        ToolResult r{call.id, call.name, text, true, {}};
+        toolMessage(call.id, text);
+        step(call.id, friendlyToolTitle(call.name, call.arguments, true), text, "error");
+        if (cb.onToolResult) cb.onToolResult(call.name, r, call.name + " failed");
+        return {};
+      }
+    }
     if (permission == "ask" && cb.onPermissionRequest && !noAsk.count(lname) &&
         !turn.approved.count(call.name)) {
       bool ok = cb.onPermissionRequest(ctx, call.name, call.arguments);

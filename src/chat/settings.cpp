@@ -1,6 +1,7 @@
 #include "chat/settings.h"
 
 #include <array>
+#include <chrono>
 
 #include "chat/tiers.h"
 #include "core/files.h"
@@ -79,7 +80,8 @@ Status SettingsService::writeLocked(Settings s, const Json& extra) {
   Json j = toJson(s);
   for (auto& [k, v] : extra.items())
     if (!isRecordKey(k)) j[k] = v;
-  return writeFileAtomic(path_, encodeJSON(j, JsonStyle::kIndented), 0644);
+  // Memories and the page's preferences are the user's own: owner only.
+  return writeFileAtomic(path_, encodeJSON(j, JsonStyle::kIndented), 0600);
 }
 
 Json SettingsService::extraLocked() {
@@ -112,7 +114,23 @@ Status SettingsService::SaveExtra(std::string_view key, const Json& value) {
   return writeLocked(std::move(s), extra);
 }
 
+namespace {
+
+// A file changed within the last second may change again within the same
+// tick of the file system's clock, unseen by its stamp: such a version is
+// not kept.
+bool settled(const FileStamp& stamp) {
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  return now - stamp.ctimeNs > 1'000'000'000;
+}
+
+}  // namespace
+
 Settings SettingsService::loadLocked() {
+  auto stamp = fileStamp(path_);
+  if (stamp && cache_ && cache_->first == *stamp) return cache_->second;
   Settings s = defaultSettings();
   auto text = readFile(path_, 64 << 20);
   if (!text) {
@@ -126,6 +144,8 @@ Settings SettingsService::loadLocked() {
     // Broken JSON leaves the defaults; a value of the wrong type loses only
     // itself, so the user's other settings survive the repair.
     (void)writeLocked(s);
+  } else if (stamp && settled(*stamp)) {
+    cache_.emplace(*stamp, s);
   }
   return s;
 }

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "records/records.h"
 
@@ -48,6 +50,9 @@ class SettingsService {
   Json extraLocked();     // REQUIRES: mu_ is held
   std::string path_;
   std::mutex mu_;
+  // The last settings read, with the version of the file they came from:
+  // a turn does not parse an unchanged file again.
+  std::optional<std::pair<FileStamp, Settings>> cache_;  // guarded by mu_
 };
 
 }  // namespace tarvik

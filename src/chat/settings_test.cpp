@@ -39,7 +39,24 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsAndWritesThemWithoutCredentials) {
   EXPECT_TRUE(text.starts_with("{\n  \"theme\": \"tarvik\""));
   struct stat st {};
   ::stat(store.Path().c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // memories and page preferences are the user's own
+}
+
+// Loads reuse what they read while the file stays the same; any change, an
+// edit in place included, is read anew.
+TEST_F(SettingsTest, AChangedFileIsReadAgain) {
+  writeFile(R"({"theme": "pink"})");
+  EXPECT_EQ(store.Load().theme, "pink");
+  EXPECT_EQ(store.Load().theme, "pink");
+  // Same length, same inode.
+  ASSERT_TRUE(tarvik::writeFile(store.Path(), R"({"theme": "dark"})", 0600));
+  EXPECT_EQ(store.Load().theme, "dark");
+  ASSERT_TRUE(store.Save([&] {
+    Settings s = store.Load();
+    s.theme = "ocean";
+    return s;
+  }()));
+  EXPECT_EQ(store.Load().theme, "ocean");
 }
 
 TEST_F(SettingsTest, NormalisersOnLoad) {

@@ -160,7 +160,7 @@ StreamResult streamOne(const Context& ctx, const Json& messages, std::string_vie
   auto statusError = [&](HttpStream& s) {
     auto excerpt = s.readAll(4096);
     return Error(fmt::format("the Tarvik Ai API center returned {}: {}", s.response().statusLine,
-                             bodyExcerpt(excerpt ? *excerpt : "")),
+                             bodyExcerpt(redactCredentials(excerpt ? *excerpt : "", req.headers))),
                  ErrorKind::kHttp);
   };
 

@@ -116,6 +116,8 @@ Result<ConfinedRoot> ConfinedRoot::open(const std::string& rootPath, Resolver re
 
 Result<UniqueFd> ConfinedRoot::resolve(std::string_view rel, int flags, mode_t mode,
                                        std::string_view op) const {
+  // A NUL would end the name early at the system call: another file.
+  if (auto st = checkPathText(rel); !st) return fail(st.error());
   flags |= O_CLOEXEC;
   if (resolver_ == Resolver::kAuto && kernelHasOpenat2()) {
     std::string p = rel.empty() ? "." : std::string(rel);
@@ -240,6 +242,7 @@ Result<UniqueFd> ConfinedRoot::walk(std::string_view rel, int flags, mode_t mode
 }
 
 Result<ConfinedRoot::Parent> ConfinedRoot::parentOf(std::string_view rel) const {
+  if (auto st = checkPathText(rel); !st) return fail(st.error());
   auto parts = splitElements(rel);
   if (parts.empty()) return fail(Error::invalid("no file name in path: " + joinShown(rel)));
   Parent p;
@@ -273,13 +276,29 @@ Result<struct stat> ConfinedRoot::lstat(std::string_view rel) const {
   return st;
 }
 
-Result<std::string> ConfinedRoot::readFile(std::string_view rel, size_t limit) const {
+Result<UniqueFd> ConfinedRoot::openRegular(std::string_view rel, struct stat* out) const {
   // Non-blocking: a FIFO planted in the folder must not hang the reader.
   auto fd = resolve(rel, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
+  if (!fd) return fail(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return fail(osError("stat", joinShown(rel), errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error::invalid("not a regular file: " + joinShown(rel)));
+  if (out) *out = st;
+  return fd;
+}
+
+Result<std::string> ConfinedRoot::readFile(std::string_view rel, size_t limit) const {
+  return readFile(rel, limit, Context::background());
+}
+
+Result<std::string> ConfinedRoot::readFile(std::string_view rel, size_t limit,
+                                           const Context& ctx) const {
+  auto fd = openRegular(rel);
   if (!fd) return fail(fd.error());
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
+    if (auto e = ctx.err()) return fail(*e);
     size_t want = std::min(sizeof buf, limit - out.size());
     ssize_t n = ::read(fd->get(), buf, want);
     if (n < 0) {
@@ -353,6 +372,14 @@ Status ConfinedRoot::makeDirs(std::string_view rel, mode_t mode) const {
       return fail(again.error());
   }
   return {};
+}
+
+Result<bool> ConfinedRoot::makeNewDir(std::string_view rel, mode_t mode) const {
+  auto parent = parentOf(rel);
+  if (!parent) return fail(parent.error());
+  if (::mkdirat(parent->dir.get(), parent->name.c_str(), mode) == 0) return true;
+  if (errno == EEXIST) return false;
+  return fail(osError("mkdir", joinShown(rel), errno));
 }
 
 Status ConfinedRoot::remove(std::string_view rel) const {

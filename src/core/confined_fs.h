@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace tarvik {
@@ -82,9 +83,15 @@ class ConfinedRoot {
   // lstat(2): the last element itself, a link not followed (the folders
   // before it are resolved beneath the root).
   Result<struct stat> lstat(std::string_view rel) const;
-  // At most `limit` bytes of a file.
+  // At most `limit` bytes of a regular file (anything else is refused:
+  // a FIFO or a device would block or never end). Opened without blocking.
   Result<std::string> readFile(std::string_view rel,
                                size_t limit = std::numeric_limits<size_t>::max()) const;
+  // The same, ending with the context's error when it ends first.
+  Result<std::string> readFile(std::string_view rel, size_t limit, const Context& ctx) const;
+  // Opens a regular file for reading, without blocking; anything else is
+  // refused. `st` receives its status.
+  Result<UniqueFd> openRegular(std::string_view rel, struct stat* st = nullptr) const;
   // Replaces the file's content in place, or appends to it; created when missing.
   Status writeFile(std::string_view rel, std::string_view data, bool append,
                    mode_t mode = 0644) const;
@@ -92,6 +99,9 @@ class ConfinedRoot {
   Status writeFileAtomic(std::string_view rel, std::string_view data, mode_t mode = 0644) const;
   // Creates the folder and its missing parents.
   Status makeDirs(std::string_view rel, mode_t mode = 0755) const;
+  // Creates one folder (its parent must exist); false when an entry of that
+  // name already exists, which is left as it is.
+  Result<bool> makeNewDir(std::string_view rel, mode_t mode = 0755) const;
   // Removes a file, a link (not its target) or an empty folder. The root
   // itself is removed through its parent's path, as it has no parent beneath it.
   Status remove(std::string_view rel) const;

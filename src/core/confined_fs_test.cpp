@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -172,6 +173,46 @@ INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinedFsTest,
                          ::testing::Values(Resolver::kAuto, Resolver::kWalk), [](const auto& info) {
                            return info.param == Resolver::kAuto ? "Auto" : "Walk";
                          });
+
+// A NUL would end the name early at the system call and so name another
+// file; anything but a regular file is refused for reading at once.
+TEST_P(ConfinedFsTest, NulNamesAndOddFilesAreRefused) {
+  const std::string nul("docs/a.txt\0.tmp", 15);
+  EXPECT_TRUE(r.readFile(nul).error().is(ErrorKind::kInvalid));
+  EXPECT_FALSE(r.writeFile(nul, "x", false));
+  EXPECT_FALSE(r.writeFileAtomic(nul, "x"));
+  EXPECT_FALSE(r.remove(nul));
+  EXPECT_FALSE(r.removeTree(nul));
+  EXPECT_FALSE(r.makeDirs(std::string("new\0dir", 7)));
+  EXPECT_EQ(fakes::readTestFile(t.root + "/docs/a.txt"), "inside");
+  EXPECT_FALSE(fs::exists(t.root + "/new"));
+
+  ASSERT_EQ(::mkfifo((t.root + "/pipe").c_str(), 0600), 0);
+  int writer = ::open((t.root + "/pipe").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  auto read = r.readFile("pipe");
+  ::close(writer);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "not a regular file: " + t.root + "/pipe");
+  EXPECT_FALSE(r.readFile("docs"));
+
+  // A cancelled reader stops.
+  Context ctx = Context::withCancel(Context());
+  ctx.cancel();
+  EXPECT_TRUE(r.readFile("docs/a.txt", 100, ctx).error().isCancelled());
+}
+
+TEST_P(ConfinedFsTest, NewFoldersAreNeverShared) {
+  auto first = r.makeNewDir("docs/snap", 0700);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  auto again = r.makeNewDir("docs/snap", 0700);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_FALSE(r.makeNewDir("up-out-missing/x"));
+  EXPECT_TRUE(r.makeNewDir("docs/up-out/x").error().is(ErrorKind::kEscape));
+  EXPECT_FALSE(fs::exists(t.outside + "/x"));
+}
 
 TEST(ConfinedFs, KernelOnThisMachine) {
   // Informational: which resolver the Auto runs above exercised.

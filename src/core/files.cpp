@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -43,6 +45,7 @@ constexpr size_t kMaxName = 255;
 }  // namespace
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  if (auto st = checkPathText(path); !st) return fail(st.error());
   std::string tmp = joinPath(folderOf(path), atomicTempName(baseOf(path), "XXXXXX"));
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
@@ -116,12 +119,42 @@ int removeStaleIn(int dirFd, int depth, time_t olderThan) {
 int removeStaleTempFiles(const std::string& dir, std::chrono::seconds minAge) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
-  return removeStaleIn(fd, 0, ::time(nullptr) - static_cast<time_t>(minAge.count()));
+  time_t olderThan = minAge.count() <= 0 ? std::numeric_limits<time_t>::max()
+                                         : ::time(nullptr) - static_cast<time_t>(minAge.count());
+  return removeStaleIn(fd, 0, olderThan);
+}
+
+std::optional<FileStamp> fileStamp(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+bool claimFolder(const std::string& dir) {
+  int fd =
+      ::open(joinPath(dir, ".in-use").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  // Alone when the exclusive lock is free; then shared, like every other
+  // running instance holds it. The descriptor stays open until exit.
+  bool alone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  (void)::flock(fd, LOCK_SH);
+  return alone;
 }
 
 Result<std::string> readFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (auto st = checkPathText(path); !st) return fail(st.error());
+  // Non-blocking, and regular files only: a FIFO or a device in place of a
+  // state file must neither hang the reader nor feed it forever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail(sysError("open", path, errno));
+  if (struct stat st; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error::invalid("not a regular file: " + path));
+  }
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
@@ -141,6 +174,7 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {
+  if (auto st = checkPathText(path); !st) return fail(st.error());
   // Each missing folder is made with `mode` (chmod undoes the umask); the
   // leaf gets `mode` even when it existed.
   std::string cur;
@@ -166,6 +200,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
 }
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode, bool append) {
+  if (auto st = checkPathText(path); !st) return fail(st.error());
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) return fail(sysError("open", path, errno));

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,11 +23,17 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // letters or digits; see atomicTempName). A process killed while writing leaves one behind;
 // this removes those in `dir` and its subfolders (links not followed, at most
 // four levels down) that were last changed more than `minAge` ago, so a
-// write still running in another process is never touched. Answers how many
-// were removed.
+// write still running in another process is never touched (a zero `minAge`
+// removes them all: for when no other process uses the folder). Answers how
+// many were removed.
 int removeStaleTempFiles(const std::string& dir, std::chrono::seconds minAge);
 // True for a name of that pattern.
 bool isAtomicTempName(std::string_view name);
+
+// Marks `dir` as used by this process for as long as it runs (a shared lock
+// on a file in it, held until exit). True when no other process held it, so
+// nothing else can be writing there.
+bool claimFolder(const std::string& dir);
 
 // "<name>.tmp-<unique>", the name shortened (on a character boundary) so
 // that the whole stays within 255 bytes: a legal name near that limit never
@@ -63,6 +71,16 @@ std::string numberedName(std::string_view name, int n);
 // Refuses a path the file system cannot take as given: a NUL byte, or an
 // element longer than 255 bytes. The error names the path.
 Status checkPathText(std::string_view path);
+
+// What tells one version of a file from another: a replaced file has a new
+// inode, a changed one a new size or change time.
+struct FileStamp {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// nullopt when the path cannot be inspected.
+std::optional<FileStamp> fileStamp(const std::string& path);
 
 // Reads at most `limit` bytes. A missing file is kNotFound.
 Result<std::string> readFile(const std::string& path,

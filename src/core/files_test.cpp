@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -163,6 +164,42 @@ TEST(Files, StaleTempFilesOfAKilledWriterAreRemoved) {
   }
   EXPECT_TRUE(std::filesystem::exists(dir.file("notes.tmp-old")));
   EXPECT_TRUE(std::filesystem::exists(target));
+}
+
+// Right after a kill there is no old leftover yet: when no other instance
+// uses the folder, every leftover goes (an old credential among them).
+TEST(Files, AloneInTheFolderEveryLeftoverGoes) {
+  fakes::TempDir dir;
+  fakes::writeTestFile(dir.file("credentials.json.tmp-Ab12Cd"), "{\"key\": \"old\"}");
+  fakes::writeTestFile(dir.file("skills/x/SKILL.md.tmp-Zz99Yy"), "half");
+  fakes::writeTestFile(dir.file("settings.json"), "{}");
+  EXPECT_TRUE(claimFolder(dir.path()));
+  // A second instance finds the folder in use.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(claimFolder(dir.path()) ? 1 : 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(removeStaleTempFiles(dir.path(), std::chrono::minutes(10)), 0);
+  EXPECT_EQ(removeStaleTempFiles(dir.path(), std::chrono::minutes(0)), 2);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("credentials.json.tmp-Ab12Cd")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("skills/x/SKILL.md.tmp-Zz99Yy")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("settings.json")));
+}
+
+TEST(Files, StateFilesAreReadWithoutBlockingOrNulNames) {
+  fakes::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("mcp.json").c_str(), 0600), 0);
+  int writer = ::open(dir.file("mcp.json").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  auto read = readFile(dir.file("mcp.json"));
+  ::close(writer);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "not a regular file: " + dir.file("mcp.json"));
+  fakes::writeTestFile(dir.file("keep"), "keep");
+  EXPECT_FALSE(writeFileAtomic(dir.file(std::string("keep\0.json", 10)), "x", 0600));
+  EXPECT_FALSE(writeFile(dir.file(std::string("keep\0.json", 10)), "x"));
+  EXPECT_EQ(fakes::readTestFile(dir.file("keep")), "keep");
 }
 
 TEST(AppDir, FollowsXdgConfigHome) {

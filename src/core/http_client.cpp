@@ -170,6 +170,22 @@ bool isCredentialHeader(std::string_view name) {
   return false;
 }
 
+std::string redactCredentials(std::string_view text, const HttpHeaders& sent) {
+  std::string out(text);
+  for (const auto& [name, value] : sent) {
+    if (!isCredentialHeader(name)) continue;
+    std::string_view v = trimView(value);
+    // Longest first: the whole value, then the token after its scheme.
+    for (std::string_view secret :
+         {v, v.substr(v.find(' ') == std::string_view::npos ? 0 : v.find(' ') + 1)}) {
+      secret = trimView(secret);
+      if (secret.size() >= 8 && out.find(secret) != std::string::npos)
+        out = replaceAll(out, secret, "[redacted]");
+    }
+  }
+  return out;
+}
+
 void treatAsPublicAddressForTesting(const std::string& addressAndPort) {
   std::lock_guard lock(gTestPublicMu);
   if (addressAndPort.empty())

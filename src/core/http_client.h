@@ -71,6 +71,12 @@ bool isHeadersTimeout(const Error& e);
 // with "auth", "key", "token", "secret", "session" or "password" in it.
 bool isCredentialHeader(std::string_view name);
 
+// `text` (an answer's body, say, that echoed what it was sent) with the
+// credentials the request carried in its headers replaced by "[redacted]":
+// each credential header's value, and its token after a scheme such as
+// "Bearer ". Values under 8 bytes are left alone.
+std::string redactCredentials(std::string_view text, const HttpHeaders& sent);
+
 // The standard reason phrase of a status code ("Not Found"), or "".
 std::string statusText(int code);
 // "404 Not Found" (the code alone when the phrase is unknown).

@@ -226,6 +226,19 @@ TEST(HttpClient, ConnectionRefusedIsTransportError) {
   EXPECT_EQ(r.error().kind(), ErrorKind::kTransport);
 }
 
+TEST(HttpClient, CredentialsEchoedInABodyAreRedacted) {
+  HttpHeaders sent = {{"Authorization", "Bearer sk-echo-0123456789"},
+                      {"X-Api-Key", "key-abcdefgh"},
+                      {"Content-Type", "application/json"},
+                      {"X-Token", "short"}};
+  EXPECT_EQ(redactCredentials(
+                "{\"error\": \"bad key sk-echo-0123456789 (Bearer sk-echo-0123456789)\", "
+                "\"also\": \"key-abcdefgh\", \"type\": \"application/json\", \"t\": \"short\"}",
+                sent),
+            "{\"error\": \"bad key [redacted] ([redacted])\", \"also\": \"[redacted]\", "
+            "\"type\": \"application/json\", \"t\": \"short\"}");
+}
+
 TEST(HttpClient, Escaping) {
   EXPECT_EQ(queryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(pathEscape("a b/c,d;e?f$&+:=@"), "a%20b%2Fc%2Cd%3Be%3Ff$&+:=@");

@@ -100,5 +100,35 @@ bool isWithin(std::string_view root, std::string_view p) {
   return root.ends_with('/') || (p.size() > root.size() && p[root.size()] == '/');
 }
 
+namespace {
+
+// Contents written as given, byte for byte: a NUL there is data.
+bool isFreeText(std::string_view key) {
+  return key == "content" || key == "old_str" || key == "new_str" || key == "text" || key == "code";
+}
+
+Status checkTexts(const Json& v, std::string_view key) {
+  if (v.is_string()) {
+    if (isFreeText(key)) return {};
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.find('\0') == std::string::npos) return {};
+    return fail(Error::invalid(
+        fmt::format("invalid argument \"{}\" (holds a NUL byte): {}", key, quote(s))));
+  }
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (auto st = checkTexts(it.value(), it.key()); !st) return st;
+  } else if (v.is_array()) {
+    for (const auto& item : v)
+      if (auto st = checkTexts(item, key); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status checkArgumentTexts(const Json& args) {
+  return checkTexts(args, "");
+}
 
 }  // namespace tarvik

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/json.h"
 
 namespace tarvik {
 
@@ -24,5 +25,10 @@ Result<std::string> realLocation(const std::string& path);
 
 // Byte-wise: `p` is `root` or lies below it (both absolute and clean).
 bool isWithin(std::string_view root, std::string_view p);
+
+// Refuses a tool call's arguments when a text that may name a file or reach
+// a program (any but file contents) holds a NUL byte: the user would approve
+// one name and the system call would see a shorter one.
+Status checkArgumentTexts(const Json& args);
 
 }  // namespace tarvik

@@ -1,5 +1,6 @@
 #include "core/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -471,6 +473,70 @@ ExitStatus Process::wait() {
   } while (r < 0 && errno == EINTR);
   status_ = r == pid_ ? decodeStatus(st) : ExitStatus{};
   return *status_;
+}
+
+namespace {
+
+// The children of every thread of `pid`, from /proc.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string path = tasks + "/" + e->d_name + "/children";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t j = text.find(' ', i);
+      if (j == std::string::npos) j = text.size();
+      if (j > i) out.push_back(static_cast<pid_t>(std::strtol(text.c_str() + i, nullptr, 10)));
+      i = j + 1;
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> Process::descendants() const {
+  std::vector<pid_t> out;
+  if (!contained_ || pid_ <= 0 || keeperReaped_) return out;
+  std::vector<pid_t> todo = childrenOf(pid_);
+  for (size_t i = 0; i < todo.size() && out.size() < 4096; ++i) {
+    pid_t p = todo[i];
+    // Descendants already ended and not yet reaped (a zombie has no command
+    // line).
+    if (processCommandLine(p, 1).empty()) continue;
+    out.push_back(p);
+    for (pid_t c : childrenOf(p)) todo.push_back(c);
+  }
+  return out;
+}
+
+std::string processCommandLine(pid_t pid, size_t max) {
+  std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text(max + 1, '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  if (text.size() > max) text = text.substr(0, max) + "…";
+  return text;
 }
 
 Status Process::killTree(Clock::duration grace) {

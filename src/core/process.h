@@ -102,6 +102,10 @@ class Process {
   const std::optional<ExitStatus>& status() const { return status_; }
   // A contained child: readable once tryWait() has news; -1 otherwise.
   int exitNoticeFd() const { return keeperStatus_; }
+  // A contained child: the processes still running below the keeper (the
+  // program itself once it has exited and been reaped no longer counts),
+  // parents before their children. Empty otherwise.
+  std::vector<pid_t> descendants() const;
   bool contained() const { return contained_; }
 
  private:
@@ -120,6 +124,10 @@ class Process {
   bool keeperReaped_ = false;
   std::optional<ExitStatus> status_;
 };
+
+// A running process's command line, its arguments joined by blanks (at most
+// `max` bytes); "" when it is gone.
+std::string processCommandLine(pid_t pid, size_t max = 200);
 
 struct CaptureOptions {
   // Output kept in memory; the rest is read and counted but discarded.

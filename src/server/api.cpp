@@ -2,13 +2,20 @@
 
 #include "bridge/caps.h"
 #include "bridge/runner.h"
+#include "core/text.h"
+#include "engine/secrets/secrets.h"
 #include "server/chat_sessions.h"
 #include "server/credential_store.h"
 #include "server/endpoints.h"
+#include "tools/media.h"
 
 namespace tarvik {
 
 API::API(ApiServices services) : services_(services) {
+  // Deployment credentials are secrets from the start: the chat path's error
+  // texts are redacted too, not only what follows an agent turn.
+  for (const auto& v : SecretValues())
+    if (!isBlank(v)) engine::secrets::Register(v);
   if (!services_.runner) {
     ownRunner_ = std::make_unique<bridge::Runner>(bridge::capMemory());
     services_.runner = ownRunner_.get();

@@ -8,6 +8,7 @@
 #include "chat/tiers.h"
 #include "core/appdir.h"
 #include "core/files.h"
+#include "engine/secrets/secrets.h"
 #include "fake_server.h"
 #include "server/endpoints.h"
 #include "test_env.h"
@@ -258,6 +259,18 @@ TEST_F(ApiTest, HistoryRoundTripAndMethods) {
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.body, "{\"error\":\"method not allowed\"}\n");
   EXPECT_EQ(call("POST", "/api/history", "{oops").status, 400);
+}
+
+// The conversations are the user's own: owner only, and an error text that
+// quoted a registered secret is stored without it.
+TEST_F(ApiTest, HistoryIsPrivateAndHoldsNoSecret) {
+  engine::secrets::Register("sk-history-leak-0123");
+  Json body{{"data", "[{\"error\":\"401: bad key sk-history-leak-0123\"}]"}};
+  ASSERT_EQ(call("POST", "/api/history", body.dump()).status, 200);
+  EXPECT_EQ(*readFile(FilePath("chat-history.json")), "[{\"error\":\"401: bad key [redacted]\"}]");
+  EXPECT_EQ(std::filesystem::status(FilePath("chat-history.json")).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(ApiTest, DownloadSavesIntoDownloadsKeepingOnlyTheLastNameElement) {

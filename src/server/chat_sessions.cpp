@@ -17,6 +17,7 @@
 #include "core/task.h"
 #include "core/text.h"
 #include "core/timer_queue.h"
+#include "engine/secrets/secrets.h"
 #include "server/agent_turn.h"
 #include "server/delivered_files.h"
 #include "tools/tool_info.h"
@@ -197,6 +198,11 @@ struct Session {
     // by reference: big files do not travel through the page at all.
     if (name == "file_generated" && data.is_object()) {
       pushEncoded(name, encodeJSON(withFileReference(data)));
+      return;
+    }
+    // An error text may quote what a peer echoed back, a credential too.
+    if (name == "error") {
+      pushEncoded(name, engine::secrets::Redact(encodeJSON(data)));
       return;
     }
     pushEncoded(name, encodeJSON(data));

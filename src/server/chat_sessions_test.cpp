@@ -583,6 +583,9 @@ TEST_F(ChatApiTest, FailuresSayWhatHappened) {
   } cases[] = {
       {"refused key", status(401, R"({"error":{"message":"invalid api key"}})"), 1,
        "Your model's API key was refused (401 Unauthorized: ", "invalid api key"},
+      // A peer that echoes the key it was sent: the key never reaches the page.
+      {"key echoed", status(401, R"({"error":{"message":"invalid api key user-key"}})"), 1,
+       "Your model's API key was refused (401 Unauthorized: ", "invalid api key [redacted]"},
       {"forbidden", status(403, "no access"), 1,
        "Your model's API key was refused (403 Forbidden: no access)", "Settings"},
       {"unknown model", status(404, R"({"error":"model not found"})"), 1,
@@ -616,6 +619,7 @@ TEST_F(ChatApiTest, FailuresSayWhatHappened) {
     std::string msg = err[0]["message"];
     EXPECT_TRUE(msg.starts_with(c.errorStart)) << c.name << ": " << msg;
     EXPECT_NE(msg.find(c.errorHas), std::string::npos) << c.name << ": " << msg;
+    EXPECT_EQ(dump(ev).find("user-key"), std::string::npos) << c.name;
     EXPECT_EQ(named(ev, "retry").size(), c.requests - 1) << c.name;
   }
 }

@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/keyring.h"
 #include "core/text.h"
+#include "engine/secrets/secrets.h"
 
 namespace tarvik {
 
@@ -77,11 +78,17 @@ std::string sameEndpoint(std::string_view url) {
 }  // namespace
 
 StoredModelKey customModelKey(CredentialStore& store) {
-  return {store.lookup(kCustomModelKeyName), store.lookup(kCustomModelUrlName)};
+  StoredModelKey k{store.lookup(kCustomModelKeyName), store.lookup(kCustomModelUrlName)};
+  // Known as a secret from the first look on (the page's settings load), not
+  // only once a turn uses it: a command that prints the credential file
+  // shows the marker.
+  if (!k.key.empty()) engine::secrets::Register(k.key);
+  return k;
 }
 
 Status storeCustomModelKey(CredentialStore& store, std::string_view key, std::string_view baseUrl) {
   if (auto st = store.store(kCustomModelUrlName, sameEndpoint(baseUrl)); !st) return st;
+  engine::secrets::Register(key);
   return store.store(kCustomModelKeyName, key);
 }
 

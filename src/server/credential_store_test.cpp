@@ -11,6 +11,7 @@
 #include "core/appdir.h"
 #include "core/files.h"
 #include "core/keyring.h"
+#include "engine/secrets/secrets.h"
 #include "test_env.h"
 
 namespace tarvik {
@@ -34,6 +35,20 @@ TEST(NoKeyring, SecretsGoToAnOwnerOnlyFile) {
   ASSERT_TRUE(eraseCustomModelKey(store));
   EXPECT_EQ(fileText().find("sk-file-kept"), std::string::npos);
   EXPECT_EQ(customModelKey(store).key, "");
+}
+
+// A stored key is a registered secret once it was looked up or stored,
+// before any turn used it: tool output that prints it shows the marker.
+TEST(NoKeyring, StoredKeysAreRedactedBeforeAnyTurnUsesThem) {
+  fakes::IsolatedAppDir iso;
+  CredentialStore store{FilePath("credentials.json")};
+  ASSERT_TRUE(writeFileAtomic(FilePath("credentials.json"),
+                              R"({"custom-model-api-key": "sk-stored-earlier-42"})", 0600));
+  EXPECT_EQ(engine::secrets::Redact("cat: sk-stored-earlier-42"), "cat: sk-stored-earlier-42");
+  EXPECT_EQ(customModelKey(store).key, "sk-stored-earlier-42");
+  EXPECT_EQ(engine::secrets::Redact("cat: sk-stored-earlier-42"), "cat: [redacted]");
+  ASSERT_TRUE(storeCustomModelKey(store, "sk-stored-now-4242", "http://h:1/v1"));
+  EXPECT_EQ(engine::secrets::Redact("sk-stored-now-4242"), "[redacted]");
 }
 
 TEST(WithKeyring, SecretsGoToTheKeyringAndLeaveTheFile) {

@@ -2,6 +2,7 @@
 #include "core/appdir.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "engine/secrets/secrets.h"
 #include "server/endpoints.h"
 
 namespace tarvik {
@@ -94,7 +95,9 @@ ApiResponse history(const ApiRequest& req) {
     if (!readBodyFields(req, [&](JsonFields& f) { f.get("data", data); }))
       return jsonError(400, "invalid body");
     if (auto st = makeDirs(AppDir(), 0755); !st) return jsonError(500, st.error().message());
-    if (auto st = writeFileAtomic(path, data, 0644); !st)
+    // The conversations are the user's own: readable by the owner only, and
+    // no credential kept in them (an error text may have quoted one).
+    if (auto st = writeFileAtomic(path, engine::secrets::Redact(data), 0600); !st)
       return jsonError(500, st.error().message());
     return writeJSON(200, jsonMap({{"ok", true}}));
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/confined_fs.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "skills/internal.h"
@@ -82,16 +83,24 @@ std::string homeDir() {
 
 }  // namespace
 
-Result<std::vector<std::string>> subFolders(const std::string& folder) {
-  std::error_code ec;
-  std::vector<std::string> out;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code typeError;  // an entry that vanished is simply not a folder
-    if (it->is_directory(typeError)) out.push_back(it->path().string());
+std::vector<SkillFile> readSkillFolders(const std::string& base, const std::string& rel) {
+  // Enough for any front matter and the page's body excerpt.
+  constexpr size_t kSkillFileLimit = 256 << 10;
+  std::vector<SkillFile> out;
+  auto root = ConfinedRoot::open(base);
+  if (!root) return out;
+  auto entries = root->list(rel);
+  if (!entries) return out;
+  const std::string folder = rel.empty() ? base : joinPath(base, rel);
+  for (const auto& e : *entries) {
+    std::string sub = rel.empty() ? e.name : rel + "/" + e.name;
+    // A link to a folder counts while it stays beneath the base.
+    auto st = root->stat(sub);
+    if (!st || !S_ISDIR(st->st_mode)) continue;
+    auto text = root->readFile(sub + "/SKILL.md", kSkillFileLimit);
+    if (!text) continue;
+    out.push_back({e.name, joinPath(joinPath(folder, e.name), "SKILL.md"), std::move(*text)});
   }
-  if (ec) return fail(Error::io(folder + ": " + ec.message()));
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -112,25 +121,15 @@ std::string ParseDescription(std::string_view text) {
 }
 
 std::vector<Skill> Discover(const std::string& root) {
-  std::vector<std::string> folders;
-  for (const std::string& base : {root, homeDir()}) {
-    if (base.empty()) continue;
-    folders.push_back(joinPath(base, ".tarvik/skills"));
-    folders.push_back(joinPath(base, ".agents/skills"));
-  }
   std::vector<Skill> out;
   std::set<std::string> seen;
-  for (const auto& folder : folders) {
-    auto entries = subFolders(folder);
-    if (!entries) continue;
-    for (const auto& dir : *entries) {
-      std::string name = std::filesystem::path(dir).filename().string();
-      if (seen.contains(toLowerASCII(name))) continue;
-      std::string path = joinPath(dir, "SKILL.md");
-      auto text = readFile(path);
-      if (!text) continue;
-      seen.insert(toLowerASCII(name));
-      out.push_back(Skill{name, ParseDescription(*text), path});
+  for (const std::string& base : {root, homeDir()}) {
+    if (base.empty()) continue;
+    for (const char* rel : {".tarvik/skills", ".agents/skills"}) {
+      for (auto& f : readSkillFolders(base, rel)) {
+        if (!seen.insert(toLowerASCII(f.slug)).second) continue;
+        out.push_back(Skill{f.slug, ParseDescription(f.text), f.path});
+      }
     }
   }
   return out;

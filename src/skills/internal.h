@@ -21,9 +21,18 @@ const std::vector<BundledFile>& bundledSkillFiles();
 // The installation step on an explicit bundle and user skills folder.
 Status materializeSkills(const std::vector<BundledFile>& bundle, const std::string& userDir);
 
-// Full paths of the sub-folders of `folder`, in name order; an error when the
-// folder cannot be listed.
-Result<std::vector<std::string>> subFolders(const std::string& folder);
+// One skill folder with its SKILL.md text.
+struct SkillFile {
+  std::string slug;  // the folder's name
+  std::string path;  // full path of its SKILL.md
+  std::string text;
+};
+
+// The skill folders of `base`/`rel`, in name order, read beneath `base`: a
+// link that leads out of `base` is not followed, and a SKILL.md that is not
+// a regular file (a FIFO, a device) is passed over without blocking.
+// Folders without a readable SKILL.md are left out.
+std::vector<SkillFile> readSkillFolders(const std::string& base, const std::string& rel);
 
 // Forgets the once-per-process installation, so a test can run it again.
 void resetBundleLatchForTesting();

@@ -110,27 +110,32 @@ std::vector<SearchPath> SearchPaths(const std::string& workspace) {
 std::vector<SkillInfo> ListSkills(const std::string& workspace) {
   bundleMaterializedOnce();
   Json lock = readLock();
+  // SearchPaths' folders, each read beneath the folder it belongs to: the
+  // workspace's skills never through a link that leads out of it.
+  struct Source {
+    std::string base, rel, source;
+  };
+  std::vector<Source> sources;
+  if (!isBlank(workspace)) {
+    sources.push_back({workspace, ".tarvik/skills", "project"});
+    sources.push_back({workspace, ".agents/skills", "project"});
+  }
+  sources.push_back({userSkillsDir(), "", "user"});
+  sources.push_back({FilePath("skillbundle"), "", "bundled"});
   std::vector<SkillInfo> out;
   std::set<std::string> taken;
-  for (const auto& [folder, source] : SearchPaths(workspace)) {
-    auto dirs = subFolders(folder);
-    if (!dirs) continue;
-    for (const auto& dir : *dirs) {
-      std::string slug = fs::path(dir).filename().string();
-      if (taken.contains(toLowerASCII(slug))) continue;
-      std::string path = joinPath(dir, "SKILL.md");
-      auto text = readFile(path);
-      if (!text) continue;
-      taken.insert(toLowerASCII(slug));
+  for (const auto& [base, rel, source] : sources) {
+    for (auto& f : readSkillFolders(base, rel)) {
+      if (!taken.insert(toLowerASCII(f.slug)).second) continue;
       SkillInfo s;
-      s.slug = slug;
-      s.body = cutBody(*text);
-      s.name = displayName(s.body, slug);
-      s.description = ParseDescription(*text);
+      s.slug = f.slug;
+      s.body = cutBody(f.text);
+      s.name = displayName(s.body, f.slug);
+      s.description = ParseDescription(f.text);
       s.source = source;
-      s.path = path;
+      s.path = f.path;
       s.editable = source != "bundled";
-      if (auto it = lock.find(slug); it != lock.end() && it->is_object()) {
+      if (auto it = lock.find(f.slug); it != lock.end() && it->is_object()) {
         s.version = jsonText(*it, "version");
         s.installedAt = jsonText(*it, "installedAt");
       }
@@ -151,7 +156,8 @@ Status SaveSkill(const std::string&, const std::string& rawSlug, const std::stri
   if (auto st = validateSlug(dir, rawSlug); !st) return st;
   std::string folder = joinPath(dir, trim(rawSlug));
   if (auto st = makeDirs(folder, 0755); !st) return st;
-  return writeFileAtomic(joinPath(folder, "SKILL.md"), body, 0644);
+  // The user's own text: readable by the owner only.
+  return writeFileAtomic(joinPath(folder, "SKILL.md"), body, 0600);
 }
 
 Status DeleteSkill(const std::string&, const std::string& rawSlug) {

@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include "core/appdir.h"
 #include "core/files.h"
@@ -199,7 +203,7 @@ TEST_F(SkillsTest, SaveAndDelete) {
   EXPECT_EQ(readTestFile(user("my-skill/SKILL.md")), "---\nname: Mine\n---\nDo it.\n");
   struct stat st{};
   ASSERT_EQ(::stat(user("my-skill/SKILL.md").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the user's own text
   // Overwrites in place; no temporary file stays behind.
   ASSERT_TRUE(SaveSkill("", "my-skill", "v2"));
   EXPECT_EQ(readTestFile(user("my-skill/SKILL.md")), "v2");
@@ -247,6 +251,46 @@ TEST_F(SkillsTest, DeleteLeavesAnUnreadableLockAsItWas) {
   writeTestFile(iso.appDir() + "/skills.lock.json", "{not json");
   ASSERT_TRUE(DeleteSkill("", "x"));
   EXPECT_EQ(readTestFile(iso.appDir() + "/skills.lock.json"), "{not json");
+}
+
+// Links in the workspace that lead out, a FIFO and a device: neither the
+// engine's discovery nor the page's list reads them, and neither waits.
+TEST_F(SkillsTest, WorkspaceSkillsAreReadBeneathTheWorkspace) {
+  fakes::TempDir outside;
+  writeTestFile(outside.file("stolen/SKILL.md"), skillFile("Stolen", "OUTSIDE SECRET"));
+  writeTestFile(outside.file("secret.md"), skillFile("Secret", "OUTSIDE FILE"));
+  writeTestFile(ws.file(".tarvik/skills/fine/SKILL.md"), skillFile("Fine", "inside"));
+  writeTestFile(ws.file(".tarvik/skills/shared/SKILL.md"), skillFile("Shared", "inside too"));
+  fs::create_directory_symlink(outside.file("stolen"), ws.file(".tarvik/skills/linked-folder"));
+  fs::create_directories(ws.file(".tarvik/skills/linked-file"));
+  fs::create_symlink(outside.file("secret.md"), ws.file(".tarvik/skills/linked-file/SKILL.md"));
+  // A link to a folder inside the workspace still counts.
+  fs::create_directory_symlink(ws.file(".tarvik/skills/shared"), ws.file(".agents-shared"));
+  fs::create_directories(ws.file(".agents/skills"));
+  fs::create_directory_symlink(ws.file(".agents-shared"), ws.file(".agents/skills/inner-link"));
+  fs::create_directories(ws.file(".tarvik/skills/fifo"));
+  ASSERT_EQ(::mkfifo(ws.file(".tarvik/skills/fifo/SKILL.md").c_str(), 0600), 0);
+  int writer = ::open(ws.file(".tarvik/skills/fifo/SKILL.md").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  fs::create_directories(ws.file(".tarvik/skills/device"));
+  (void)::mknod(ws.file(".tarvik/skills/device/SKILL.md").c_str(), S_IFCHR | 0600, ::makedev(1, 5));
+
+  auto listed = std::async(std::launch::async, [&] { return ListSkills(ws.path()); });
+  auto found = std::async(std::launch::async, [&] { return Discover(ws.path()); });
+  bool done = listed.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+              found.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ::close(writer);  // lets a blocked reader go, so a failure does not hang
+  ASSERT_TRUE(done);
+  std::vector<std::string> project;
+  for (auto& s : listed.get()) {
+    EXPECT_EQ(s.body.find("OUTSIDE"), std::string::npos) << s.slug;
+    if (s.source == "project") project.push_back(s.slug);
+  }
+  EXPECT_EQ(project, (std::vector<std::string>{"fine", "inner-link", "shared"}));
+  std::vector<std::string> engine;
+  for (auto& s : found.get()) engine.push_back(s.name + ":" + s.description);
+  EXPECT_EQ(engine, (std::vector<std::string>{"fine:inside", "shared:inside too",
+                                              "inner-link:inside too"}));
 }
 
 TEST(FolderDigest, HashesPathsSizesAndBytesInOrder) {

@@ -374,6 +374,9 @@ Result<std::string> privateGeneratedFolder() {
 
 Result<GeneratedFile> saveGeneratedFile(std::string_view workspace, std::string_view name,
                                         std::string_view mediaType, std::string_view bytes) {
+  // "report\0.pdf" would be saved as "report" and the card would name a file
+  // that is not there.
+  if (auto st = checkPathText(name); !st) return fail(st.error());
   GeneratedFile f;
   f.kind = "file";
   f.name = std::string(name);

@@ -425,6 +425,23 @@ TEST(SaveGeneratedFileTest, IntoTheWorkspace) {
                 fs::perms::others_read);
 }
 
+// "report\0.pdf" would be saved as "report" and the card's download would
+// find nothing: refused, with or without a workspace.
+TEST(SaveGeneratedFileTest, ANameWithANulIsRefused) {
+  fakes::TempDir ws, tmp;
+  fakes::ScopedEnv env;
+  env.set("TMPDIR", tmp.path());
+  const std::string name("report\0.pdf", 11);
+  for (const std::string& workspace : {ws.path(), std::string()}) {
+    auto f = saveGeneratedFile(workspace, name, "application/pdf", "%PDF");
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(f.error().message().starts_with("invalid path (holds a NUL byte)"))
+        << f.error().message();
+  }
+  EXPECT_FALSE(fs::exists(ws.path() + "/generated/report"));
+  EXPECT_FALSE(fs::exists(tmp.path() + "/tarvik-generated/report"));
+}
+
 TEST(SaveGeneratedFileTest, WithoutAWorkspaceAndSizeLimits) {
   fakes::TempDir tmp;
   fakes::ScopedEnv env;

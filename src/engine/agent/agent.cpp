@@ -1,7 +1,10 @@
 #include "engine/agent/agent.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
+#include "core/paths.h"
 #include "core/text.h"
 #include "engine/mcp/mcp.h"
 #include "engine/pricing/pricing.h"
@@ -16,7 +19,7 @@ namespace tarvik::engine::agent {
 namespace {
 
 constexpr size_t kCompactAt = 240000;
-constexpr size_t kResultCap = 6000;
+constexpr size_t kResultCap = tools::kModelResultBytes;
 constexpr size_t kOldResultCap = 400;
 constexpr const char* kOldOutputNote = "\n[older tool output truncated to save context]";
 constexpr const char* kDeclined = "User declined to run this tool.";
@@ -44,11 +47,21 @@ struct Agent::Turn {
   const EmitFunc* emit;
 };
 
-Agent::Agent() : life_(Context::withCancel(Context())) {}
+namespace {
+std::atomic<uint64_t> lastOwner{0};
+}  // namespace
+
+Agent::Agent() : life_(Context::withCancel(Context())), owner_(++lastOwner) {}
 
 Agent::~Agent() { Close(); }
 
 void Agent::Close() {
+  // What this conversation's commands left running ends with it.
+  tools::EndBackground(owner_);
+  closeServers();
+}
+
+void Agent::closeServers() {
   for (auto& [name, client] : mcp_) (void)client->Close();
   mcp_.clear();
   mcpStarted_ = false;
@@ -100,6 +113,15 @@ void Agent::compactHistoryAt(size_t limit) {
     if (content == entry.end()) continue;
     if (role == "tool") {
       shorten(*content);
+    } else if (role == "user" && content->is_string()) {
+      // The text protocol's results: blocks in one user message.
+      size_t saved = 0;
+      const std::string& text = content->get_ref<const std::string&>();
+      if (auto cut = compactResultBlocks(text, kOldResultCap, kOldOutputNote, saved)) {
+        historyBytes_ = historyBytes_ - text.size() + cut->size();
+        sum -= saved;
+        *content = std::move(*cut);
+      }
     } else if (role == "user" && content->is_array()) {
       for (auto& block : *content) {
         if (block.is_object() && jsonText(block, "type") == "tool_result" && block.contains("content")) {
@@ -208,14 +230,6 @@ Agent::ToolRun Agent::runTool(const std::string& name, const Json& input, const 
   }
   if (canonical == tools::kAskUser) return askUser(input, callID);
   tools::Tool tool = tools::Lookup(canonical);
-  if (std::string preview = tools::Preview(canonical, input, Root); !preview.empty()) {
-    Event e;
-    e.Kind = "tool_preview";
-    e.Tool = canonical;
-    e.ToolResult = preview;
-    e.ToolCallID = callID;
-    emit(std::move(e));
-  }
   auto done = [&](tools::ToolOutput out) {
     out.text = secrets::Redact(out.text);
     std::string forModel = out.forModel();
@@ -231,6 +245,18 @@ Agent::ToolRun Agent::runTool(const std::string& name, const Json& input, const 
     emit(std::move(e));
     return ToolRun{forModel, failed};
   };
+  // Refused before the preview and the approval: the user must not approve
+  // one name while the system call sees a shorter one.
+  if (auto st = canonical.starts_with("mcp.") ? Status{} : checkArgumentTexts(input); !st)
+    return done(tools::toolError(st.error().message()));
+  if (std::string preview = tools::Preview(canonical, input, Root); !preview.empty()) {
+    Event e;
+    e.Kind = "tool_preview";
+    e.Tool = canonical;
+    e.ToolResult = preview;
+    e.ToolCallID = callID;
+    emit(std::move(e));
+  }
   if (tool.Dangerous) {
     bool allowed = turn_->approve && *turn_->approve && (*turn_->approve)(canonical, input);
     if (!allowed) {
@@ -246,7 +272,9 @@ Agent::ToolRun Agent::runTool(const std::string& name, const Json& input, const 
     if (!result) return done(tools::toolError(result.error().message()));
     return done(*result);
   }
-  return done(tools::Runner(Root).Run(turn_->ctx, canonical, input));
+  tools::Runner runner(Root);
+  runner.Owner = owner_;
+  return done(runner.Run(turn_->ctx, canonical, input));
 }
 
 Status Agent::ensureMCP() {
@@ -327,7 +355,7 @@ Status Agent::Send(const Context& ctx, std::string_view prompt, std::string_view
   // A server that died (a cancelled call ends it) starts again.
   for (const auto& [name, client] : mcp_) {
     if (!client->alive()) {
-      Close();
+      closeServers();  // the servers only: background commands live on
       break;
     }
   }

@@ -78,8 +78,8 @@ class Agent {
 
   Status Send(const Context& ctx, std::string_view prompt, std::string_view mode, const ApproveFunc& approve,
               const EmitFunc& emit);
-  // Ends the MCP servers. The agent may still be used; its next turn starts
-  // them again.
+  // Ends the MCP servers and the processes its commands left running. The
+  // agent may still be used; its next turn starts the servers again.
   void Close();
 
   int64_t Tokens() const { return tokens_; }
@@ -112,6 +112,7 @@ class Agent {
   Json anthropicTools() const;
   std::vector<CatalogEntry> catalogEntries() const;
   bool hidesTool(std::string_view name) const;
+  void closeServers();
   void emit(Event e) const;
   void appendHistory(Json entry);
 
@@ -128,6 +129,7 @@ class Agent {
   int iteration_ = 0;  // the current request of the turn, from 1
   int lengthNudges_ = 0, proseNudges_ = 0, botchedNudges_ = 0;
   Turn* turn_ = nullptr;  // set while Send runs
+  uint64_t owner_;        // names this agent's background processes to the tools
 };
 
 }  // namespace tarvik::engine::agent

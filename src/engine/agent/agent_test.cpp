@@ -1,12 +1,14 @@
 #include "engine/agent/agent.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "child_process.h"
 #include "core/text.h"
 #include "engine/providers/errors.h"
 #include "engine/providers/wire.h"
@@ -320,13 +322,82 @@ TEST_F(AgentTest, OldToolOutputIsCompactedFromTheOldest) {
   for (auto n : sizes) total += n;
   EXPECT_LT(total, 240000u);
   EXPECT_TRUE(last[2 + 1]["content"].get<std::string>().ends_with("\n[older tool output truncated to save context]"));
-  EXPECT_EQ(sizes.back(), 6000u + std::string("\n…[truncated]").size());
+  // A page is sized to reach the model whole, its next-page hint included.
+  EXPECT_LE(sizes.back(), 6000u);
+  EXPECT_NE(last[last.size() - 1]["content"].get<std::string>().find(" — next page: {\"offset\": "),
+            std::string::npos);
   // Compaction happened once, when the count first passed 240,000, and cut
   // down to half of it.
   Json before = openai.body(39)["messages"];
   size_t beforeTotal = 0;
   for (auto n : toolSizes(before)) beforeTotal += n;
   EXPECT_GT(beforeTotal, 200000u);
+}
+
+// The text protocol's results live in user messages of result blocks; they
+// are shortened from the oldest like native tool results.
+TEST_F(AgentTest, TextProtocolResultsAreCompactedToo) {
+  agent.Cfg.Providers["gw"].NativeTools = false;
+  std::string big;
+  for (int i = 0; i < 2000; ++i) big += "line " + std::to_string(i) + " of a long file\n";
+  fakes::writeTestFile(ws.file("big.txt"), big);
+  agent.MaxIterations = 100;
+  const int rounds = 45;
+  for (int i = 0; i < rounds; ++i)
+    openai.then(
+        sse({text("<tool_call>{\"name\": \"read_file\", \"arguments\": {\"path\": "
+                  "\"big.txt\"}}</tool_call>")}));
+  openai.then(sse({text("Read it all."), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("read big.txt many times"));
+
+  Json last = openai.body(rounds)["messages"];
+  size_t total = 0, cut = 0;
+  std::string lastBlocks;
+  for (const auto& m : last) {
+    std::string c = m["content"];
+    total += c.size();
+    if (m["role"] == "user" && c.starts_with("<tool_result name=")) {
+      lastBlocks = c;
+      if (c.find("\n[older tool output truncated to save context]\n</tool_result>\n") !=
+          std::string::npos)
+        ++cut;
+    }
+  }
+  EXPECT_LT(total, 240000u);
+  EXPECT_GT(cut, 10u);
+  // The newest block is whole and still a well-formed block.
+  EXPECT_EQ(lastBlocks.find("older tool output truncated"), std::string::npos);
+  EXPECT_TRUE(lastBlocks.ends_with("\n</tool_result>\n"));
+}
+
+// What a command leaves running belongs to the conversation: it outlives
+// the turn and ends when the agent closes.
+TEST_F(AgentTest, BackgroundProcessesEndWhenTheAgentCloses) {
+  openai.then(sse({callPart(0, "c1", "bash", R"({"command": "sleep 30 & echo started"})")}));
+  openai.then(sse({text("Started."), delta(Json::object(), "stop")}));
+  auto begun = Clock::now();
+  ASSERT_TRUE(send("start it"));
+  EXPECT_LT(Clock::now() - begun, std::chrono::seconds(10));
+  std::string result = openai.body(1)["messages"][3]["content"];
+  size_t at = result.find("\nPID ");
+  ASSERT_NE(at, std::string::npos) << result;
+  std::vector<pid_t> pids{static_cast<pid_t>(std::stol(result.substr(at + 5)))};
+  EXPECT_EQ(::kill(pids[0], 0), 0);
+  agent.Close();
+  EXPECT_TRUE(fakes::waitProcessesGone(pids, 2000));
+}
+
+TEST_F(AgentTest, ANameWithANulIsRefusedBeforeAnyApproval) {
+  fakes::writeTestFile(ws.file("x"), "old");
+  std::string args = Json({{"path", std::string("x\0y.txt", 7)}, {"content", "new"}}).dump();
+  openai.then(sse({callPart(0, "c1", "write_file", args)}));
+  openai.then(sse({text("Done."), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("write it"));
+  EXPECT_TRUE(approvals.empty());
+  EXPECT_FALSE(rec.first("tool_preview"));
+  EXPECT_EQ(fakes::readTestFile(ws.file("x")), "old");
+  std::string result = openai.body(1)["messages"][3]["content"];
+  EXPECT_TRUE(result.starts_with("ERROR: invalid argument \"path\" (holds a NUL byte)")) << result;
 }
 
 TEST_F(AgentTest, AnthropicToolUseKeepsTheInputThatRan) {

@@ -18,7 +18,7 @@ namespace tools = tarvik::engine::tools;
 
 constexpr std::string_view kOpenTag = "<tool_call>";
 constexpr std::string_view kCloseTag = "</tool_call>";
-constexpr size_t kResultClip = 6000;
+constexpr size_t kResultClip = tools::kModelResultBytes;
 constexpr size_t kEchoClip = 400;
 constexpr size_t kSchemaLimit = 300;
 
@@ -335,6 +335,47 @@ std::string resultBlock(const toolCall& call, std::string_view result, bool fail
   return fmt::format("<tool_result name={} id={} status={}>\n{}\n</tool_result>\n",
                      quote(call.Name), quote(call.ID), quote(failed ? "error" : "ok"),
                      clip(result, kResultClip));
+}
+
+std::optional<std::string> compactResultBlocks(std::string_view text, size_t cap,
+                                               std::string_view note, size_t& saved) {
+  constexpr std::string_view kOpen = "<tool_result name=";
+  constexpr std::string_view kClose = "\n</tool_result>\n";
+  std::string out;
+  saved = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (text.substr(pos, kOpen.size()) != kOpen) return std::nullopt;
+    size_t status = text.find(" status=\"", pos);
+    if (status == std::string_view::npos) return std::nullopt;
+    size_t headerEnd = text.find("\">\n", status);
+    if (headerEnd == std::string_view::npos) return std::nullopt;
+    std::string_view value = text.substr(status + 9, headerEnd - status - 9);
+    if (value != "ok" && value != "error") return std::nullopt;
+    size_t body = headerEnd + 3;
+    // The block ends where the next one (or the text) begins; an output
+    // may itself hold the closing tag.
+    size_t end = body;
+    for (;;) {
+      end = text.find(kClose, end);
+      if (end == std::string_view::npos) return std::nullopt;
+      size_t after = end + kClose.size();
+      if (after == text.size() || text.substr(after, kOpen.size()) == kOpen) break;
+      ++end;
+    }
+    std::string_view output = text.substr(body, end - body);
+    out.append(text.substr(pos, body - pos));
+    if (output.size() > cap) {
+      out.append(clip(output, cap)).append(note);
+      saved += output.size() - cap;
+    } else {
+      out.append(output);
+    }
+    out.append(kClose);
+    pos = end + kClose.size();
+  }
+  if (saved == 0) return std::nullopt;
+  return out;
 }
 
 std::string unparsableReplyBlock(std::string_view reply, const Error& extractionError,

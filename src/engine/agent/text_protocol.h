@@ -3,6 +3,7 @@
 // and correct the model. Pure functions; thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,13 @@ std::string protocolSection();
 // One "<tool_result …>" block for a call's result; `failed` gives its
 // status.
 std::string resultBlock(const toolCall& call, std::string_view result, bool failed);
+
+// A user message made only of result blocks (as resultBlock writes them),
+// with every block's output above `cap` bytes cut by clip and followed by
+// `note`. nullopt when the text is not such a message or nothing was cut;
+// `saved` then counts the output bytes cut away.
+std::optional<std::string> compactResultBlocks(std::string_view text, size_t cap,
+                                               std::string_view note, size_t& saved);
 
 // The error block sent back for an unparsable reply; `unparsableInARow`
 // counts this one, and from 2 on the block repeats the catalogue.

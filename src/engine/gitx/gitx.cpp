@@ -1,5 +1,7 @@
 #include "engine/gitx/gitx.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "core/process.h"
@@ -29,6 +31,17 @@ Result<std::string> Run(const Context& ctx, std::string_view folder, const std::
 
 Result<std::string> Branch(const Context& ctx, std::string_view folder) {
   return Run(ctx, folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+}
+
+bool InRepository(std::string_view folder) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(folder), ec);
+  if (ec) return false;
+  for (;;) {
+    if (std::filesystem::exists(p / ".git", ec)) return true;
+    if (!p.has_relative_path()) return false;
+    p = p.parent_path();
+  }
 }
 
 }  // namespace tarvik::engine::gitx

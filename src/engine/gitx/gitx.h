@@ -16,6 +16,10 @@ namespace tarvik::engine::gitx {
 // exit status and the output.
 Result<std::string> Run(const Context& ctx, std::string_view folder, const std::vector<std::string>& args);
 
+// True when `folder` or a folder above it holds a ".git" entry: only there
+// can git answer anything, so elsewhere no process needs to start.
+bool InRepository(std::string_view folder);
+
 // The checked-out branch ("HEAD" when detached).
 Result<std::string> Branch(const Context& ctx, std::string_view folder);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "test_env.h"
 
 namespace tarvik::engine::gitx {
@@ -24,6 +26,20 @@ TEST(Gitx, BranchOfARepositoryAndErrorsOutsideOne) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message().starts_with("git rev-parse --abbrev-ref HEAD: exit status 128: ")) << none.error().message();
   EXPECT_NE(none.error().message().find("not a git repository"), std::string::npos);
+}
+
+// Only where git could answer is it asked: a ".git" in the folder or above.
+TEST(Gitx, RepositoriesAreFoundWithoutStartingGit) {
+  fakes::TempDir plain;
+  EXPECT_FALSE(InRepository(plain.path()));
+  std::filesystem::create_directories(plain.file("a/b"));
+  std::filesystem::create_directories(plain.file("a/.git"));
+  EXPECT_TRUE(InRepository(plain.file("a")));
+  EXPECT_TRUE(InRepository(plain.file("a/b")));
+  // A worktree's ".git" is a file.
+  fakes::writeTestFile(plain.file("w/.git"), "gitdir: elsewhere\n");
+  EXPECT_TRUE(InRepository(plain.file("w")));
+  EXPECT_FALSE(InRepository(plain.path()));
 }
 
 TEST(Gitx, ADeadlineEndsGit) {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/files.h"
+#include "core/confined_fs.h"
 #include "core/text.h"
 #include "engine/gitx/gitx.h"
 #include "engine/mcp/mcp.h"
@@ -80,7 +80,11 @@ std::string localDate() {
 
 Result<std::string> readProjectContext(std::string_view root) {
   if (root.empty()) return std::string();
-  auto text = readFile(joinPath(root, ".tarvik.md"), 1 << 20);
+  // Read beneath the workspace like every tool read: a link leading out is
+  // refused, and a FIFO or device in its place never blocks the turn.
+  auto folder = ConfinedRoot::open(std::string(root));
+  if (!folder) return fail(folder.error());
+  auto text = folder->readFile(".tarvik.md", 1 << 20);
   if (!text) return fail(text.error());
   return trim(*text);
 }
@@ -119,8 +123,10 @@ std::string SystemPrompt(std::string_view modeIn, std::string_view root) {
   out += fmt::format("\n- Platform: {}/{}", platformName(), archName());
   out += fmt::format("\n- Date: {}", localDate());
   if (!root.empty()) {
-    auto branch = gitx::Branch(Context::withTimeout(Context(), std::chrono::seconds(3)), root);
-    if (branch && !branch->empty()) out += "\n- Git branch: " + *branch;
+    if (gitx::InRepository(root)) {
+      auto branch = gitx::Branch(Context::withTimeout(Context(), std::chrono::seconds(3)), root);
+      if (branch && !branch->empty()) out += "\n- Git branch: " + *branch;
+    }
     out += workspaceContext(root);
   }
   return out;

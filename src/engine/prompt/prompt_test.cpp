@@ -1,6 +1,12 @@
 #include "engine/prompt/prompt.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
 
 #include "core/process.h"
 #include "test_env.h"
@@ -67,6 +73,33 @@ TEST_F(PromptTest, WorkspaceSections) {
   EXPECT_EQ(SystemPrompt("build", ws.path()).find("Project Instructions"), std::string::npos);
   EXPECT_FALSE(readProjectContext(home.path()));
   EXPECT_EQ(*readProjectContext(""), "");
+}
+
+// The project file is read beneath the workspace: a link out is not
+// followed, and a FIFO or device in its place never holds up a turn.
+TEST_F(PromptTest, ProjectInstructionsAreReadBeneathTheWorkspace) {
+  TempDir outside;
+  writeTestFile(outside.file("notes.md"), "OUTSIDE SECRET");
+  std::filesystem::create_symlink(outside.file("notes.md"), ws.file(".tarvik.md"));
+  EXPECT_EQ(SystemPrompt("build", ws.path()).find("OUTSIDE SECRET"), std::string::npos);
+  EXPECT_FALSE(readProjectContext(ws.path()));
+
+  std::filesystem::remove(ws.file(".tarvik.md"));
+  ASSERT_EQ(::mkfifo(ws.file(".tarvik.md").c_str(), 0600), 0);
+  int writer = ::open(ws.file(".tarvik.md").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  auto prompt = std::async(std::launch::async, [&] { return SystemPrompt("build", ws.path()); });
+  bool done = prompt.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ::close(writer);  // lets a blocked reader go, so a failure does not hang
+  ASSERT_TRUE(done);
+  EXPECT_EQ(prompt.get().find("# Project Instructions"), std::string::npos);
+
+  // A link that stays inside is fine.
+  std::filesystem::remove(ws.file(".tarvik.md"));
+  writeTestFile(ws.file("docs/rules.md"), "Use tabs.");
+  std::filesystem::create_symlink("docs/rules.md", ws.file(".tarvik.md"));
+  EXPECT_NE(SystemPrompt("build", ws.path()).find("# Project Instructions\nUse tabs."),
+            std::string::npos);
 }
 
 }  // namespace

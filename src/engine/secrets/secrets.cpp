@@ -35,7 +35,17 @@ std::string Redact(std::string_view text) {
   std::shared_lock lock(l.mu);
   std::string out(text);
   for (const auto& s : l.values) {
-    if (out.find(s) != std::string::npos) out = replaceAll(out, s, "[redacted]");
+    if (out.find(s) != std::string::npos) out = replaceAll(out, s, kMarker);
+  }
+  return out;
+}
+
+std::vector<std::string> Found(std::string_view text) {
+  auto& l = list();
+  std::shared_lock lock(l.mu);
+  std::vector<std::string> out;
+  for (const auto& s : l.values) {
+    if (text.find(s) != std::string_view::npos) out.push_back(s);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvik::engine::secrets {
 
@@ -13,5 +14,9 @@ namespace tarvik::engine::secrets {
 void Register(std::string_view secret);
 // Every occurrence of every registered secret replaced by "[redacted]".
 std::string Redact(std::string_view text);
+// The registered secrets that occur in the text, in registration order.
+std::vector<std::string> Found(std::string_view text);
+// What Redact puts in a secret's place.
+inline constexpr std::string_view kMarker = "[redacted]";
 
 }  // namespace tarvik::engine::secrets

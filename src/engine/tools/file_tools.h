@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/confined_fs.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "engine/tools/runner.h"
@@ -28,19 +29,26 @@ Result<InWorkspace> confine(const Runner& runner, std::string_view path);
 // workspace: %s" for an escape).
 Error confinedError(const Error& e, std::string_view path);
 
-ToolOutput readFileTool(const Runner& runner, const Json& input);
+ToolOutput readFileTool(const Context& ctx, const Runner& runner, const Json& input);
 ToolOutput listDirTool(const Runner& runner, const Json& input);
-ToolOutput writeFileTool(const Runner& runner, const Json& input);
-ToolOutput editFileTool(const Runner& runner, const Json& input);
-ToolOutput deleteFileTool(const Runner& runner, const Json& input);
+ToolOutput writeFileTool(const Context& ctx, const Runner& runner, const Json& input);
+ToolOutput editFileTool(const Context& ctx, const Runner& runner, const Json& input);
+ToolOutput deleteFileTool(const Context& ctx, const Runner& runner, const Json& input);
 
 // Saves a copy of the file `rel`, or of every file below the folder, under
-// .tarvik/snapshots/<stamp>/ of the root before it changes. Nothing for a
-// missing target; links are neither followed nor copied.
-Status snapshot(const ConfinedRoot& root, const std::string& rel);
+// .tarvik/snapshots/<stamp>/ of the root before it changes: a new folder for
+// every change (names sort by time). Nothing for a missing target; links are
+// neither followed nor copied.
+Status snapshot(const Context& ctx, const ConfinedRoot& root, const std::string& rel);
+
+// `text` (written by the model, which saw the file `file` redacted) with the
+// redaction marker turned back into the secret the file holds there; an
+// error when that cannot be told.
+Result<std::string> restoreSecrets(std::string_view file, std::string_view text);
 
 // Replaces the one occurrence of oldText; when it is not found as is, CRLF
-// endings are normalised first (and restored on the result).
+// endings are normalised for the search, and only the matched bytes change
+// (the replacement takes their line ending).
 Result<std::string> applyReplacement(std::string_view content, std::string_view oldText,
                                      std::string_view newText);
 

@@ -2,10 +2,18 @@
 // to-do lists and shell commands.
 #include "engine/tools/runner.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -183,12 +191,123 @@ std::string exitText(const ExitStatus& st) {
   return fmt::format("signal: {}", st.signal);
 }
 
+// Processes that commands left running, held until their owner ends them.
+// One thread reads and discards what they still write, so that a server
+// logging to the command's output neither blocks on a full pipe nor dies of
+// a closed one.
+class Background {
+ public:
+  void add(uint64_t owner, Process p) {
+    std::lock_guard lock(mu_);
+    if (wake_ < 0) {
+      wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      std::thread([this] { drain(); }).detach();
+    }
+    if (p.stdoutFd() >= 0) ::fcntl(p.stdoutFd(), F_SETFL, O_NONBLOCK);
+    jobs_.push_back({owner, std::make_unique<Process>(std::move(p))});
+    changed();
+  }
+
+  void end(uint64_t owner) {
+    std::vector<std::unique_ptr<Process>> ending;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = jobs_.begin(); it != jobs_.end();) {
+        if (it->owner == owner) {
+          ending.push_back(std::move(it->proc));
+          it = jobs_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (!ending.empty()) changed();
+    }
+    // Outside the lock: each tree gets its grace to end.
+    for (auto& p : ending) (void)p->killTree();
+  }
+
+ private:
+  struct Job {
+    uint64_t owner;
+    std::unique_ptr<Process> proc;
+  };
+
+  void changed() {
+    ++generation_;
+    uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
+
+  [[noreturn]] void drain() {
+    std::vector<pollfd> fds;
+    char buf[65536];
+    for (;;) {
+      uint64_t seen;
+      {
+        std::lock_guard lock(mu_);
+        seen = generation_;
+        fds.assign(1, pollfd{wake_, POLLIN, 0});
+        for (const auto& j : jobs_)
+          if (j.proc->stdoutFd() >= 0) fds.push_back({j.proc->stdoutFd(), POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) <= 0) continue;
+      std::lock_guard lock(mu_);
+      uint64_t n;
+      while (::read(wake_, &n, sizeof n) > 0) {
+      }
+      // A descriptor closed meanwhile may have been reused elsewhere.
+      if (generation_ != seen) continue;
+      for (auto& j : jobs_) {
+        int fd = j.proc->stdoutFd();
+        auto it =
+            std::find_if(fds.begin() + 1, fds.end(), [&](const pollfd& f) { return f.fd == fd; });
+        if (fd < 0 || it == fds.end() || !it->revents) continue;
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+          j.proc->closeStdout();
+          ++generation_;
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Job> jobs_;    // guarded by mu_
+  uint64_t generation_ = 0;  // guarded by mu_; changes whenever a descriptor goes
+  int wake_ = -1;
+};
+
+Background& background() {
+  // Never destroyed: at exit each keeper sees its control socket close and
+  // ends its processes, however the program ends.
+  static auto* b = new Background;
+  return *b;
+}
+
+// The output a command has written so far, while it runs.
+struct CommandOutput {
+  std::string text;
+  size_t cap;
+  // What read(2) answered; the bytes beyond the cap are dropped.
+  ssize_t read(int fd) {
+    char buf[65536];
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0)
+      text.append(buf, std::min(static_cast<size_t>(got), cap - std::min(cap, text.size())));
+    return got;
+  }
+  static bool ended(ssize_t got) {
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+  }
+};
+
 ToolOutput bashTool(const Context& ctx, const Runner& runner, const Json& input) {
   constexpr size_t kOutputCap = 10000;
   int64_t seconds = intArg(input, "timeout");
   if (seconds < 1) seconds = 60;
   if (seconds > 300) seconds = 300;
   Context runCtx = Context::withTimeout(ctx, std::chrono::seconds(seconds));
+  if (auto e = ctx.err()) return toolError(e->message());
 
   ProcessOptions opts;
   opts.argv = shellArgv(textArg(input, "command"));
@@ -199,35 +318,74 @@ ToolOutput bashTool(const Context& ctx, const Runner& runner, const Json& input)
       opts.env = environmentWith({"PWD=" + *root});
     }
   }
-  CaptureOptions capture;
-  capture.maxOutput = kOutputCap + 4096;
-  capture.drainAfterKill = std::chrono::seconds(2);
-  auto run = runCaptured(runCtx, std::move(opts), capture);
-  if (!run) {
-    if (run.error().isCancelled() || run.error().isTimeout()) return toolError(run.error().message());
-    return fmt::format("\n(exit: {})", run.error().message());
+  // Under a keeper: what the command starts in the background, in a session
+  // of its own included, stays reachable.
+  opts.containDescendants = true;
+  auto spawned = Process::spawn(opts);
+  if (!spawned) return fmt::format("\n(exit: {})", spawned.error().message());
+  Process p = std::move(*spawned);
+  ::fcntl(p.stdoutFd(), F_SETFL, O_NONBLOCK);
+
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  CancelHook hook;
+  if (wake >= 0) {
+    hook = runCtx.onCancel([wake] {
+      uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    });
   }
-  std::string output = limitText(run->output, kOutputCap);
-  if (run->killed) {
+  CommandOutput out{{}, kOutputCap + 4096};
+  // The shell's own end is what counts: a background child may hold the
+  // output open for ever.
+  while (!runCtx.done() && !p.tryWait()) {
+    pollfd fds[3] = {{p.exitNoticeFd(), POLLIN, 0}, {wake, POLLIN, 0}, {p.stdoutFd(), POLLIN, 0}};
+    int timeout = -1;
+    if (auto left = runCtx.remaining())
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
+    if (::poll(fds, p.stdoutFd() >= 0 ? 3 : 2, timeout) <= 0) continue;
+    if (fds[2].revents && CommandOutput::ended(out.read(p.stdoutFd()))) p.closeStdout();
+  }
+  bool killed = !p.status();
+  if (killed) (void)p.killTree();  // the whole tree, sessions of its own included
+  // What is already in the pipe, without waiting for writers that stay.
+  for (int quiet = 0; p.stdoutFd() >= 0 && quiet < (killed ? 20 : 2);) {
+    pollfd f{p.stdoutFd(), POLLIN, 0};
+    if (::poll(&f, 1, 25) <= 0) {
+      ++quiet;
+      continue;
+    }
+    if (CommandOutput::ended(out.read(p.stdoutFd()))) p.closeStdout();
+  }
+  hook.reset();
+  if (wake >= 0) ::close(wake);
+  // Redacted before the cut, so that no part of a secret is left at the edge.
+  std::string output = limitText(secrets::Redact(out.text), kOutputCap);
+  if (killed) {
     if (ctx.done()) return toolError("command cancelled\n" + output);
     return toolError(fmt::format("command timed out after {}s\n{}", seconds, output));
   }
-  if (!run->status.exited || run->status.code != 0) {
-    return fmt::format("{}\n(exit: {})", output, exitText(run->status));
-  }
-  return output;
+  if (!p.status()->exited || p.status()->code != 0)
+    output = fmt::format("{}\n(exit: {})", output, exitText(*p.status()));
+  auto left = p.descendants();
+  if (left.empty()) return output;
+  std::string note = "\n(still running in the background; they end when this conversation closes:";
+  for (pid_t pid : left)
+    note += fmt::format("\nPID {}: {}", pid, secrets::Redact(processCommandLine(pid)));
+  note += ")";
+  background().add(runner.Owner, std::move(p));
+  return output + note;
 }
 
 ToolOutput runBuiltin(const Context& ctx, const Runner& runner, const std::string& tool, const Json& input,
                       bool& handled) {
   handled = true;
-  if (tool == kReadFile) return readFileTool(runner, input);
+  if (tool == kReadFile) return readFileTool(ctx, runner, input);
   if (tool == kListDir) return listDirTool(runner, input);
   if (tool == kSearchFiles) return searchFiles(runner, input);
   if (tool == kGrep) return grep(runner, input);
-  if (tool == kWriteFile) return writeFileTool(runner, input);
-  if (tool == kEditFile) return editFileTool(runner, input);
-  if (tool == kDeleteFile) return deleteFileTool(runner, input);
+  if (tool == kWriteFile) return writeFileTool(ctx, runner, input);
+  if (tool == kEditFile) return editFileTool(ctx, runner, input);
+  if (tool == kDeleteFile) return deleteFileTool(ctx, runner, input);
   if (tool == kTodoWrite) return todoTool(input);
   if (tool == kBash) return bashTool(ctx, runner, input);
   if (tool == kWebSearch) return webSearch(ctx, input);
@@ -262,6 +420,10 @@ void Extend(Extension ext) {
   auto& r = registry();
   r.table.insert(r.table.end(), ext.Tools.begin(), ext.Tools.end());
   r.extensions.push_back(std::move(ext));
+}
+
+void EndBackground(uint64_t owner) {
+  background().end(owner);
 }
 
 std::function<void()> SetSideEffectSink(std::function<void(const SideEffect&)> sink) {

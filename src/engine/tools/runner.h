@@ -14,6 +14,7 @@
 // and called outside it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ inline constexpr std::string_view kWebSearch = "Tarvik_Web_Search";
 inline constexpr std::string_view kWebFetch = "Tarvik_Web_Fetch";
 inline constexpr std::string_view kGlob = "Tarvik_Glob";
 inline constexpr std::string_view kImageReader = "Tarvik_Image_Reader";
+
+// The bytes of a result that reach the model: the agent cuts every result
+// there, so a tool that pages sizes its pages to fit.
+inline constexpr size_t kModelResultBytes = 6000;
 
 struct Tool {
   std::string Name;
@@ -94,6 +99,10 @@ class Runner {
 
   // The workspace folder; blank means no workspace.
   std::string Root;
+  // Whose processes a command leaves running in the background (a
+  // conversation's agent): EndBackground(Owner) ends them. 0: they end with
+  // the program.
+  uint64_t Owner = 0;
 
   // Runs one tool (by any of its names).
   ToolOutput Run(const Context& ctx, std::string_view name, const Json& input) const;
@@ -114,6 +123,10 @@ Tool Lookup(std::string_view name);
 // Appends the extension's tools to the table. The caller guards against
 // registering twice.
 void Extend(Extension ext);
+
+// Ends the processes that Tarvik_Bash commands of `owner` left running.
+// They also end when the program exits, however it ends.
+void EndBackground(uint64_t owner);
 
 // Installs the sink and answers a function that restores the previous one.
 std::function<void()> SetSideEffectSink(std::function<void(const SideEffect&)> sink);

@@ -1,13 +1,18 @@
 #include "engine/tools/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "child_process.h"
 #include "core/paths.h"
@@ -379,6 +384,263 @@ TEST_F(RunnerTest, SecretsNeverAppearInResultsOrPreviews) {
   std::string preview = Preview("write_file", {{"path", "env.txt"}, {"content", "KEY=none"}}, root);
   EXPECT_EQ(preview.find("sk-test-secret"), std::string::npos) << preview;
   EXPECT_NE(preview.find("[redacted]"), std::string::npos);
+}
+
+// Entries a user's real folder may hold: each tool answers with a clear
+// error at once, and nothing but the named file is ever touched.
+TEST_F(RunnerTest, HostileWorkspaceEntries) {
+  writeTestFile(path("keep.txt"), "keep");
+  writeTestFile(path("x"), "old");
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  // A writer that never writes: a blocking read would wait for ever.
+  int writer = ::open(path("pipe").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  bool haveDevice = ::mknod(path("zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0;
+  // Sparse: large on paper, nothing on disk.
+  {
+    int fd = ::open(path("huge.bin").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{64} << 30), 0);
+    ::close(fd);
+  }
+  const std::string nulKeep("keep.txt\0.tmp", 13), nulWrite("x\0y.txt", 7);
+  struct Case {
+    std::string name, tool;
+    Json input;
+    std::string expectStart;
+  };
+  std::vector<Case> cases = {
+      {"delete through a NUL",
+       "delete_file",
+       {{"path", nulKeep}},
+       "ERROR: invalid path (holds a NUL byte)"},
+      {"write through a NUL",
+       "write_file",
+       {{"path", nulWrite}, {"content", "new"}},
+       "ERROR: invalid path (holds a NUL byte)"},
+      {"read through a NUL",
+       "read_file",
+       {{"path", nulKeep}},
+       "ERROR: invalid path (holds a NUL byte)"},
+      {"edit through a NUL",
+       "edit_file",
+       {{"path", nulKeep}, {"old_str", "keep"}, {"new_str", "k"}},
+       "ERROR: invalid path (holds a NUL byte)"},
+      {"read a FIFO",
+       "read_file",
+       {{"path", "pipe"}},
+       "ERROR: not a regular file: " + path("pipe")},
+      {"edit a FIFO",
+       "edit_file",
+       {{"path", "pipe"}, {"old_str", "a"}, {"new_str", "b"}},
+       "ERROR: not a regular file: " + path("pipe")},
+      {"edit a huge file",
+       "edit_file",
+       {{"path", "huge.bin"}, {"old_str", "a"}, {"new_str", "b"}},
+       "ERROR: " + path("huge.bin") +
+           " is too large to edit (68719476736 bytes; the limit is 16 MiB)"},
+  };
+  if (haveDevice) {
+    cases.push_back({"read a device",
+                     "read_file",
+                     {{"path", "zero"}},
+                     "ERROR: not a regular file: " + path("zero")});
+    cases.push_back({"edit a device",
+                     "edit_file",
+                     {{"path", "zero"}, {"old_str", "a"}, {"new_str", "b"}},
+                     "ERROR: not a regular file: " + path("zero")});
+  }
+  for (const auto& c : cases) {
+    auto start = Clock::now();
+    std::string out = run(c.tool, c.input);
+    EXPECT_TRUE(out.starts_with(c.expectStart)) << c.name << ": " << out;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.name;
+  }
+  ::close(writer);
+  EXPECT_EQ(readTestFile(path("keep.txt")), "keep");
+  EXPECT_EQ(readTestFile(path("x")), "old");
+  // Nothing changed, so nothing was saved either.
+  EXPECT_TRUE(snapshots().empty());
+
+  // A read of the huge file ends with the turn.
+  Context turn = Context::withCancel(ctx);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    turn.cancel();
+  });
+  auto start = Clock::now();
+  std::string out = runner.Run(turn, "read_file", {{"path", "huge.bin"}}).forModel();
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(out.starts_with("ERROR: ")) << out.substr(0, 200);
+}
+
+// Every page fits in what the model receives and names the next offset, so
+// following the hints reads every line exactly once.
+TEST_F(RunnerTest, PagesFitTheModelsResultAndChainToTheEnd) {
+  std::string text;
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 3000; ++i) {
+    std::string l = fmt::format("{:05} {}", i, std::string(static_cast<size_t>(i % 97 + 20), 'x'));
+    if (i % 5 == 0) l += "\r";  // CRLF lines mixed in
+    lines.push_back(l.ends_with('\r') ? l.substr(0, l.size() - 1) : l);
+    text += l + "\n";
+  }
+  // One very long line in the middle.
+  lines[1500] = std::string(50000, 'L');
+  text.clear();
+  for (size_t i = 0; i < lines.size(); ++i) text += lines[i] + (i % 5 == 4 ? "\r\n" : "\n");
+  text += "\n\n";  // trailing empty lines do not count
+  writeTestFile(path("long.txt"), text);
+
+  std::vector<std::string> seen;
+  int64_t offset = 1;
+  for (int page = 0; page < 1000; ++page) {
+    std::string out = run("read_file", {{"path", "long.txt"}, {"offset", offset}});
+    ASSERT_LE(out.size(), kModelResultBytes) << "page at " << offset;
+    size_t footer = out.rfind("\n[lines ");
+    ASSERT_NE(footer, std::string::npos) << out;
+    int64_t first = 0, last = 0, total = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + footer, "\n[lines %ld-%ld of %ld]", &first, &last, &total),
+              3);
+    EXPECT_EQ(first, offset);
+    EXPECT_EQ(total, 3000);
+    auto got = splitString(out.substr(0, footer), "\n");
+    ASSERT_EQ(static_cast<int64_t>(got.size()), last - first + 1);
+    for (auto& g : got) seen.push_back(g);
+    if (last == total) {
+      EXPECT_EQ(out.find("next page"), std::string::npos);
+      break;
+    }
+    std::string hint = fmt::format(" — next page: {{\"offset\": {}, \"limit\": 400}}", last + 1);
+    ASSERT_NE(out.find(hint), std::string::npos) << out.substr(footer);
+    offset = last + 1;
+  }
+  ASSERT_EQ(seen.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i == 1500) {
+      EXPECT_TRUE(seen[i].starts_with("LLLL")) << seen[i].substr(0, 20);
+      EXPECT_TRUE(seen[i].ends_with(" …[line cut]"));
+    } else {
+      EXPECT_EQ(seen[i], lines[i]) << "line " << i + 1;
+    }
+  }
+  // The same file changed in place is counted anew.
+  writeTestFile(path("long.txt"), "only\n");
+  EXPECT_EQ(run("read_file", {{"path", "long.txt"}}), "only\n[lines 1-1 of 1]");
+}
+
+TEST_F(RunnerTest, QuickChangesEachKeepTheirOwnSnapshot) {
+  writeTestFile(path("f.txt"), "v0");
+  for (int i = 1; i <= 120; ++i) {
+    ASSERT_TRUE(run("write_file", {{"path", "f.txt"}, {"content", "v" + std::to_string(i)}})
+                    .starts_with("OK: "));
+  }
+  std::vector<std::string> folders;
+  for (auto& e : fs::directory_iterator(path(".tarvik/snapshots")))
+    folders.push_back(e.path().filename());
+  std::sort(folders.begin(), folders.end());
+  ASSERT_EQ(folders.size(), 120u);
+  // Sorted by name is sorted by time: the versions in the order they were replaced.
+  for (size_t i = 0; i < folders.size(); ++i) {
+    EXPECT_EQ(readTestFile(path(".tarvik/snapshots/" + folders[i] + "/f.txt")),
+              "v" + std::to_string(i))
+        << folders[i];
+  }
+  // A folder's files land in one snapshot.
+  writeTestFile(path("d/a.txt"), "a");
+  writeTestFile(path("d/b.txt"), "b");
+  ASSERT_TRUE(run("delete_file", {{"path", "d"}}).starts_with("OK: "));
+  std::vector<std::string> after;
+  for (auto& e : fs::directory_iterator(path(".tarvik/snapshots")))
+    after.push_back(e.path().filename());
+  std::sort(after.begin(), after.end());
+  ASSERT_EQ(after.size(), 121u);
+  EXPECT_EQ(readTestFile(path(".tarvik/snapshots/" + after.back() + "/d/a.txt")), "a");
+  EXPECT_EQ(readTestFile(path(".tarvik/snapshots/" + after.back() + "/d/b.txt")), "b");
+}
+
+TEST_F(RunnerTest, EditKeepsTheLineEndingsItDoesNotTouch) {
+  struct Case {
+    std::string file, oldStr, newStr, want;
+  };
+  std::vector<Case> cases = {
+      // The match spans a CRLF: the replacement takes CRLF; the LF line stays.
+      {"one\r\ntwo\nthree\r\nfour\n", "three\nfour", "3\n4", "one\r\ntwo\n3\r\n4\n"},
+      // The match spans an LF line of a mixed file.
+      {"a\r\nb\nc\nd\r\n", "b\nc", "B\nC\nX", "a\r\nB\nC\nX\nd\r\n"},
+      // No line ending inside the match: the line's own ending is used.
+      {"a\r\nb\nc\r\n", "a\nb", "A\nB", "A\r\nB\nc\r\n"},
+      {"x\r\ny\n", "y", "y1\ny2", "x\r\ny1\ny2\n"},
+  };
+  for (const auto& c : cases) {
+    writeTestFile(path("m.txt"), c.file);
+    std::string out =
+        run("edit_file", {{"path", "m.txt"}, {"old_str", c.oldStr}, {"new_str", c.newStr}});
+    EXPECT_TRUE(out.starts_with("OK: ")) << out;
+    EXPECT_EQ(readTestFile(path("m.txt")), c.want) << quote(c.file);
+  }
+}
+
+TEST_F(RunnerTest, WritingBackARedactedFileKeepsItsSecrets) {
+  const std::string key = "sk-live-restore-0123456789";
+  const std::string other = "tok-other-9876543210";
+  secrets::Register(key);
+  secrets::Register(other);
+  writeTestFile(path(".env"), "A=1\nKEY=" + key + "\n");
+  std::string shown = run("read_file", {{"path", ".env"}});
+  std::string content = shown.substr(0, shown.rfind("\n[lines")) + "\nB=2\n";
+  ASSERT_EQ(content, "A=1\nKEY=[redacted]\nB=2\n");
+  ASSERT_TRUE(run("write_file", {{"path", ".env"}, {"content", content}}).starts_with("OK: "));
+  EXPECT_EQ(readTestFile(path(".env")), "A=1\nKEY=" + key + "\nB=2\n");
+
+  ASSERT_TRUE(
+      run("edit_file",
+          {{"path", ".env"}, {"old_str", "KEY=[redacted]\n"}, {"new_str", "KEY=[redacted]\nC=3\n"}})
+          .starts_with("OK: "));
+  EXPECT_EQ(readTestFile(path(".env")), "A=1\nKEY=" + key + "\nC=3\nB=2\n");
+
+  // Two secrets: each marker goes back by the line it came from.
+  writeTestFile(path("two.env"), "X=" + other + "\nY=" + key + " and " + other + "\n");
+  shown = run("read_file", {{"path", "two.env"}});
+  content = "# top\n" + shown.substr(0, shown.rfind("\n[lines")) + "\n";
+  ASSERT_TRUE(run("write_file", {{"path", "two.env"}, {"content", content}}).starts_with("OK: "));
+  EXPECT_EQ(readTestFile(path("two.env")),
+            "# top\nX=" + other + "\nY=" + key + " and " + other + "\n");
+  // A marker on a line the file never had cannot be told: refused, file kept.
+  std::string before = readTestFile(path("two.env"));
+  std::string out = run("write_file", {{"path", "two.env"}, {"content", "Z=[redacted]\n"}});
+  EXPECT_TRUE(out.starts_with("ERROR: the text holds the marker [redacted]")) << out;
+  EXPECT_EQ(readTestFile(path("two.env")), before);
+}
+
+TEST_F(RunnerTest, BackgroundCommandsReturnAtOnceAndEndWithTheirOwner) {
+  Runner owned{root};
+  owned.Owner = 4242;
+  auto start = Clock::now();
+  std::string out =
+      owned.Run(ctx, "bash", {{"command", "sleep 30 & echo started"}, {"timeout", 20}}).forModel();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << out;
+  EXPECT_TRUE(out.starts_with("started\n")) << out;
+  EXPECT_NE(out.find("still running in the background"), std::string::npos) << out;
+  size_t at = out.find("\nPID ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::vector<pid_t> pids{static_cast<pid_t>(std::stol(out.substr(at + 5)))};
+  EXPECT_NE(out.find(fmt::format("PID {}: sleep 30", pids[0])), std::string::npos) << out;
+  EXPECT_EQ(::kill(pids[0], 0), 0);
+  EndBackground(4242);
+  EXPECT_TRUE(fakes::waitProcessesGone(pids, 2000));
+
+  // A child in a session of its own ends at the time-out too.
+  out = run("bash", {{"command", "setsid sh -c 'echo $$ > leader.txt; exec sleep 30' & sleep 30"},
+                     {"timeout", 1}});
+  EXPECT_TRUE(out.starts_with("ERROR: command timed out after 1s")) << out;
+  auto leader = fakes::pidsIn(readTestFile(path("leader.txt")));
+  ASSERT_EQ(leader.size(), 1u);
+  EXPECT_TRUE(fakes::waitProcessesGone(leader, 2000));
+
+  // Nothing left behind: no note.
+  EXPECT_EQ(run("bash", {{"command", "sh -c 'sleep 0.1' & wait; echo done"}}), "done\n");
 }
 
 TEST(ToolNames, AliasesAndLookup) {
