@@ -73,7 +73,8 @@ class Agent {
   Status Send(const Context& ctx, std::string_view prompt, std::string_view mode, const ApproveFunc& approve,
               const EmitFunc& emit);
   // Ends the MCP servers. The agent may still be used; its next turn starts
-  // them again.
+  // them again. (Every turn also follows the plugin list: servers added
+  // since the last turn start, removed ones stop.)
   void Close();
 
   int64_t Tokens() const { return tokens_; }
@@ -105,8 +106,8 @@ class Agent {
 
   Json history_ = Json::array();  // the conversation as sent to the provider
   size_t historyBytes_ = 0;  // contentSize of every entry, kept as entries come and shrink
-  bool mcpStarted_ = false;
-  std::map<std::string, std::unique_ptr<mcp::Client>> mcp_;
+  struct McpServers;  // the running servers and the ones that failed to start
+  std::unique_ptr<McpServers> mcp_;
   std::vector<Json> mcpTools_;
   Context life_;  // ends on Close: the MCP servers' lifetime
   int64_t tokens_ = 0;

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include "child_process.h"
 #include "core/appdir.h"
+#include "core/http_client.h"
 #include "core/text.h"
 #include "loopback.h"
 #include "test_env.h"
@@ -28,33 +32,78 @@ std::string peersDir() {
 std::string everythingServer() { return peersDir() + "/@modelcontextprotocol/server-everything/dist/index.js"; }
 std::string filesystemServer() { return peersDir() + "/@modelcontextprotocol/server-filesystem/dist/index.js"; }
 
-// A small scripted MCP server: a banner, notifications and a request of its
-// own before each answer, error output, and tools that echo, answer big,
-// hang or exit.
+// A small scripted MCP server: a banner, notifications, error output, a
+// ping of its own before each answer, and tools that echo, fail, answer big,
+// hang, ask the user, report progress, ask for roots and change the list.
 constexpr const char* kFakeServer = R"JS(
 const readline = require('readline');
 process.stdout.write('fake server starting\n');
 process.stderr.write('fake: started pid ' + process.pid + '\n');
 const rl = readline.createInterface({ input: process.stdin });
 let own = 1000;
+const waiting = {};
+const seen = { cancelled: [], pings: [], initialize: null };
+let extraTool = false;
 function send(m) { process.stdout.write(JSON.stringify(m) + '\n'); }
+function ask(method, params, then) { const id = own++; waiting[id] = then; send({ jsonrpc: '2.0', id, method, params }); }
+function answer(id, result) { send({ jsonrpc: '2.0', id, result }); }
+function text(id, t, extra) { answer(id, Object.assign({ content: [ { type: 'text', text: t } ] }, extra || {})); }
 rl.on('line', (line) => {
   const m = JSON.parse(line);
-  if (m.method === undefined) { send({ jsonrpc: '2.0', method: 'notifications/message', params: { got: m } }); return; }
+  if (m.method === undefined) { const w = waiting[m.id]; delete waiting[m.id]; if (w) w(m); return; }
+  if (m.method === 'notifications/cancelled') { seen.cancelled.push(m.params); return; }
   if (m.id === undefined) return;
-  send({ jsonrpc: '2.0', method: 'notifications/progress', params: {} });
+  send({ jsonrpc: '2.0', method: 'notifications/message', params: { level: 'info', data: 'working' } });
   send({ jsonrpc: '2.0', id: m.id + 500, result: { wrong: true } });
-  if (m.method === 'initialize') { send({ jsonrpc: '2.0', id: own++, method: 'roots/list' }); send({ jsonrpc: '2.0', id: m.id, result: { protocolVersion: '2024-11-05', capabilities: {} } }); return; }
-  if (m.method === 'tools/list') { send({ jsonrpc: '2.0', id: m.id, result: { tools: [ { name: 'echo', description: 'Echoes', inputSchema: { type: 'object' } }, { name: 'hang', description: 'Never answers', inputSchema: {} } ] } }); return; }
-  if (m.method === 'tools/call') {
-    const a = m.params.arguments || {};
-    if (m.params.name === 'hang') return;
-    if (m.params.name === 'fail') { send({ jsonrpc: '2.0', id: m.id, error: { code: -32000, message: 'tool broke' } }); return; }
-    if (m.params.name === 'big') { send({ jsonrpc: '2.0', id: m.id, result: { content: [ { type: 'text', text: 'x'.repeat(a.size) } ] } }); return; }
-    send({ jsonrpc: '2.0', id: m.id, result: { content: [ { type: 'text', text: 'echo: ' + a.message } ] } });
-  }
+  ask('ping', {}, (r) => { seen.pings.push(r); handle(m); });
 });
+function handle(m) {
+  if (m.method === 'initialize') {
+    seen.initialize = m.params;
+    const v = process.env.FAKE_VERSION || m.params.protocolVersion;
+    answer(m.id, { protocolVersion: v, capabilities: { tools: { listChanged: true } }, serverInfo: { name: 'fake', version: '1' } });
+    return;
+  }
+  if (m.method === 'tools/list') {
+    const tools = [ { name: 'echo', description: 'Echoes', inputSchema: { type: 'object' }, annotations: { readOnlyHint: true } },
+                    { name: 'hang', description: 'Never answers', inputSchema: {} } ];
+    if (extraTool) tools.push({ name: 'added', description: 'New', inputSchema: {} });
+    answer(m.id, { tools });
+    return;
+  }
+  if (m.method !== 'tools/call') return;
+  const a = m.params.arguments || {};
+  const token = m.params._meta && m.params._meta.progressToken;
+  switch (m.params.name) {
+    case 'hang': return;
+    case 'fail': send({ jsonrpc: '2.0', id: m.id, error: { code: -32000, message: 'tool broke' } }); return;
+    case 'refuse': text(m.id, 'ENOENT: no such file', { isError: true }); return;
+    case 'big': text(m.id, 'x'.repeat(a.size)); return;
+    case 'seen': text(m.id, JSON.stringify(seen)); return;
+    case 'mixed':
+      answer(m.id, { content: [ { type: 'text', text: 'a chart' }, { type: 'image', data: 'iVBORw0KGgo=', mimeType: 'image/png' },
+                                { type: 'resource_link', uri: 'file:///r.txt', name: 'r' } ],
+                     structuredContent: { total: 3 } });
+      return;
+    case 'form':
+      ask('elicitation/create', { message: 'Who are you?', requestedSchema: { type: 'object', properties: { name: { type: 'string', default: 'Ann' } } } },
+          (r) => text(m.id, JSON.stringify(r.result)));
+      return;
+    case 'roots': ask('roots/list', {}, (r) => text(m.id, JSON.stringify(r.result))); return;
+    case 'slow':
+      for (let i = 1; i <= 3; i++) send({ jsonrpc: '2.0', method: 'notifications/progress', params: { progressToken: token, progress: i, total: 3, message: 'step ' + i } });
+      send({ jsonrpc: '2.0', method: 'notifications/progress', params: { progressToken: 'not-ours', progress: 9 } });
+      text(m.id, 'slow done');
+      return;
+    case 'grow': extraTool = true; send({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' }); text(m.id, 'grown'); return;
+    default: text(m.id, 'echo: ' + a.message);
+  }
+}
 )JS";
+
+Server local(std::string name, std::string command, std::vector<std::string> args) {
+  return Server{std::move(name), std::move(command), std::move(args), ""};
+}
 
 // The fake server's pid, from the line it writes to its error output first.
 std::vector<pid_t> serverPids(Client& c) {
@@ -124,37 +173,121 @@ TEST_F(McpTest, ProjectServersNeedAnApprovalOfTheirExactCommandLine) {
 
 TEST_F(McpTest, ClientSkipsNoiseAnswersServerRequestsAndMatchesIds) {
   Context ctx;
-  auto client = Client::Start(ctx, "fake", "node", {script}, "");
+  auto client = Client::Start(ctx, local("fake", "node", {script}));
   ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ((*client)->protocolVersion(), "2025-11-25");
   auto tools = (*client)->Tools(ctx);
   ASSERT_TRUE(tools) << tools.error().message();
   ASSERT_EQ(tools->size(), 2u);
   EXPECT_EQ((*tools)[0].Name, "echo");
   EXPECT_EQ((*tools)[0].InputSchema, Json({{"type", "object"}}));
+  EXPECT_TRUE((*tools)[0].readOnly());
+  EXPECT_FALSE((*tools)[1].readOnly());
 
   auto echoed = (*client)->Call(ctx, "echo", {{"message", "hi <b>"}});
   ASSERT_TRUE(echoed) << echoed.error().message();
-  EXPECT_EQ(*echoed, R"([{"text":"echo: hi \u003cb\u003e","type":"text"}])");
+  EXPECT_EQ(echoed->text, "echo: hi <b>");
+  EXPECT_FALSE(echoed->isError);
 
   auto failed = (*client)->Call(ctx, "fail", Json::object());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "MCP -32000: tool broke");
 
+  // A tool that ran and failed is a result marked as an error.
+  auto refused = (*client)->Call(ctx, "refuse", Json::object());
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_TRUE(refused->isError);
+  EXPECT_EQ(refused->text, "ENOENT: no such file");
+
   // Far beyond the old 64 KiB line limit.
   auto big = (*client)->Call(ctx, "big", {{"size", 3 << 20}});
   ASSERT_TRUE(big) << big.error().message();
-  EXPECT_EQ(big->size(), (3u << 20) + 27);  // [{"text":"…","type":"text"}]
+  EXPECT_EQ(big->text.size(), 3u << 20);
+
+  // The server's pings were answered, and the handshake said what we offer.
+  auto seen = (*client)->Call(ctx, "seen", Json::object());
+  ASSERT_TRUE(seen) << seen.error().message();
+  Json got = parseJSON(seen->text).value();
+  ASSERT_GE(got["pings"].size(), 5u);
+  for (const auto& p : got["pings"]) EXPECT_EQ(p["result"], Json::object()) << p;
+  EXPECT_EQ(got["initialize"]["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(got["initialize"]["capabilities"], Json::parse(R"({"elicitation":{"form":{}},"roots":{}})"));
   EXPECT_NE((*client)->recentStderr().find("fake: started pid"), std::string::npos);
   EXPECT_TRUE((*client)->Close());
   EXPECT_FALSE((*client)->alive());
 }
 
-TEST_F(McpTest, ACancelledCallEndsWithinAMomentAndTakesTheServerWithIt) {
+TEST_F(McpTest, ContentOtherThanTextIsNamedAndStructuredContentGoesBesideIt) {
   Context ctx;
-  auto client = Client::Start(ctx, "fake", "node", {script}, "");
+  auto client = Client::Start(ctx, local("fake", "node", {script}));
   ASSERT_TRUE(client) << client.error().message();
-  auto pids = serverPids(**client);
-  ASSERT_EQ(pids.size(), 1u);
+  auto mixed = (*client)->Call(ctx, "mixed", Json::object());
+  ASSERT_TRUE(mixed) << mixed.error().message();
+  EXPECT_EQ(mixed->text, "a chart\n[image image/png, 8 bytes]\n[resource file:///r.txt (r)]\n\nStructured content: {\"total\":3}");
+  ASSERT_EQ(mixed->images.size(), 1u);
+  EXPECT_EQ(mixed->images[0].mimeType, "image/png");
+  EXPECT_EQ(mixed->images[0].data, "iVBORw0KGgo=");
+  EXPECT_EQ(mixed->structured, Json({{"total", 3}}));
+}
+
+TEST_F(McpTest, TheServerMayAskForFormsRootsAndReportProgressDuringACall) {
+  Context ctx;
+  StartOptions opts;
+  opts.root = "/home/me/my project";
+  auto client = Client::Start(ctx, local("fake", "node", {script}), opts);
+  ASSERT_TRUE(client) << client.error().message();
+
+  // Without a form handler every form is cancelled.
+  auto cancelled = (*client)->Call(ctx, "form", Json::object());
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_EQ(cancelled->text, R"({"action":"cancel"})");
+
+  CallOptions call;
+  std::vector<std::string> asked;
+  call.elicit = [&](const Elicitation& e) {
+    asked.push_back(e.message);
+    return ElicitAnswer{"accept", withDefaults(e.schema, Json::object())};
+  };
+  auto accepted = (*client)->Call(ctx, "form", Json::object(), call);
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_EQ(accepted->text, R"({"action":"accept","content":{"name":"Ann"}})");
+  EXPECT_EQ(asked, std::vector<std::string>{"Who are you?"});
+
+  auto roots = (*client)->Call(ctx, "roots", Json::object());
+  ASSERT_TRUE(roots) << roots.error().message();
+  EXPECT_EQ(roots->text, R"({"roots":[{"name":"my project","uri":"file:///home/me/my%20project"}]})");
+
+  std::vector<std::string> progress;
+  call.onProgress = [&](const Progress& p) { progress.push_back(fmt::format("{}/{} {}", p.progress, p.total.value_or(-1), p.message)); };
+  auto slow = (*client)->Call(ctx, "slow", Json::object(), call);
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(progress, (std::vector<std::string>{"1/3 step 1", "2/3 step 2", "3/3 step 3"}));
+
+  EXPECT_FALSE((*client)->toolsChanged());
+  ASSERT_TRUE((*client)->Call(ctx, "grow", Json::object()));
+  EXPECT_TRUE((*client)->toolsChanged());
+  auto tools = (*client)->Tools(ctx);
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(tools->back().Name, "added");
+  EXPECT_FALSE((*client)->toolsChanged());
+}
+
+TEST_F(McpTest, AnOlderServerIsSpokenToInItsVersionAnUnknownOneIsRefused) {
+  Context ctx;
+  iso.env().set("FAKE_VERSION", "2024-11-05");
+  auto older = Client::Start(ctx, local("fake", "node", {script}));
+  ASSERT_TRUE(older) << older.error().message();
+  EXPECT_EQ((*older)->protocolVersion(), "2024-11-05");
+  iso.env().set("FAKE_VERSION", "1999-01-01");
+  auto unknown = Client::Start(ctx, local("odd", "node", {script}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "MCP server \"odd\" speaks protocol version 1999-01-01, which this app does not know");
+}
+
+TEST_F(McpTest, ACancelledOrLateCallTellsTheServerWhichKeepsServing) {
+  Context ctx;
+  auto client = Client::Start(ctx, local("fake", "node", {script}));
+  ASSERT_TRUE(client) << client.error().message();
 
   Context turn = Context::withCancel(ctx);
   std::thread canceller([&] {
@@ -168,26 +301,83 @@ TEST_F(McpTest, ACancelledCallEndsWithinAMomentAndTakesTheServerWithIt) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isCancelled()) << r.error().message();
   EXPECT_LT(took, std::chrono::milliseconds(300));
-  EXPECT_TRUE(fakes::waitProcessesGone(pids, 2000));
-  EXPECT_FALSE((*client)->alive());
-  auto after = (*client)->Call(ctx, "echo", {{"message", "x"}});
-  ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().message(), "MCP server closed its output");
+
+  CallOptions quick;
+  quick.timeout = std::chrono::milliseconds(200);
+  auto late = (*client)->Call(ctx, "hang", Json::object(), quick);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().isTimeout());
+  EXPECT_EQ(late.error().message(), "MCP server \"fake\" did not answer within 200ms");
+
+  EXPECT_TRUE((*client)->alive());
+  auto seen = (*client)->Call(ctx, "seen", Json::object());
+  ASSERT_TRUE(seen) << seen.error().message();
+  Json cancelled = parseJSON(seen->text).value()["cancelled"];
+  ASSERT_EQ(cancelled.size(), 2u) << cancelled;
+  // Request 1 was the handshake; the calls were 2 and 3.
+  EXPECT_EQ(cancelled[0], Json({{"reason", "cancelled by the user"}, {"requestId", 2}}));
+  EXPECT_EQ(cancelled[1], Json({{"reason", "timed out"}, {"requestId", 3}}));
 }
 
-TEST_F(McpTest, TheServerEndsWithItsLifetime) {
-  Context lifetime = Context::withCancel(Context());
-  auto client = Client::Start(lifetime, "fake", "node", {script}, "");
-  ASSERT_TRUE(client) << client.error().message();
-  auto pids = serverPids(**client);
-  ASSERT_EQ(pids.size(), 1u);
-  lifetime.cancel();
-  EXPECT_TRUE(fakes::waitProcessesGone(pids, 2000));
+TEST_F(McpTest, AServerThatNeverAnswersTheHandshakeFailsWithinTheStartDeadline) {
+  Context ctx;
+  StartOptions opts;
+  opts.timeout = std::chrono::milliseconds(300);
+  auto start = Clock::now();
+  auto client = Client::Start(ctx, local("mute", "sh", {"-c", "echo 'loading model' >&2; exec sleep 60"}), opts);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().isTimeout());
+  EXPECT_EQ(client.error().message(), "MCP server \"mute\" did not finish its start within 300ms");
+  auto* f = client.error().as<StartFailure>();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->errorOutput, "loading model");
+  // The default comes from the deployment settings.
+  EXPECT_EQ(startTimeout(), std::chrono::seconds(15));
+  iso.env().set("TARVIK_MCP_START_SECONDS", "2.5");
+  EXPECT_EQ(startTimeout(), std::chrono::milliseconds(2500));
+  iso.env().set("TARVIK_MCP_CALL_SECONDS", "30");
+  EXPECT_EQ(callTimeout(), std::chrono::seconds(30));
+}
+
+TEST_F(McpTest, TheServerAndWhatItStartedEndWithItsLifetime) {
+  // A server that ignores the end of its input and leaves a child behind
+  // in a session of its own.
+  std::string pidFile = dir.file("pids");
+  writeTestFile(dir.file("stubborn.js"), R"JS(
+const { spawn } = require('child_process');
+const child = spawn('setsid', ['sleep', '300'], { stdio: 'ignore', detached: true });
+require('fs').writeFileSync(process.argv[2], process.pid + ' ' + child.pid + '\n');
+process.stdin.on('end', () => {});
+require('readline').createInterface({ input: process.stdin }).on('line', (l) => {
+  const m = JSON.parse(l);
+  if (m.method === 'initialize') process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { protocolVersion: '2025-06-18', capabilities: {} } }) + '\n');
+});
+process.on('SIGTERM', () => {});
+)JS");
+  for (bool byClose : {false, true}) {
+    Context lifetime = Context::withCancel(Context());
+    auto client = Client::Start(lifetime, local("stubborn", "node", {dir.file("stubborn.js"), pidFile}));
+    ASSERT_TRUE(client) << client.error().message();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 200 && pids.size() < 2; ++i) {
+      pids = fakes::pidsIn(readTestFile(pidFile));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(pids.size(), 2u);
+    if (byClose) {
+      (void)(*client)->Close();
+    } else {
+      lifetime.cancel();
+    }
+    EXPECT_TRUE(fakes::waitProcessesGone(pids, 3000)) << (byClose ? "Close" : "lifetime");
+    ::unlink(pidFile.c_str());
+  }
 }
 
 TEST_F(McpTest, ProbeAnswers) {
   Context ctx;
-  Probe ok = ProbeServer(ctx, {"fake", "node", {script}, ""});
+  Probe ok = ProbeServer(ctx, local("fake", "node", {script}));
   EXPECT_TRUE(ok.Reachable) << ok.Error;
   EXPECT_EQ(ok.Tools, (std::vector<std::string>{"echo", "hang"}));
   EXPECT_EQ(encodeJSON(toJSON(Probe{"n", false, {}, 0, 12, "e", ""})),
@@ -229,7 +419,7 @@ TEST_F(McpTest, ACommandMissingFromPathIsFoundThroughTheLoginShell) {
   ::chmod(bin.file("login-shell").c_str(), 0755);
   iso.env().set("SHELL", bin.file("login-shell"));
   Context ctx;
-  auto client = Client::Start(ctx, "mine", "my-mcp-server", {}, "");
+  auto client = Client::Start(ctx, local("mine", "my-mcp-server", {}));
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_TRUE((*client)->Tools(ctx));
 }
@@ -237,65 +427,132 @@ TEST_F(McpTest, ACommandMissingFromPathIsFoundThroughTheLoginShell) {
 TEST_F(McpTest, RealServersOverStandardStreams) {
   if (!fs::exists(everythingServer())) GTEST_SKIP() << "run scripts/setup to install the MCP test servers";
   Context ctx;
-  auto everything = Client::Start(ctx, "everything", "node", {everythingServer(), "stdio"}, "");
+  auto everything = Client::Start(ctx, local("everything", "node", {everythingServer(), "stdio"}));
   ASSERT_TRUE(everything) << everything.error().message();
+  EXPECT_EQ((*everything)->protocolVersion(), "2025-11-25");
   auto tools = (*everything)->Tools(ctx);
   ASSERT_TRUE(tools) << tools.error().message();
   bool hasEcho = std::any_of(tools->begin(), tools->end(), [](const Tool& t) { return t.Name == "echo"; });
   EXPECT_TRUE(hasEcho);
   auto echoed = (*everything)->Call(ctx, "echo", {{"message", "hello"}});
   ASSERT_TRUE(echoed) << echoed.error().message();
-  EXPECT_NE(echoed->find("hello"), std::string::npos) << *echoed;
+  EXPECT_FALSE(echoed->isError);
+  EXPECT_NE(echoed->text.find("hello"), std::string::npos) << echoed->text;
   std::string longText(100 * 1024, 'q');
   auto big = (*everything)->Call(ctx, "echo", {{"message", longText}});
   ASSERT_TRUE(big) << big.error().message();
-  EXPECT_NE(big->find(longText), std::string::npos);
+  EXPECT_NE(big->text.find(longText), std::string::npos);
+  auto bad = (*everything)->Call(ctx, "echo", Json::object());
+  ASSERT_TRUE(bad) << bad.error().message();
+  EXPECT_TRUE(bad->isError);
+  EXPECT_NE(bad->text.find("Input validation error"), std::string::npos) << bad->text;
   (void)(*everything)->Close();
 
   TempDir shared;
-  auto files = Client::Start(ctx, "fs", "node", {filesystemServer(), shared.path()}, "");
+  auto files = Client::Start(ctx, local("fs", "node", {filesystemServer(), shared.path()}));
   ASSERT_TRUE(files) << files.error().message();
+  auto fsTools = (*files)->Tools(ctx);
+  ASSERT_TRUE(fsTools) << fsTools.error().message();
+  for (const auto& t : *fsTools) {
+    if (t.Name == "read_text_file") EXPECT_TRUE(t.readOnly());
+    if (t.Name == "write_file") EXPECT_FALSE(t.readOnly());
+  }
   auto wrote = (*files)->Call(ctx, "write_file", {{"path", shared.file("note.txt")}, {"content", "from mcp"}});
   ASSERT_TRUE(wrote) << wrote.error().message();
+  EXPECT_FALSE(wrote->isError) << wrote->text;
   EXPECT_EQ(readTestFile(shared.file("note.txt")), "from mcp");
   writeTestFile(shared.file("given.txt"), "given content");
   auto read = (*files)->Call(ctx, "read_text_file", {{"path", shared.file("given.txt")}});
   ASSERT_TRUE(read) << read.error().message();
-  EXPECT_NE(read->find("given content"), std::string::npos) << *read;
+  EXPECT_NE(read->text.find("given content"), std::string::npos) << read->text;
+  auto missing = (*files)->Call(ctx, "read_text_file", {{"path", shared.file("missing.txt")}});
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_TRUE(missing->isError);
+  EXPECT_NE(missing->text.find("ENOENT"), std::string::npos) << missing->text;
+  auto outside = (*files)->Call(ctx, "read_text_file", {{"path", "/etc/hostname"}});
+  ASSERT_TRUE(outside) << outside.error().message();
+  EXPECT_TRUE(outside->isError);
+  EXPECT_NE(outside->text.find("Access denied"), std::string::npos) << outside->text;
 }
+
+// server-everything over streamable HTTP on a free port, restartable on
+// that same port.
+class EverythingOverHttp {
+ public:
+  bool start() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (port_ == 0 || attempt > 0) port_ = fakes::freeLoopbackPort();
+      if (launch()) return true;
+    }
+    return false;
+  }
+  // Stops the server and starts a new one on the same port: every session
+  // is forgotten.
+  bool restart() {
+    server_.reset();
+    return launch();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+
+ private:
+  bool launch() {
+    server_ = std::make_unique<fakes::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/env", "node", everythingServer(), "streamableHttp"},
+        std::map<std::string, std::string>{{"PORT", std::to_string(port_)}});
+    // A port free when asked can be taken before the server binds it (other
+    // tests run beside this one): then the server exits.
+    for (int i = 0; i < 100; ++i) {
+      if (::kill(server_->pid(), 0) != 0) return false;
+      HttpRequest req;
+      req.method = "GET";
+      req.url = url();
+      if (auto r = httpFetch(Context::withTimeout(Context(), std::chrono::seconds(1)), req); r && r->status > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  int port_ = 0;
+  std::unique_ptr<fakes::ChildProcess> server_;
+};
 
 TEST_F(McpTest, RealServerOverStreamableHttp) {
   if (!fs::exists(everythingServer())) GTEST_SKIP() << "run scripts/setup to install the MCP test servers";
-  // A port free when asked can be taken before the server binds it (other
-  // tests run beside this one): then the server exits, and another port is
-  // tried.
-  std::unique_ptr<fakes::ChildProcess> server;
-  std::string url;
+  EverythingOverHttp server;
+  ASSERT_TRUE(server.start());
   Context ctx;
-  Result<std::unique_ptr<Client>> client = fail("not started");
-  for (int attempt = 0; attempt < 3 && !client; ++attempt) {
-    int port = fakes::freeLoopbackPort();
-    server = std::make_unique<fakes::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/env", "node", everythingServer(), "streamableHttp"},
-        std::map<std::string, std::string>{{"PORT", std::to_string(port)}});
-    url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-    for (int i = 0; i < 100 && !client; ++i) {
-      client = Client::Start(ctx, "remote", "", {}, url);
-      if (!client) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
+  auto client = Client::Start(ctx, Server{"remote", "", {}, server.url()});
   ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ((*client)->protocolVersion(), "2025-11-25");
   auto tools = (*client)->Tools(ctx);
   ASSERT_TRUE(tools) << tools.error().message();
   EXPECT_GT(tools->size(), 3u);
   auto echoed = (*client)->Call(ctx, "echo", {{"message", "over http"}});
   ASSERT_TRUE(echoed) << echoed.error().message();
-  EXPECT_NE(echoed->find("over http"), std::string::npos);
+  EXPECT_NE(echoed->text.find("over http"), std::string::npos);
+  auto bad = (*client)->Call(ctx, "echo", Json::object());
+  ASSERT_TRUE(bad) << bad.error().message();
+  EXPECT_TRUE(bad->isError);
+  EXPECT_NE(bad->text.find("Input validation error"), std::string::npos) << bad->text;
+
+  // The server restarts and forgets the session: a new one is made.
+  ASSERT_TRUE(server.restart());
+  auto again = (*client)->Call(ctx, "echo", {{"message", "after a restart"}});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_NE(again->text.find("after a restart"), std::string::npos);
   EXPECT_TRUE((*client)->Close());
 
-  Probe p = ProbeServer(ctx, {"remote", "", {}, url});
+  Probe p = ProbeServer(ctx, {"remote", "", {}, server.url()});
   EXPECT_TRUE(p.Reachable) << p.Error;
   EXPECT_GT(p.ToolCount, 3);
+}
+
+TEST_F(McpTest, AProbeOfAnUnreachableAddressSaysWhatToCheck) {
+  Context ctx;
+  int port = fakes::freeLoopbackPort();
+  Probe p = ProbeServer(ctx, {"gone", "", {}, "http://127.0.0.1:" + std::to_string(port) + "/mcp"});
+  EXPECT_FALSE(p.Reachable);
+  EXPECT_TRUE(p.Error.ends_with(" Check that the address is right and that the server is running.")) << p.Error;
+  EXPECT_EQ(p.Error.find("``"), std::string::npos) << p.Error;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ std::string commandLine(const Server& s) {
 }
 
 std::string noStderrHint(const Server& s) {
+  if (isBlank(s.Command)) return "Check that the address is right and that the server is running.";
   return "This app discards the plugin's own error output; run `" + commandLine(s) + "` in a terminal to see why.";
 }
 
@@ -44,15 +45,6 @@ std::string describeProbeError(const Server& s, const Error& err, bool deadlineP
     return "'" + s.Command + "' is not a program this system can run.";
   }
   return trim(err.message());
-}
-
-// "25s", "1m30s", "500ms".
-std::string shortDuration(Clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  if (ms % 1000 == 0 && ms < 60000) return fmt::format("{}s", ms / 1000);
-  if (ms % 1000 == 0) return fmt::format("{}m{}s", ms / 60000, (ms / 1000) % 60);
-  return fmt::format("{:.3g}s", static_cast<double>(ms) / 1000);
 }
 
 }  // namespace
@@ -95,8 +87,11 @@ Probe ProbeServer(const Context& ctx, const Server& s, Clock::duration timeout) 
     }
     return finish();
   };
-  auto client = Client::Start(probe, s.Name, isBlank(s.Command) ? "" : s.Command, s.Args,
-                              isBlank(s.Command) ? s.URL : "");
+  Server target = s;
+  if (!isBlank(target.Command)) target.URL.clear();
+  StartOptions opts;
+  opts.timeout = timeout;
+  auto client = Client::Start(probe, target, opts);
   if (!client) {
     if (auto* f = client.error().as<StartFailure>()) errorOutput = f->errorOutput;
     return fault(client.error());
