@@ -422,32 +422,101 @@ TEST_F(AgentTest, ANativeModelThatWritesACallAsTextIsUnderstood) {
   EXPECT_EQ(block, "<tool_result name=\"Tarvik_List_Dir\" id=\"prompt_1\" status=\"ok\">\n\n</tool_result>\n");
 }
 
-TEST_F(AgentTest, McpToolsAreOfferedAndCalledByTheirPrefixedNames) {
-  std::string script = ws.file("mcp-fake.js");
-  fakes::writeTestFile(script, R"JS(
+// A stdio MCP server with a tool that answers, one that fails as a tool
+// and one marked read-only.
+constexpr const char* kMcpFake = R"JS(
 const rl = require('readline').createInterface({ input: process.stdin });
 rl.on('line', (line) => {
   const m = JSON.parse(line);
   if (m.id === undefined) return;
   const send = (result) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result }) + '\n');
-  if (m.method === 'initialize') send({ protocolVersion: '2024-11-05', capabilities: {} });
-  else if (m.method === 'tools/list') send({ tools: [{ name: 'shout', description: 'Upper-cases', inputSchema: { type: 'object', properties: { text: { type: 'string' } } } }] });
-  else if (m.method === 'tools/call') send({ content: [{ type: 'text', text: String(m.params.arguments.text).toUpperCase() }] });
+  if (m.method === 'initialize') send({ protocolVersion: '2025-06-18', capabilities: {} });
+  else if (m.method === 'tools/list') send({ tools: [
+    { name: 'shout', description: 'Upper-cases', inputSchema: { type: 'object', properties: { text: { type: 'string' } } }, annotations: { destructiveHint: true } },
+    { name: 'peek', description: 'Reads', inputSchema: { type: 'object' }, annotations: { readOnlyHint: true } } ] });
+  else if (m.params.name === 'peek') send({ content: [{ type: 'text', text: 'ENOENT: no such file' }], isError: true });
+  else send({ content: [{ type: 'text', text: String(m.params.arguments.text).toUpperCase() }] });
 });
-)JS");
+)JS";
+
+TEST_F(AgentTest, McpToolsAreOfferedAndCalledByTheirPrefixedNames) {
+  std::string script = ws.file("mcp-fake.js");
+  fakes::writeTestFile(script, kMcpFake);
   fakes::writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"fake","command":"node","args":[")" + script + R"("]}]})");
   openai.then(sse({callPart(0, "m1", "mcp.fake.shout", R"({"text": "hello"})")}));
+  openai.then(sse({callPart(0, "m2", "mcp.fake.peek", R"({})")}));
   openai.then(sse({text("It says HELLO."), delta(Json::object(), "stop")}));
-  openai.then(sse({callPart(0, "m2", "mcp.fake", "{}")}));
+  openai.then(sse({callPart(0, "m3", "mcp.fake", "{}")}));
   openai.then(sse({text("ok"), delta(Json::object(), "stop")}));
 
   ASSERT_TRUE(send("shout hello", "plan"));
   Json tools = openai.body(0)["tools"];
-  EXPECT_EQ(tools.back()["function"]["name"], "mcp.fake.shout");  // MCP tools are never hidden
-  EXPECT_EQ(openai.body(1)["messages"].back()["content"], R"([{"text":"HELLO","type":"text"}])");
-  EXPECT_TRUE(approvals.empty());  // MCP tools run without approval; home servers need none
+  EXPECT_EQ(tools[tools.size() - 2]["function"]["name"], "mcp.fake.shout");  // MCP tools are never hidden
+  EXPECT_EQ(openai.body(1)["messages"].back()["content"], "HELLO");
+  // A tool that failed reads as a failure.
+  EXPECT_EQ(openai.body(2)["messages"].back()["content"], "ERROR: ENOENT: no such file");
+  // Only the tool not marked read-only went through the approver, with what
+  // the server says of it.
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0].first, "mcp.fake.shout");
+  EXPECT_EQ(approvals[0].second, Json::parse(R"({"annotations":{"destructiveHint":true},"arguments":{"text":"hello"},"server":"fake","tool":"shout"})"));
   ASSERT_TRUE(send("again"));
-  EXPECT_EQ(openai.body(3)["messages"].back()["content"], "ERROR: invalid MCP tool name");
+  EXPECT_EQ(openai.body(4)["messages"].back()["content"], "ERROR: invalid MCP tool name");
+
+  allow = false;
+  openai.then(sse({callPart(0, "m4", "mcp.fake.shout", R"({"text": "no"})")}));
+  openai.then(sse({text("ok"), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("once more"));
+  EXPECT_EQ(openai.body(6)["messages"].back()["content"], "User declined to run this tool.");
+  agent.Close();
+}
+
+TEST_F(AgentTest, BrokenServersHoldNoOtherAndThePluginListIsFollowedAtEveryTurn) {
+  std::string script = ws.file("mcp-fake.js");
+  fakes::writeTestFile(script, kMcpFake);
+  iso.env().set("TARVIK_MCP_START_SECONDS", "3");
+  auto registry = [&](const std::string& good) {
+    fakes::writeTestFile(home.file(".tarvik/mcp.json"),
+                         R"({"servers":[{"name":"missing","command":"/nonexistent/server"},)"
+                         R"({"name":"hung","command":"sh","args":["-c","echo 'waiting for a token' >&2; exec sleep 60"]},)"
+                         R"({"name":")" + good + R"(","command":"node","args":[")" + script + R"("]}]})");
+  };
+  auto offered = [&](size_t request) {
+    std::vector<std::string> names;
+    Json body = openai.body(request);
+    for (const auto& t : body["tools"]) {
+      std::string n = t["function"]["name"];
+      if (n.starts_with("mcp.")) names.push_back(n);
+    }
+    return names;
+  };
+  auto has = [](const Recorder& r, const std::string& kind) {
+    auto k = r.kinds();
+    return std::find(k.begin(), k.end(), kind) != k.end();
+  };
+  registry("fake");
+  openai.then(sse({text("hi"), delta(Json::object(), "stop")}));
+  auto start = Clock::now();
+  ASSERT_TRUE(send("hello"));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(offered(0), (std::vector<std::string>{"mcp.fake.shout", "mcp.fake.peek"})) << joinStrings(rec.kinds(), "|");
+  EXPECT_TRUE(has(rec, "activity:MCP unavailable: hung: MCP server \"hung\" did not finish its start within 3s\n"
+                       "Its last error output:\nwaiting for a token"));
+  bool missingNamed = false;
+  for (const auto& k : rec.kinds()) missingNamed |= k.starts_with("activity:MCP unavailable: missing: ");
+  EXPECT_TRUE(missingNamed);
+
+  // The next turn follows the list: the removed server stops, the new one
+  // starts, the quick failure is tried again, the hung one is left alone.
+  registry("second");
+  rec.events.clear();
+  openai.then(sse({text("hi"), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("hello again"));
+  EXPECT_EQ(offered(1), (std::vector<std::string>{"mcp.second.shout", "mcp.second.peek"}));
+  EXPECT_TRUE(has(rec, "activity:MCP server fake stopped: it was removed from the plugin list"));
+  EXPECT_TRUE(has(rec, "activity:connecting MCP second"));
+  EXPECT_TRUE(has(rec, "activity:connecting MCP missing"));
+  EXPECT_FALSE(has(rec, "activity:connecting MCP hung"));
   agent.Close();
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <thread>
@@ -340,13 +341,13 @@ TEST_F(McpTest, AServerThatNeverAnswersTheHandshakeFailsWithinTheStartDeadline) 
   EXPECT_EQ(callTimeout(), std::chrono::seconds(30));
 }
 
-TEST_F(McpTest, TheServerAndWhatItStartedEndWithItsLifetime) {
-  // A server that ignores the end of its input and leaves a child behind
-  // in a session of its own.
-  std::string pidFile = dir.file("pids");
-  writeTestFile(dir.file("stubborn.js"), R"JS(
+// A server that ignores the end of its input and SIGTERM, and leaves a
+// child behind in a session of its own; it writes both pids to argv[2].
+constexpr const char* kStubbornServer = R"JS(
 const { spawn } = require('child_process');
-const child = spawn('setsid', ['sleep', '300'], { stdio: 'ignore', detached: true });
+const child = spawn('sleep', ['300'], { stdio: 'ignore', detached: true });
+child.unref();
+setInterval(() => {}, 1000);
 require('fs').writeFileSync(process.argv[2], process.pid + ' ' + child.pid + '\n');
 process.stdin.on('end', () => {});
 require('readline').createInterface({ input: process.stdin }).on('line', (l) => {
@@ -354,16 +355,25 @@ require('readline').createInterface({ input: process.stdin }).on('line', (l) => 
   if (m.method === 'initialize') process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { protocolVersion: '2025-06-18', capabilities: {} } }) + '\n');
 });
 process.on('SIGTERM', () => {});
-)JS");
+)JS";
+
+std::vector<pid_t> waitForPids(const std::string& file) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 300 && pids.size() < 2; ++i) {
+    pids = fakes::pidsIn(readTestFile(file));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pids;
+}
+
+TEST_F(McpTest, TheServerAndWhatItStartedEndWithItsLifetime) {
+  std::string pidFile = dir.file("pids");
+  writeTestFile(dir.file("stubborn.js"), kStubbornServer);
   for (bool byClose : {false, true}) {
     Context lifetime = Context::withCancel(Context());
     auto client = Client::Start(lifetime, local("stubborn", "node", {dir.file("stubborn.js"), pidFile}));
     ASSERT_TRUE(client) << client.error().message();
-    std::vector<pid_t> pids;
-    for (int i = 0; i < 200 && pids.size() < 2; ++i) {
-      pids = fakes::pidsIn(readTestFile(pidFile));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto pids = waitForPids(pidFile);
     ASSERT_EQ(pids.size(), 2u);
     if (byClose) {
       (void)(*client)->Close();
@@ -371,6 +381,22 @@ process.on('SIGTERM', () => {});
       lifetime.cancel();
     }
     EXPECT_TRUE(fakes::waitProcessesGone(pids, 3000)) << (byClose ? "Close" : "lifetime");
+    ::unlink(pidFile.c_str());
+  }
+}
+
+TEST_F(McpTest, ServersEndWithTheProgramHoweverItEnds) {
+  const char* clientBin = std::getenv("MCP_TEST_CLIENT_BIN");
+  if (!clientBin) GTEST_SKIP() << "run through ctest, which names the test client";
+  std::string pidFile = dir.file("pids");
+  writeTestFile(dir.file("stubborn.js"), kStubbornServer);
+  for (int sig : {SIGTERM, SIGINT, SIGKILL}) {
+    fakes::ChildProcess program({clientBin, "--hold", "node", dir.file("stubborn.js"), pidFile}, {});
+    ASSERT_EQ(program.readLine(10000), "ready");
+    auto pids = waitForPids(pidFile);
+    ASSERT_EQ(pids.size(), 2u);
+    ::kill(program.pid(), sig);
+    EXPECT_TRUE(fakes::waitProcessesGone(pids, 3000)) << strsignal(sig);
     ::unlink(pidFile.c_str());
   }
 }
