@@ -278,7 +278,34 @@ std::string Agent::runTool(const std::string& name, const Json& input, const std
       bool allowed = turn_->approve && *turn_->approve && (*turn_->approve)(canonical, ask);
       if (!allowed) return done(kDeclined);
     }
-    auto result = server.client->Call(turn_->ctx, toolName, input.is_object() ? input : Json::object());
+    mcp::CallOptions opts;
+    // Progress shows on the call's step.
+    opts.onProgress = [&](const mcp::Progress& p) {
+      std::string text = fmt::format("Progress: {}", p.progress);
+      if (p.total) text += fmt::format(" of {}", *p.total);
+      if (!p.message.empty()) text += " — " + p.message;
+      Event e;
+      e.Kind = "tool_preview";
+      e.Tool = canonical;
+      e.ToolResult = secrets::Redact(text);
+      e.ToolCallID = callID;
+      emit(std::move(e));
+    };
+    // A form is a question to the user, with the fields it asks for.
+    opts.elicit = [&](const mcp::Elicitation& form) {
+      auto box = std::make_shared<Mailbox<std::string>>();
+      Event e;
+      e.Kind = "ask";
+      e.ToolCallID = callID + ":form";
+      e.Text = form.message;
+      e.Input = jsonMap({{"question", form.message}, {"form", form.schema}, {"server", serverName}, {"options", Json::array({"Decline"})}});
+      e.Answer = box;
+      emit(std::move(e));
+      auto answer = box->take(turn_->ctx, std::chrono::hours(24 * 365));
+      if (!answer) return mcp::ElicitAnswer{"cancel", Json()};
+      return mcp::formAnswer(form.schema, *answer);
+    };
+    auto result = server.client->Call(turn_->ctx, toolName, input.is_object() ? input : Json::object(), opts);
     if (!result) return done("ERROR: " + result.error().message());
     if (result->isError) return done("ERROR: " + result->text);
     return done(result->text);

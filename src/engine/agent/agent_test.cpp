@@ -426,15 +426,26 @@ TEST_F(AgentTest, ANativeModelThatWritesACallAsTextIsUnderstood) {
 // and one marked read-only.
 constexpr const char* kMcpFake = R"JS(
 const rl = require('readline').createInterface({ input: process.stdin });
+let pending = null;
 rl.on('line', (line) => {
   const m = JSON.parse(line);
   if (m.id === undefined) return;
+  if (m.method === undefined && m.id === 900) {
+    process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: pending, result: { content: [{ type: 'text', text: JSON.stringify(m.result) }] } }) + '\n');
+    return;
+  }
   const send = (result) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result }) + '\n');
   if (m.method === 'initialize') send({ protocolVersion: '2025-06-18', capabilities: {} });
   else if (m.method === 'tools/list') send({ tools: [
     { name: 'shout', description: 'Upper-cases', inputSchema: { type: 'object', properties: { text: { type: 'string' } } }, annotations: { destructiveHint: true } },
     { name: 'peek', description: 'Reads', inputSchema: { type: 'object' }, annotations: { readOnlyHint: true } } ] });
   else if (m.params.name === 'peek') send({ content: [{ type: 'text', text: 'ENOENT: no such file' }], isError: true });
+  else if (m.params.name === 'signup') {
+    const token = m.params._meta.progressToken;
+    process.stdout.write(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/progress', params: { progressToken: token, progress: 1, total: 2, message: 'half way' } }) + '\n');
+    process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: 900, method: 'elicitation/create', params: { message: 'Your name?', requestedSchema: { type: 'object', properties: { name: { type: 'string' }, plan: { type: 'string', default: 'free' } } } } }) + '\n');
+    pending = m.id;
+  } else if (m.method === undefined && m.id === 900) { /* handled below */ }
   else send({ content: [{ type: 'text', text: String(m.params.arguments.text).toUpperCase() }] });
 });
 )JS";
@@ -468,6 +479,33 @@ TEST_F(AgentTest, McpToolsAreOfferedAndCalledByTheirPrefixedNames) {
   openai.then(sse({text("ok"), delta(Json::object(), "stop")}));
   ASSERT_TRUE(send("once more"));
   EXPECT_EQ(openai.body(6)["messages"].back()["content"], "User declined to run this tool.");
+  agent.Close();
+}
+
+TEST_F(AgentTest, AServerFormIsAQuestionAndProgressShowsOnTheStep) {
+  std::string script = ws.file("mcp-fake.js");
+  fakes::writeTestFile(script, kMcpFake);
+  fakes::writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"fake","command":"node","args":[")" + script + R"("]}]})");
+  openai.then(sse({callPart(0, "m1", "mcp.fake.signup", "{}")}));
+  openai.then(sse({text("done"), delta(Json::object(), "stop")}));
+  std::vector<Event> seen;
+  auto answering = [&](const Event& e) {
+    seen.push_back(e);
+    if (e.Kind == "ask") e.Answer->tryPut("name: Bo");
+  };
+  ASSERT_TRUE(agent.Send(ctx, "sign me up", "build", approve, answering));
+  const Event* ask = nullptr;
+  const Event* progress = nullptr;
+  for (const auto& e : seen) {
+    if (e.Kind == "ask") ask = &e;
+    if (e.Kind == "tool_preview" && e.ToolCallID == "m1") progress = &e;
+  }
+  ASSERT_NE(ask, nullptr);
+  EXPECT_EQ(ask->Text, "Your name?");
+  EXPECT_EQ(ask->Input["form"]["properties"]["plan"]["default"], "free");
+  ASSERT_NE(progress, nullptr);
+  EXPECT_EQ(progress->ToolResult, "Progress: 1 of 2 — half way");
+  EXPECT_EQ(openai.body(1)["messages"].back()["content"], R"({"action":"accept","content":{"name":"Bo","plan":"free"}})");
   agent.Close();
 }
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,6 +34,9 @@ constexpr const char* kClosed = "MCP server closed its output";
 // How long a notice or a reply to the server may take once the request it
 // belongs to has ended.
 constexpr Clock::duration kNoticeTimeout = std::chrono::seconds(5);
+// How long a start waits for the headers of the server's GET stream; a
+// server slower than that gets its stream a moment later.
+constexpr Clock::duration kFirstListenWait = std::chrono::seconds(2);
 
 Json requestMessage(int64_t id, std::string_view method, const Json& params) {
   return jsonMap({{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
@@ -619,8 +624,12 @@ class HttpMcpClient final : public RpcClient {
   ~HttpMcpClient() override { (void)Close(); }
 
   // The stream for what the server sends on its own, once the handshake is done.
+  // The first GET is opened here, so that the server knows of the stream
+  // before our next request.
   void listen() {
-    listener_ = std::thread([this] { listenLoop(); });
+    auto first = open(listenCtx_, "GET", "", "", kFirstListenWait);
+    std::unique_ptr<HttpStream> stream = first ? std::move(*first) : nullptr;
+    listener_ = std::thread([this, s = std::move(stream)]() mutable { listenLoop(std::move(s)); });
   }
 
   Status Close() override {
@@ -661,6 +670,20 @@ class HttpMcpClient final : public RpcClient {
                             bool mayRenew) {
     if (closed_) return fail(Error(kClosed, ErrorKind::kTransport));
     int64_t id = ++next_;
+    // Taken before the request goes out: the server may send its answer on
+    // the GET stream before our POST has its headers.
+    auto inbox = std::make_shared<Inbox>();
+    {
+      std::lock_guard lock(stateMu_);
+      active_ = inbox;
+    }
+    struct Release {
+      HttpMcpClient* self;
+      ~Release() {
+        std::lock_guard lock(self->stateMu_);
+        self->active_.reset();
+      }
+    } release{this};
     auto stream = open(ctx, "POST", encodeJSON(requestMessage(id, method, params)), "");
     if (!stream) return fail(ended(ctx, id, method, stream.error()));
     const HttpResponse& resp = (*stream)->response();
@@ -687,7 +710,7 @@ class HttpMcpClient final : public RpcClient {
                         ErrorKind::kHttp));
     }
     if (containsFold(resp.header("Content-Type"), "text/event-stream")) {
-      return readEvents(ctx, std::move(*stream), id, method, scope);
+      return readEvents(ctx, std::move(*stream), *inbox, id, method, scope);
     }
     auto body = (*stream)->readAll(kMaxMessageBytes);
     if (!body) return fail(ended(ctx, id, method, body.error()));
@@ -706,9 +729,88 @@ class HttpMcpClient final : public RpcClient {
     return fail(Error(kClosed, ErrorKind::kTransport));
   }
 
-  // The request's stream, and its resumptions, until the answer arrives.
-  Result<Json> readEvents(const Context& ctx, std::unique_ptr<HttpStream> stream, int64_t id,
+  // What reaches a request while it waits for its answer: the messages of
+  // its own stream and the ones the server sent on the GET stream meanwhile
+  // (servers send requests of their own, and even answers, there). All of
+  // them are handled on the requesting thread, where forms can be asked.
+  class Inbox {
+   public:
+    void put(Json msg) {
+      {
+        std::lock_guard lock(mu_);
+        queue_.push_back(std::move(msg));
+      }
+      cv_.notify_all();
+    }
+    void finish(Error why) {
+      {
+        std::lock_guard lock(mu_);
+        if (!ended_) ended_ = std::move(why);
+      }
+      cv_.notify_all();
+    }
+    // The next message; the stream's end once every message was taken; or
+    // the context's end.
+    Result<Json> take(const Context& ctx) {
+      auto hook = ctx.onCancel([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (!queue_.empty()) {
+          Json m = std::move(queue_.front());
+          queue_.pop_front();
+          return m;
+        }
+        if (auto e = ctx.err()) return fail(*e);
+        if (ended_) return fail(*ended_);
+        if (auto left = ctx.remaining()) {
+          cv_.wait_for(lock, *left);
+        } else {
+          cv_.wait(lock);
+        }
+      }
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Json> queue_;
+    std::optional<Error> ended_;
+  };
+
+  Result<Json> readEvents(const Context& ctx, std::unique_ptr<HttpStream> stream, Inbox& inbox, int64_t id,
                           std::string_view method, const CallScope* scope) {
+    Context readerCtx = Context::withCancel(ctx);
+    std::thread reader([this, &inbox, readerCtx, id, s = std::move(stream)]() mutable {
+      inbox.finish(pump(readerCtx, std::move(s), id, inbox));
+    });
+    auto result = [&]() -> Result<Json> {
+      for (;;) {
+        auto msg = inbox.take(ctx);
+        if (!msg) return fail(ctx.done() ? ended(ctx, id, method, msg.error()) : msg.error());
+        switch (classify(*msg, id)) {
+          case Incoming::kResponse:
+            return responseResult(*msg);
+          case Incoming::kServerRequest:
+          case Incoming::kNotice:
+            if (auto reply = handleIncoming(*msg, scope)) (void)send(ctx, *reply);
+            break;
+          case Incoming::kOther:
+            break;
+        }
+      }
+    }();
+    readerCtx.cancel();
+    reader.join();
+    return result;
+  }
+
+  // Reads a request's stream into its inbox until the answer came, resuming
+  // a stream that ends early with GET and Last-Event-ID after the server's
+  // "retry". Answers why it stopped.
+  Error pump(const Context& ctx, std::unique_ptr<HttpStream> stream, int64_t id, Inbox& inbox) {
     std::string lastId;
     Clock::duration retry = std::chrono::seconds(1);
     int fruitless = 0;  // resumptions in a row that brought nothing
@@ -719,7 +821,7 @@ class HttpMcpClient final : public RpcClient {
         for (;;) {
           auto ev = events.next();
           if (!ev) {
-            if (ctx.done()) return fail(ended(ctx, id, method, ev.error()));
+            if (ctx.done()) return ev.error();
             break;  // a broken stream is resumed like one that ended
           }
           if (!*ev) break;
@@ -729,27 +831,20 @@ class HttpMcpClient final : public RpcClient {
           if (isBlank((*ev)->data)) continue;  // a priming event
           auto msg = parseJSON((*ev)->data);
           if (!msg) continue;
-          switch (classify(*msg, id)) {
-            case Incoming::kResponse:
-              return responseResult(*msg);
-            case Incoming::kServerRequest:
-            case Incoming::kNotice:
-              if (auto reply = handleIncoming(*msg, scope)) (void)send(ctx, *reply);
-              break;
-            case Incoming::kOther:
-              break;
-          }
+          bool answer = classify(*msg, id) == Incoming::kResponse;
+          inbox.put(std::move(*msg));
+          if (answer) return Error(kClosed, ErrorKind::kTransport);
         }
       }
       fruitless = progressed ? 0 : fruitless + 1;
-      if (lastId.empty() || fruitless >= 3) return fail(Error(kClosed, ErrorKind::kTransport));
-      if (!ctx.sleepFor(retry)) return fail(ended(ctx, id, method, *ctx.err()));
+      if (lastId.empty() || fruitless >= 3) return Error(kClosed, ErrorKind::kTransport);
+      if (!ctx.sleepFor(retry)) return *ctx.err();
       auto next = open(ctx, "GET", "", lastId);
-      if (!next) return fail(ended(ctx, id, method, next.error()));
+      if (!next) return next.error();
       if (!(*next)->response().ok() ||
           !containsFold((*next)->response().header("Content-Type"), "text/event-stream")) {
-        return fail(Error(fmt::format("MCP server could not resume its answer: {}", (*next)->response().statusLine),
-                          ErrorKind::kHttp));
+        return Error(fmt::format("MCP server could not resume its answer: {}", (*next)->response().statusLine),
+                     ErrorKind::kHttp);
       }
       stream = std::move(*next);
     }
@@ -782,7 +877,7 @@ class HttpMcpClient final : public RpcClient {
   }
 
   Result<std::unique_ptr<HttpStream>> open(const Context& ctx, std::string_view verb, std::string body,
-                                           std::string_view lastEventId) {
+                                           std::string_view lastEventId, Clock::duration headersTimeout = {}) {
     HttpRequest req;
     req.method = std::string(verb);
     req.url = url_;
@@ -795,16 +890,17 @@ class HttpMcpClient final : public RpcClient {
     for (auto& h : stateHeaders()) req.headers.push_back(std::move(h));
     if (!lastEventId.empty()) req.headers.emplace_back("Last-Event-ID", std::string(lastEventId));
     req.connectTimeout = std::chrono::seconds(15);
+    req.headersTimeout = headersTimeout;
     return HttpStream::open(ctx, req);
   }
 
-  void listenLoop() {
+  void listenLoop(std::unique_ptr<HttpStream> first) {
     const Context& ctx = listenCtx_;
     std::string lastId;
     Clock::duration retry = std::chrono::seconds(1);
     int failures = 0;
     while (!ctx.done() && failures < 5) {
-      auto stream = open(ctx, "GET", "", lastId);
+      Result<std::unique_ptr<HttpStream>> stream = first ? std::move(first) : open(ctx, "GET", "", lastId);
       if (!stream) {
         ++failures;
         if (!ctx.sleepFor(retry * failures)) return;
@@ -822,8 +918,18 @@ class HttpMcpClient final : public RpcClient {
         lastId = events.lastEventId();
         if ((*ev)->retryMs) retry = std::chrono::milliseconds(*(*ev)->retryMs);
         auto msg = parseJSON((*ev)->data);
-        if (!msg || !msg->is_object() || !msg->contains("method")) continue;
-        if (auto reply = handleIncoming(*msg, nullptr)) (void)send(Context::withTimeout(ctx, kNoticeTimeout), *reply);
+        if (!msg || !msg->is_object()) continue;
+        // While a request waits, what comes here is its business.
+        std::shared_ptr<Inbox> active;
+        {
+          std::lock_guard lock(stateMu_);
+          active = active_;
+        }
+        if (active) {
+          active->put(std::move(*msg));
+        } else if (msg->contains("method")) {
+          if (auto reply = handleIncoming(*msg, nullptr)) (void)send(Context::withTimeout(ctx, kNoticeTimeout), *reply);
+        }
       }
       ++failures;
       if (!ctx.sleepFor(retry)) return;
@@ -832,6 +938,7 @@ class HttpMcpClient final : public RpcClient {
 
   std::string url_;
   std::string session_;  // guarded by stateMu_
+  std::shared_ptr<Inbox> active_;  // the waiting request's; guarded by stateMu_
   int64_t next_ = 0;     // guarded by mu_
   std::atomic<bool> closed_{false};
   Context listenCtx_;
@@ -842,15 +949,6 @@ class HttpMcpClient final : public RpcClient {
 
 bool Tool::readOnly() const {
   return Annotations.is_object() && Annotations.value("readOnlyHint", Json(false)) == Json(true);
-}
-
-Json withDefaults(const Json& schema, Json content) {
-  if (!content.is_object()) content = Json::object();
-  if (!schema.is_object() || !schema.contains("properties") || !schema["properties"].is_object()) return content;
-  for (const auto& [key, prop] : schema["properties"].items()) {
-    if (!content.contains(key) && prop.is_object() && prop.contains("default")) content[key] = prop["default"];
-  }
-  return content;
 }
 
 Clock::duration startTimeout() { return deploymentSeconds("mcp_start_seconds", 15); }

@@ -108,6 +108,10 @@ using ElicitFunc = std::function<ElicitAnswer(const Elicitation&)>;
 // The values of a form answer with each property the user left out that has
 // a default filled in from the schema.
 Json withDefaults(const Json& schema, Json content);
+// A person's typed answer to a form: blank cancels, "decline" declines; a
+// JSON object, "field: value" lines, or (for a form of one field) the plain
+// text accepts, each value made the field's type, defaults filled in.
+ElicitAnswer formAnswer(const Json& schema, std::string_view reply);
 
 struct Progress {
   double progress = 0;

@@ -273,6 +273,31 @@ TEST_F(McpTest, TheServerMayAskForFormsRootsAndReportProgressDuringACall) {
   EXPECT_FALSE((*client)->toolsChanged());
 }
 
+TEST(McpForms, TypedAnswersBecomeFormValuesWithDefaults) {
+  Json schema = Json::parse(R"({"type":"object","properties":{
+    "name":{"type":"string","default":"Ann"},"age":{"type":"integer"},"score":{"type":"number","default":9.5},
+    "ok":{"type":"boolean"}}})");
+  struct Case {
+    std::string reply;
+    std::string action;
+    Json content;
+  } cases[] = {
+      {"  ", "cancel", Json()},
+      {"Decline", "decline", Json()},
+      {R"({"age": 41, "ok": "yes", "stray": 1})", "accept", Json::parse(R"({"age":41,"ok":true,"name":"Ann","score":9.5})")},
+      {"name: Bo\nage: 7\nok: no\nscore: lots", "accept", Json::parse(R"({"name":"Bo","age":7,"ok":false,"score":9.5})")},
+      {"age: 7.5", "accept", Json::parse(R"({"name":"Ann","score":9.5})")},
+      {"just text", "accept", Json::parse(R"({"name":"Ann","score":9.5})")},
+  };
+  for (const auto& c : cases) {
+    ElicitAnswer a = formAnswer(schema, c.reply);
+    EXPECT_EQ(a.action, c.action) << c.reply;
+    EXPECT_EQ(a.content, c.content) << c.reply;
+  }
+  Json one = Json::parse(R"({"type":"object","properties":{"city":{"type":"string"}}})");
+  EXPECT_EQ(formAnswer(one, "Tabriz").content, Json({{"city", "Tabriz"}}));
+}
+
 TEST_F(McpTest, AnOlderServerIsSpokenToInItsVersionAnUnknownOneIsRefused) {
   Context ctx;
   iso.env().set("FAKE_VERSION", "2024-11-05");
