@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/http_client.h"
 #include "core/json.h"
 #include "engine/mcp/mcp.h"
 
@@ -59,9 +62,45 @@ int hold(std::vector<std::string> argv) {
   for (;;) ::pause();
 }
 
+// Follows an authorization address the way a browser would, up to the
+// redirect back to us, and answers that redirect's address.
+tarvik::Result<std::string> followAuthorization(const Context& ctx, const std::string& url) {
+  tarvik::HttpRequest req;
+  req.url = url;
+  req.followRedirects = false;
+  req.timeout = std::chrono::seconds(15);
+  auto resp = tarvik::httpFetch(ctx, req);
+  if (!resp) return tarvik::fail(resp.error());
+  std::string location = resp->header("Location");
+  if (location.empty()) return tarvik::fail(tarvik::Error("the authorization server did not send us back: " + resp->statusLine));
+  return location;
+}
+
+// The sign-in the suite's scenario asks for: credentials it hands us in
+// MCP_CONFORMANCE_CONTEXT, the rest discovered.
+std::shared_ptr<mcp::AuthOptions> authOptions() {
+  auto auth = std::make_shared<mcp::AuthOptions>();
+  auth->authorize = followAuthorization;
+  auth->clientMetadataUrl = "https://conformance-test.local/client-metadata.json";
+  auth->redirectUri = "http://127.0.0.1:33418/callback";
+  const char* raw = std::getenv("MCP_CONFORMANCE_CONTEXT");
+  if (!raw) return auth;
+  auto ctx = tarvik::parseJSON(raw);
+  if (!ctx || !ctx->is_object()) return auth;
+  auth->clientId = tarvik::jsonText(*ctx, "client_id");
+  auth->clientSecret = tarvik::jsonText(*ctx, "client_secret");
+  auth->privateKeyPem = tarvik::jsonText(*ctx, "private_key_pem");
+  auth->idpIdToken = tarvik::jsonText(*ctx, "idp_id_token");
+  auth->idpTokenEndpoint = tarvik::jsonText(*ctx, "idp_token_endpoint");
+  auth->idpClientId = tarvik::jsonText(*ctx, "idp_client_id");
+  return auth;
+}
+
 int run(const std::string& url) {
   Context ctx;
-  auto client = mcp::Client::Start(ctx, mcp::Server{"conformance", "", {}, url});
+  mcp::StartOptions opts;
+  opts.auth = authOptions();
+  auto client = mcp::Client::Start(ctx, mcp::Server{"conformance", "", {}, url}, opts);
   if (!client) {
     fmt::print(stderr, "start: {}\n", client.error().message());
     return 1;

@@ -23,6 +23,7 @@
 #include "core/sse.h"
 #include "core/text.h"
 #include "engine/mcp/mcp.h"
+#include "engine/mcp/oauth.h"
 
 namespace tarvik::engine::mcp {
 
@@ -619,8 +620,12 @@ class StdioClient final : public RpcClient {
 // stream of its own carries what the server sends outside any request.
 class HttpMcpClient final : public RpcClient {
  public:
-  HttpMcpClient(std::string name, std::string root, std::string url)
-      : RpcClient(std::move(name), std::move(root)), url_(std::move(url)), listenCtx_(Context::withCancel(Context())) {}
+  HttpMcpClient(std::string name, const StartOptions& opts, std::string url)
+      : RpcClient(std::move(name), opts.root),
+        url_(std::move(url)),
+        headers_(opts.headers),
+        oauth_(name_, url_, opts.auth ? *opts.auth : AuthOptions{}),
+        listenCtx_(Context::withCancel(Context())) {}
   ~HttpMcpClient() override { (void)Close(); }
 
   // The stream for what the server sends on its own, once the handshake is done.
@@ -654,7 +659,7 @@ class HttpMcpClient final : public RpcClient {
  protected:
   Result<Json> exchange(const Context& ctx, std::string_view method, const Json& params,
                         const CallScope* scope) override {
-    return exchangeOnce(ctx, method, params, scope, method != "initialize");
+    return exchangeOnce(ctx, method, params, scope, method != "initialize", 0);
   }
 
   Status send(const Context& ctx, const Json& msg) override {
@@ -667,7 +672,7 @@ class HttpMcpClient final : public RpcClient {
 
  private:
   Result<Json> exchangeOnce(const Context& ctx, std::string_view method, const Json& params, const CallScope* scope,
-                            bool mayRenew) {
+                            bool mayRenew, int signIns) {
     if (closed_) return fail(Error(kClosed, ErrorKind::kTransport));
     int64_t id = ++next_;
     // Taken before the request goes out: the server may send its answer on
@@ -702,7 +707,19 @@ class HttpMcpClient final : public RpcClient {
         session_.clear();
       }
       if (auto st = handshakeLocked(ctx); !st) return fail(st.error());
-      return exchangeOnce(ctx, method, params, scope, false);
+      return exchangeOnce(ctx, method, params, scope, false, signIns);
+    }
+    // A server that wants a (better) token: sign in, a few times at most,
+    // as a server that never takes what it gets would loop forever.
+    std::string challenge = resp.header("WWW-Authenticate");
+    bool tooNarrow = resp.status == 403 && containsFold(challenge, "insufficient_scope");
+    if ((resp.status == 401 || tooNarrow) && !staticAuthorization()) {
+      if (signIns >= 3) {
+        return fail(Error(fmt::format("MCP server {} still refused access after {} sign-ins", quote(name_), signIns),
+                          ErrorKind::kHttp));
+      }
+      if (auto st = oauth_.signIn(ctx, challenge, tooNarrow); !st) return fail(st.error());
+      return exchangeOnce(ctx, method, params, scope, mayRenew, signIns + 1);
     }
     if (!resp.ok()) {
       std::string text = trim(refusal.empty() ? (*stream)->readAll(2048).value_or("") : refusal);
@@ -868,9 +885,16 @@ class HttpMcpClient final : public RpcClient {
     return !session_.empty();
   }
 
-  HttpHeaders stateHeaders() const {
+  bool staticAuthorization() const {
+    return std::any_of(headers_.begin(), headers_.end(), [](auto& h) { return equalFoldASCII(h.first, "Authorization"); });
+  }
+
+  HttpHeaders stateHeaders() {
+    HttpHeaders h = headers_;
+    if (!staticAuthorization()) {
+      if (std::string bearer = oauth_.authorization(); !bearer.empty()) h.emplace_back("Authorization", bearer);
+    }
     std::lock_guard lock(stateMu_);
-    HttpHeaders h;
     if (!session_.empty()) h.emplace_back("Mcp-Session-Id", session_);
     if (!version_.empty()) h.emplace_back("MCP-Protocol-Version", version_);
     return h;
@@ -937,6 +961,8 @@ class HttpMcpClient final : public RpcClient {
   }
 
   std::string url_;
+  HttpHeaders headers_;  // the entry's own, on every request
+  OAuth oauth_;
   std::string session_;  // guarded by stateMu_
   std::shared_ptr<Inbox> active_;  // the waiting request's; guarded by stateMu_
   int64_t next_ = 0;     // guarded by mu_
@@ -970,7 +996,7 @@ Result<std::unique_ptr<Client>> Client::Start(const Context& lifetime, const Ser
                                       shortDuration(opts.timeout)));
   };
   if (isBlank(server.Command) && !isBlank(server.URL)) {
-    auto client = std::make_unique<HttpMcpClient>(server.Name, opts.root, trim(server.URL));
+    auto client = std::make_unique<HttpMcpClient>(server.Name, opts, trim(server.URL));
     if (auto st = client->handshake(handshake); !st) return fail(timedOut(st.error()));
     client->listen();
     return std::unique_ptr<Client>(std::move(client));

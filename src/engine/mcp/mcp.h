@@ -133,9 +133,54 @@ Clock::duration callTimeout();
 // A deadline as people read it: "15s", "1m30s", "500ms".
 std::string shortDuration(Clock::duration d);
 
+// A remote server's sign-in (OAuth 2.1 with PKCE, as MCP servers use it).
+struct OAuthTokens {
+  std::string accessToken;
+  std::string refreshToken;
+  int64_t expiresAt = 0;  // Unix seconds; 0: unknown
+  std::string scope;
+};
+Json toJSON(const OAuthTokens& t);
+OAuthTokens tokensFromJSON(const Json& j);
+
+struct AuthOptions {
+  // A client registered with the server's authorization server beforehand
+  // (from the server's entry); else our client ID metadata document where
+  // the server takes one, else dynamic registration.
+  std::string clientId;
+  std::string clientSecret;
+  std::string clientMetadataUrl;
+  std::string redirectUri = "http://127.0.0.1/callback";
+  // Takes the person to the authorization address and answers the address
+  // the browser came back to (with the code). None: a server that needs a
+  // sign-in fails with SignInRequired.
+  std::function<Result<std::string>(const Context&, const std::string& authorizationUrl)> authorize;
+  // Machine sign-in with the client's own credentials: its secret, or a
+  // key that signs an assertion (PEM, ES256).
+  bool clientCredentials = false;
+  std::string privateKeyPem;
+  // Enterprise sign-in: an identity provider's ID token, exchanged there for
+  // a grant the server's authorization server takes.
+  std::string idpIdToken;
+  std::string idpTokenEndpoint;
+  std::string idpClientId;
+  // Where tokens live between runs; both may be empty.
+  std::function<std::optional<OAuthTokens>()> loadTokens;
+  std::function<void(const OAuthTokens&)> saveTokens;
+};
+
+// Carried by the error of a server that needs a sign-in nobody can do now.
+struct SignInRequired : ErrorDetail {
+  std::string server;
+};
+
 struct StartOptions {
   Clock::duration timeout = startTimeout();  // process start and handshake
   std::string root;  // the workspace, offered to the server as its one root
+  // A remote server: headers for every request (a static bearer token),
+  // and how to sign in when it asks.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const AuthOptions> auth;
 };
 
 struct CallOptions {
