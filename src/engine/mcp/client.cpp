@@ -674,6 +674,7 @@ class HttpMcpClient final : public RpcClient {
   Result<Json> exchangeOnce(const Context& ctx, std::string_view method, const Json& params, const CallScope* scope,
                             bool mayRenew, int signIns) {
     if (closed_) return fail(Error(kClosed, ErrorKind::kTransport));
+    if (signIns == 0 && !staticAuthorization()) oauth_.freshen(ctx);
     int64_t id = ++next_;
     // Taken before the request goes out: the server may send its answer on
     // the GET stream before our POST has its headers.

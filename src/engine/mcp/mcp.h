@@ -139,6 +139,10 @@ struct OAuthTokens {
   std::string refreshToken;
   int64_t expiresAt = 0;  // Unix seconds; 0: unknown
   std::string scope;
+  // The client they were issued to (a refresh needs it).
+  std::string clientId;
+  std::string clientSecret;
+  std::string authMethod;
 };
 Json toJSON(const OAuthTokens& t);
 OAuthTokens tokensFromJSON(const Json& j);
@@ -168,6 +172,16 @@ struct AuthOptions {
   std::function<std::optional<OAuthTokens>()> loadTokens;
   std::function<void(const OAuthTokens&)> saveTokens;
 };
+
+// Where remote servers' tokens are kept between runs, by server address.
+// The program sets it once at start (its credential store: the keyring, else
+// a 0600 file); AuthOptions' own load and save go first. Every token that
+// passes is registered for redaction.
+struct TokenStore {
+  std::function<std::optional<OAuthTokens>(const std::string& url)> load;
+  std::function<void(const std::string& url, const OAuthTokens&)> save;
+};
+void setTokenStore(TokenStore store);
 
 // Carried by the error of a server that needs a sign-in nobody can do now.
 struct SignInRequired : ErrorDetail {

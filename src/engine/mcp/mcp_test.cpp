@@ -4,15 +4,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
-#include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
-#include <thread>
 
 #include "child_process.h"
 #include "core/appdir.h"
+#include "engine/mcp/oauth.h"
+#include "engine/secrets/secrets.h"
+#include "fake_server.h"
 #include "core/http_client.h"
 #include "core/text.h"
 #include "loopback.h"
@@ -595,6 +598,128 @@ TEST_F(McpTest, RealServerOverStreamableHttp) {
   Probe p = ProbeServer(ctx, {"remote", "", {}, server.url()});
   EXPECT_TRUE(p.Reachable) << p.Error;
   EXPECT_GT(p.ToolCount, 3);
+}
+
+TEST(McpSignIn, ChallengesAreReadWithQuotesEscapesAndBareValues) {
+  auto c = parseChallenge(R"(Bearer error="insufficient_scope", scope="a b", resource_metadata="https://x/.well-known/p?q=\"1\"", realm=mcp)");
+  EXPECT_EQ(c["error"], "insufficient_scope");
+  EXPECT_EQ(c["scope"], "a b");
+  EXPECT_EQ(c["resource_metadata"], R"(https://x/.well-known/p?q="1")");
+  EXPECT_EQ(c["realm"], "mcp");
+  EXPECT_TRUE(parseChallenge("Bearer").empty());
+  EXPECT_EQ(parseChallenge(R"(bearer Scope="s")")["scope"], "s");
+}
+
+// A protected MCP server with its own authorization server: tokens are
+// "access-token-N"; the first expires at once, a refresh gives the next.
+class ProtectedServer {
+ public:
+  ProtectedServer() {
+    std::string base = server.baseUrl();
+    server.on("/mcp", [this, base](const fakes::RecordedRequest& r) {
+      std::lock_guard lock(mu);
+      if (r.header("authorization") != "Bearer " + valid) {
+        fakes::FakeResponse no{401, "application/json", R"({"error":"invalid_token"})"};
+        no.headers = {{"WWW-Authenticate", "Bearer resource_metadata=\"" + base + "/prm\""}};
+        return no;
+      }
+      Json m = Json::parse(r.body);
+      if (!m.contains("id")) return fakes::FakeResponse{202, "application/json", ""};
+      Json result = m["method"] == "initialize" ? Json{{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()}}
+                                                : Json{{"tools", Json::array()}};
+      return fakes::FakeResponse{200, "application/json", Json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", result}}.dump()};
+    });
+    server.onJson("/prm", 200, Json{{"resource", base + "/mcp"}, {"authorization_servers", {base}}}.dump());
+    server.onJson("/.well-known/oauth-authorization-server", 200,
+                  Json{{"issuer", base},
+                       {"authorization_endpoint", base + "/authorize"},
+                       {"token_endpoint", base + "/token"},
+                       {"registration_endpoint", base + "/register"},
+                       {"token_endpoint_auth_methods_supported", {"none"}}}
+                      .dump());
+    server.onJson("/register", 201, R"({"client_id":"cid-7"})");
+    server.on("/token", [this](const fakes::RecordedRequest& r) {
+      std::lock_guard lock(mu);
+      valid = "access-token-" + std::to_string(++issued);
+      // The first token is nearly spent; later ones last.
+      Json t{{"access_token", valid}, {"refresh_token", "refresh-token-" + std::to_string(issued)},
+             {"expires_in", issued == 1 ? 30 : 3600}};
+      grants.push_back(r.body);
+      return fakes::FakeResponse{200, "application/json", t.dump()};
+    });
+  }
+  std::string url() { return server.baseUrl() + "/mcp"; }
+
+  fakes::FakeServer server;
+  std::mutex mu;
+  std::string valid = "none yet";
+  int issued = 0;
+  std::vector<std::string> grants;
+};
+
+TEST(McpSignIn, TokensAreKeptRefreshedBeforeTheyExpireAndRedacted) {
+  fakes::IsolatedAppDir iso;
+  ProtectedServer server;
+  std::map<std::string, Json> kept;
+  std::mutex keptMu;
+  TokenStore store;
+  store.load = [&](const std::string& url) -> std::optional<OAuthTokens> {
+    std::lock_guard lock(keptMu);
+    if (!kept.contains(url)) return std::nullopt;
+    return tokensFromJSON(kept[url]);
+  };
+  store.save = [&](const std::string& url, const OAuthTokens& t) {
+    std::lock_guard lock(keptMu);
+    kept[url] = toJSON(t);
+  };
+  setTokenStore(store);
+
+  int asked = 0;
+  auto auth = std::make_shared<AuthOptions>();
+  auth->redirectUri = "http://127.0.0.1:9/cb";
+  auth->authorize = [&](const Context&, const std::string& url) -> Result<std::string> {
+    ++asked;
+    std::string state = url.substr(url.find("state=") + 6);
+    state = state.substr(0, state.find('&'));
+    EXPECT_NE(url.find("code_challenge_method=S256"), std::string::npos) << url;
+    EXPECT_NE(url.find("resource=" + queryEscape(server.url())), std::string::npos) << url;
+    return "http://127.0.0.1:9/cb?code=c0de&state=" + state;
+  };
+  StartOptions opts;
+  opts.auth = auth;
+  Context ctx;
+  auto client = Client::Start(ctx, Server{"remote", "", {}, server.url()}, opts);
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ(asked, 1);
+  // The first token was nearly spent: the next request renewed it first.
+  ASSERT_TRUE((*client)->Tools(ctx));
+  ASSERT_EQ(server.grants.size(), 2u);
+  EXPECT_NE(server.grants[0].find("grant_type=authorization_code"), std::string::npos);
+  EXPECT_NE(server.grants[0].find("code_verifier="), std::string::npos);
+  EXPECT_NE(server.grants[1].find("grant_type=refresh_token"), std::string::npos);
+  EXPECT_NE(server.grants[1].find("refresh_token=refresh-token-1"), std::string::npos);
+  EXPECT_EQ(kept[server.url()]["access_token"], "access-token-2");
+  EXPECT_EQ(kept[server.url()]["client_id"], "cid-7");
+  EXPECT_EQ(secrets::Redact("is access-token-2").find("access-token-2"), std::string::npos);
+  EXPECT_EQ(secrets::Redact("is refresh-token-2").find("refresh-token-2"), std::string::npos);
+  (void)(*client)->Close();
+
+  // The next start uses the kept token: nobody is asked.
+  auto again = Client::Start(ctx, Server{"remote", "", {}, server.url()}, opts);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(server.grants.size(), 2u);
+
+  // Without a way to ask the person, a server that wants a sign-in says so.
+  {
+    std::lock_guard lock(server.mu);
+    server.valid = "revoked";
+  }
+  setTokenStore({});
+  auto nobody = Client::Start(ctx, Server{"remote", "", {}, server.url()});
+  ASSERT_FALSE(nobody);
+  EXPECT_NE(nobody.error().as<SignInRequired>(), nullptr);
+  EXPECT_EQ(nobody.error().message(), "MCP server \"remote\" needs you to sign in");
 }
 
 TEST_F(McpTest, AProbeOfAnUnreachableAddressSaysWhatToCheck) {

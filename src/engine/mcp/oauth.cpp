@@ -10,6 +10,7 @@
 #include "core/crypto.h"
 #include "core/http_client.h"
 #include "core/text.h"
+#include "engine/secrets/secrets.h"
 #include "tools/net_helpers.h"
 
 namespace tarvik::engine::mcp {
@@ -88,10 +89,33 @@ std::string unionScopes(std::string_view a, std::string_view b) {
   return joinStrings(out, " ");
 }
 
+std::mutex storeMu;
+TokenStore& store() {
+  static TokenStore s;
+  return s;
+}
+
+void keepSecret(const OAuthTokens& t) {
+  if (!t.accessToken.empty()) secrets::Register(t.accessToken);
+  if (!t.refreshToken.empty()) secrets::Register(t.refreshToken);
+  if (!t.clientSecret.empty()) secrets::Register(t.clientSecret);
+}
+
 }  // namespace
 
+void setTokenStore(TokenStore s) {
+  std::lock_guard lock(storeMu);
+  store() = std::move(s);
+}
+
 Json toJSON(const OAuthTokens& t) {
-  return jsonMap({{"access_token", t.accessToken}, {"refresh_token", t.refreshToken}, {"expires_at", t.expiresAt}, {"scope", t.scope}});
+  return jsonMap({{"access_token", t.accessToken},
+                  {"refresh_token", t.refreshToken},
+                  {"expires_at", t.expiresAt},
+                  {"scope", t.scope},
+                  {"client_id", t.clientId},
+                  {"client_secret", t.clientSecret},
+                  {"token_endpoint_auth_method", t.authMethod}});
 }
 
 OAuthTokens tokensFromJSON(const Json& j) {
@@ -101,6 +125,9 @@ OAuthTokens tokensFromJSON(const Json& j) {
   t.refreshToken = jsonText(j, "refresh_token");
   if (j.contains("expires_at") && j["expires_at"].is_number_integer()) t.expiresAt = j["expires_at"].get<int64_t>();
   t.scope = jsonText(j, "scope");
+  t.clientId = jsonText(j, "client_id");
+  t.clientSecret = jsonText(j, "client_secret");
+  t.authMethod = jsonText(j, "token_endpoint_auth_method");
   return t;
 }
 
@@ -143,8 +170,19 @@ std::string OAuth::authorization() {
   std::lock_guard lock(mu_);
   if (!loaded_) {
     loaded_ = true;
+    std::optional<OAuthTokens> t;
     if (opts_.loadTokens) {
-      if (auto t = opts_.loadTokens()) tokens_ = *t;
+      t = opts_.loadTokens();
+    } else {
+      std::lock_guard l(storeMu);
+      if (store().load) t = store().load(serverUrl_);
+    }
+    if (t) {
+      tokens_ = *t;
+      keepSecret(tokens_);
+      clientId_ = t->clientId;
+      clientSecret_ = t->clientSecret;
+      authMethod_ = t->authMethod;
     }
   }
   return tokens_.accessToken.empty() ? "" : "Bearer " + tokens_.accessToken;
@@ -330,7 +368,16 @@ Status OAuth::take(const Json& answer) {
                           ? nowSeconds() + answer["expires_in"].get<int64_t>()
                           : 0;
   if (std::string sc = jsonText(answer, "scope"); !sc.empty()) tokens_.scope = sc;
-  if (opts_.saveTokens) opts_.saveTokens(tokens_);
+  tokens_.clientId = clientId_;
+  tokens_.clientSecret = clientSecret_;
+  tokens_.authMethod = authMethod_;
+  keepSecret(tokens_);
+  if (opts_.saveTokens) {
+    opts_.saveTokens(tokens_);
+  } else {
+    std::lock_guard l(storeMu);
+    if (store().save) store().save(serverUrl_, tokens_);
+  }
   return {};
 }
 
@@ -379,11 +426,19 @@ Status OAuth::authorizationCode(const Context& ctx, const Endpoints& ep, const s
   return take(*answer);
 }
 
+void OAuth::freshen(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (tokens_.expiresAt == 0 || tokens_.refreshToken.empty() || !endpoints_ || clientId_.empty()) return;
+  if (nowSeconds() < tokens_.expiresAt - 60) return;
+  (void)refresh(ctx, *endpoints_);  // a refusal leaves the old token, and its 401 a new sign-in
+}
+
 Status OAuth::signIn(const Context& ctx, std::string_view challengeHeader, bool insufficientScope) {
   std::lock_guard lock(mu_);
   auto challenge = parseChallenge(challengeHeader);
   auto ep = discover(ctx, challenge);
   if (!ep) return fail(ep.error());
+  endpoints_ = *ep;
   if (auto it = challenge.find("scope"); it != challenge.end()) {
     scope_ = insufficientScope ? unionScopes(scope_, it->second) : it->second;
   }

@@ -3,7 +3,9 @@
 // the HTTP transport; thread-safe.
 #pragma once
 
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,8 @@ class OAuth {
   // After a 401 or a 403 for too small a scope: a new token (refreshed when
   // that is enough), from the challenge the server sent.
   Status signIn(const Context& ctx, std::string_view challenge, bool insufficientScope);
+  // Renews a token about to expire, when it can without the person.
+  void freshen(const Context& ctx);
 
  private:
   struct Endpoints {
@@ -49,6 +53,7 @@ class OAuth {
   std::string scope_;  // granted or asked so far
   OAuthTokens tokens_;
   bool loaded_ = false;
+  std::optional<Endpoints> endpoints_;  // of the last sign-in
 };
 
 }  // namespace tarvik::engine::mcp
