@@ -298,7 +298,10 @@ std::string Agent::runTool(const std::string& name, const Json& input, const std
       e.Kind = "ask";
       e.ToolCallID = callID + ":form";
       e.Text = form.message;
-      e.Input = jsonMap({{"question", form.message}, {"form", form.schema}, {"server", serverName}, {"options", Json::array({"Decline"})}});
+      e.Input = jsonMap({{"question", form.message},
+                         {"form", form.schema},
+                         {"server", serverName},
+                         {"options", Json::array({"Decline"})}});
       e.Answer = box;
       emit(std::move(e));
       auto answer = box->take(turn_->ctx, std::chrono::hours(24 * 365));
@@ -430,7 +433,8 @@ Status Agent::ensureMCP() {
   // A server that announced a new tool list is asked for it again.
   for (auto& [name, server] : m.running) {
     if (!server.client->toolsChanged()) continue;
-    if (auto list = server.client->Tools(Context::withTimeout(turn_->ctx, mcp::startTimeout()))) server.tools = std::move(*list);
+    auto list = server.client->Tools(Context::withTimeout(turn_->ctx, mcp::startTimeout()));
+    if (list) server.tools = std::move(*list);
   }
 
   mcpTools_.clear();

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -53,10 +53,12 @@ Json cancelNotice(int64_t id, std::string_view reason) {
 
 Json initializeParams() {
   // Forms are answered by the user during a call; roots are the workspace.
-  Json caps = jsonMap({{"elicitation", jsonMap({{"form", Json::object()}})}, {"roots", Json::object()}});
+  Json caps =
+      jsonMap({{"elicitation", jsonMap({{"form", Json::object()}})}, {"roots", Json::object()}});
   return jsonMap({{"protocolVersion", kProtocolVersions[0]},
                   {"capabilities", caps},
-                  {"clientInfo", jsonMap({{"name", "tarvik"}, {"title", "Tarvik Ai"}, {"version", "2.5.0"}})}});
+                  {"clientInfo",
+                   jsonMap({{"name", "tarvik"}, {"title", "Tarvik Ai"}, {"version", "2.5.0"}})}});
 }
 
 bool supportedVersion(std::string_view v) {
@@ -70,7 +72,8 @@ enum class Incoming { kOther, kResponse, kServerRequest, kNotice };
 
 Incoming classify(const Json& msg, int64_t id) {
   if (!msg.is_object()) return Incoming::kOther;
-  if (msg.contains("method")) return msg.contains("id") ? Incoming::kServerRequest : Incoming::kNotice;
+  if (msg.contains("method"))
+    return msg.contains("id") ? Incoming::kServerRequest : Incoming::kNotice;
   if (!msg.contains("result") && !msg.contains("error")) return Incoming::kOther;
   auto it = msg.find("id");
   if (it == msg.end()) return Incoming::kOther;
@@ -84,7 +87,9 @@ Json replyResult(const Json& request, Json result) {
 }
 
 Json replyError(const Json& request, int code, std::string_view message) {
-  return jsonMap({{"error", jsonMap({{"code", code}, {"message", message}})}, {"id", request["id"]}, {"jsonrpc", "2.0"}});
+  return jsonMap({{"error", jsonMap({{"code", code}, {"message", message}})},
+                  {"id", request["id"]},
+                  {"jsonrpc", "2.0"}});
 }
 
 Result<Json> responseResult(const Json& msg) {
@@ -107,8 +112,8 @@ Result<std::vector<Tool>> decodeTools(const Json& result, std::vector<Tool>& out
   }
   for (const auto& t : result["tools"]) {
     if (!t.is_object()) return fail(Error::invalid("MCP tools/list: a tool is not an object"));
-    Tool tool{jsonText(t, "name"), jsonText(t, "description"), t.value("inputSchema", Json::object()),
-              t.value("annotations", Json())};
+    Tool tool{jsonText(t, "name"), jsonText(t, "description"),
+              t.value("inputSchema", Json::object()), t.value("annotations", Json())};
     out.push_back(std::move(tool));
   }
   return out;
@@ -130,7 +135,8 @@ std::string describeItem(const Json& item, CallResult& r) {
     r.images.push_back({mime, std::move(data)});
     return label;
   }
-  if (type == "audio") return fmt::format("[audio {}, {} bytes]", mime, decodedSize(jsonText(item, "data")));
+  if (type == "audio")
+    return fmt::format("[audio {}, {} bytes]", mime, decodedSize(jsonText(item, "data")));
   if (type == "resource_link") {
     std::string name = jsonText(item, "name");
     return "[resource " + jsonText(item, "uri") + (name.empty() ? "" : " (" + name + ")") + "]";
@@ -138,17 +144,20 @@ std::string describeItem(const Json& item, CallResult& r) {
   if (type == "resource" && item.contains("resource") && item["resource"].is_object()) {
     const Json& res = item["resource"];
     if (res.contains("text") && res["text"].is_string()) return res["text"].get<std::string>();
-    return fmt::format("[resource {} {}, {} bytes]", jsonText(res, "uri"), jsonText(res, "mimeType"),
-                       decodedSize(jsonText(res, "blob")));
+    return fmt::format("[resource {} {}, {} bytes]", jsonText(res, "uri"),
+                       jsonText(res, "mimeType"), decodedSize(jsonText(res, "blob")));
   }
   return encodeJSON(sortKeysDeep(item));
 }
 
 Result<CallResult> decodeCall(const Json& result) {
-  if (!result.is_object()) return fail(Error::invalid("MCP tools/call: the answer is not an object"));
+  if (!result.is_object())
+    return fail(Error::invalid("MCP tools/call: the answer is not an object"));
   CallResult r;
-  if (auto it = result.find("isError"); it != result.end() && it->is_boolean()) r.isError = it->get<bool>();
-  if (auto it = result.find("structuredContent"); it != result.end() && !it->is_null()) r.structured = *it;
+  if (auto it = result.find("isError"); it != result.end() && it->is_boolean())
+    r.isError = it->get<bool>();
+  if (auto it = result.find("structuredContent"); it != result.end() && !it->is_null())
+    r.structured = *it;
   auto content = result.find("content");
   if (content != result.end() && !content->is_array()) {
     return fail(Error::invalid("MCP tools/call: \"content\" is not a list"));
@@ -159,7 +168,8 @@ Result<CallResult> decodeCall(const Json& result) {
   std::vector<std::string> parts;
   if (content != result.end()) {
     for (const auto& c : *content) {
-      if (!c.is_object()) return fail(Error::invalid("MCP tools/call: a content item is not an object"));
+      if (!c.is_object())
+        return fail(Error::invalid("MCP tools/call: a content item is not an object"));
       parts.push_back(describeItem(c, r));
     }
   }
@@ -303,8 +313,8 @@ class RpcClient : public Client {
     auto result = exchange(call, "tools/call", params, &scope);
     if (!result) {
       if (call.done() && !ctx.done()) {
-        return fail(Error::timeout(fmt::format("MCP server {} did not answer within {}", quote(name_),
-                                               shortDuration(opts.timeout))));
+        return fail(Error::timeout(fmt::format("MCP server {} did not answer within {}",
+                                               quote(name_), shortDuration(opts.timeout))));
       }
       return fail(result.error());
     }
@@ -316,6 +326,33 @@ class RpcClient : public Client {
     return version_;
   }
   bool toolsChanged() const override { return toolsChanged_; }
+
+  Result<std::vector<Offer>> Resources(const Context& ctx) override {
+    return offers(ctx, "resources", "resources/list");
+  }
+  Result<std::vector<Offer>> Prompts(const Context& ctx) override {
+    return offers(ctx, "prompts", "prompts/list");
+  }
+
+  Result<std::string> ReadResource(const Context& ctx, std::string_view uri) override {
+    std::lock_guard lock(mu_);
+    auto result = exchange(ctx, "resources/read", jsonMap({{"uri", uri}}), nullptr);
+    if (!result) return fail(result.error());
+    if (!result->is_object() || !(*result)["contents"].is_array()) {
+      return fail(Error::invalid("MCP resources/read: the answer has no \"contents\" list"));
+    }
+    std::vector<std::string> parts;
+    for (const auto& c : (*result)["contents"]) {
+      if (!c.is_object()) continue;
+      if (c.contains("text") && c["text"].is_string()) {
+        parts.push_back(c["text"].get<std::string>());
+      } else {
+        parts.push_back(fmt::format("[resource {} {}, {} bytes]", jsonText(c, "uri"),
+                                    jsonText(c, "mimeType"), decodedSize(jsonText(c, "blob"))));
+      }
+    }
+    return joinStrings(parts, "\n");
+  }
 
   // initialize, then the initialized notice.
   Status handshake(const Context& ctx) {
@@ -337,20 +374,52 @@ class RpcClient : public Client {
   // A notice or a reply to the server.
   virtual Status send(const Context& ctx, const Json& msg) = 0;
 
+  // One list a server declared in its capabilities, every page of it.
+  Result<std::vector<Offer>> offers(const Context& ctx, const std::string& key,
+                                    std::string_view method) {
+    std::lock_guard lock(mu_);
+    std::vector<Offer> out;
+    {
+      std::lock_guard state(stateMu_);
+      if (!capabilities_.is_object() || !capabilities_.contains(key)) return out;
+    }
+    Json params = Json::object();
+    for (int page = 0; page < 100; ++page) {
+      auto result = exchange(ctx, method, params, nullptr);
+      if (!result) return fail(result.error());
+      if (!result->is_object() || !(*result)[key].is_array()) {
+        return fail(
+            Error::invalid(fmt::format("MCP {}: the answer has no \"{}\" list", method, key)));
+      }
+      for (const auto& item : (*result)[key]) {
+        if (!item.is_object()) continue;
+        out.push_back(
+            {jsonText(item, "name"), jsonText(item, "uri"), jsonText(item, "description")});
+      }
+      std::string cursor = jsonText(*result, "nextCursor");
+      if (cursor.empty()) break;
+      params = Json{{"cursor", cursor}};
+    }
+    return out;
+  }
+
   Status handshakeLocked(const Context& ctx) {
     auto init = exchange(ctx, "initialize", initializeParams(), nullptr);
     if (!init) return fail(init.error());
     std::string version = jsonText(*init, "protocolVersion");
     if (version.empty()) version = "2024-11-05";
     if (!supportedVersion(version)) {
-      return fail(Error::invalid(fmt::format("MCP server {} speaks protocol version {}, which this app does not know",
-                                             quote(name_), version)));
+      return fail(Error::invalid(
+          fmt::format("MCP server {} speaks protocol version {}, which this app does not know",
+                      quote(name_), version)));
     }
     {
       std::lock_guard lock(stateMu_);
       version_ = version;
+      capabilities_ = init->value("capabilities", Json::object());
     }
-    (void)send(Context::withTimeout(Context(), kNoticeTimeout), noticeMessage("notifications/initialized", Json::object()));
+    (void)send(Context::withTimeout(Context(), kNoticeTimeout),
+               noticeMessage("notifications/initialized", Json::object()));
     return {};
   }
 
@@ -361,14 +430,15 @@ class RpcClient : public Client {
     Json params = msg.value("params", Json::object());
     if (!msg.contains("id")) {
       if (method == "notifications/tools/list_changed") toolsChanged_ = true;
-      if (method == "notifications/progress" && scope && !scope->progressToken.empty() && params.is_object() &&
-          scope->opts->onProgress) {
+      if (method == "notifications/progress" && scope && !scope->progressToken.empty() &&
+          params.is_object() && scope->opts->onProgress) {
         const Json& token = params.value("progressToken", Json());
         bool ours = (token.is_string() && token.get<std::string>() == scope->progressToken);
         if (ours && params.contains("progress") && params["progress"].is_number()) {
           Progress p;
           p.progress = params["progress"].get<double>();
-          if (params.contains("total") && params["total"].is_number()) p.total = params["total"].get<double>();
+          if (params.contains("total") && params["total"].is_number())
+            p.total = params["total"].get<double>();
           p.message = jsonText(params, "message");
           scope->opts->onProgress(p);
         }
@@ -386,13 +456,16 @@ class RpcClient : public Client {
     }
     if (method == "elicitation/create") {
       std::string mode = jsonText(params, "mode");
-      if (!mode.empty() && mode != "form") return replyError(msg, -32602, "only form elicitation is supported");
+      if (!mode.empty() && mode != "form")
+        return replyError(msg, -32602, "only form elicitation is supported");
       ElicitAnswer answer{"cancel", Json()};
       if (scope && scope->opts->elicit) {
-        answer = scope->opts->elicit(Elicitation{jsonText(params, "message"), params.value("requestedSchema", Json::object())});
+        answer = scope->opts->elicit(Elicitation{jsonText(params, "message"),
+                                                 params.value("requestedSchema", Json::object())});
       }
       Json result = jsonMap({{"action", answer.action}});
-      if (answer.action == "accept") result["content"] = answer.content.is_object() ? answer.content : Json::object();
+      if (answer.action == "accept")
+        result["content"] = answer.content.is_object() ? answer.content : Json::object();
       return replyResult(msg, result);
     }
     return replyError(msg, -32601, "Method not found");
@@ -400,9 +473,10 @@ class RpcClient : public Client {
 
   std::string name_;
   std::string root_;
-  std::mutex mu_;  // one request at a time
+  std::mutex mu_;               // one request at a time
   mutable std::mutex stateMu_;  // guards version_ (and a transport's session)
   std::string version_;
+  Json capabilities_;  // the server's, from the handshake
   std::atomic<bool> toolsChanged_{false};
   int64_t progressTokens_ = 0;
 };
@@ -466,13 +540,16 @@ class StdioClient final : public RpcClient {
     if (dead_) return fail(Error(kClosed, ErrorKind::kTransport));
     int64_t id = ++next_;
     CancelFd cancel(ctx);
-    if (auto st = writeLine(ctx, cancel, encodeJSON(requestMessage(id, method, params))); !st) return fail(st.error());
+    if (auto st = writeLine(ctx, cancel, encodeJSON(requestMessage(id, method, params))); !st)
+      return fail(st.error());
     for (;;) {
       auto line = readLine(ctx, cancel);
       if (!line) {
         if (ctx.done() && !dead_ && method != "initialize") {
-          (void)send(Context::withTimeout(Context(), kNoticeTimeout),
-                     cancelNotice(id, ctx.err() && ctx.err()->isCancelled() ? "cancelled by the user" : "timed out"));
+          (void)send(
+              Context::withTimeout(Context(), kNoticeTimeout),
+              cancelNotice(id, ctx.err() && ctx.err()->isCancelled() ? "cancelled by the user"
+                                                                     : "timed out"));
         }
         return fail(line.error());
       }
@@ -535,7 +612,8 @@ class StdioClient final : public RpcClient {
       }
       pollfd fds[2] = {{proc_.stdinFd(), POLLOUT, 0}, {cancel.fd(), POLLIN, 0}};
       int rc = ::poll(fds, 2, pollTimeoutMs(ctx));
-      if (rc < 0 && errno != EINTR) return fail(Error::io(fmt::format("poll: {}", std::strerror(errno))));
+      if (rc < 0 && errno != EINTR)
+        return fail(Error::io(fmt::format("poll: {}", std::strerror(errno))));
       if (rc == 0 || fds[1].revents) return stopped();
     }
     return {};
@@ -554,8 +632,9 @@ class StdioClient final : public RpcClient {
       scanned_ = buf_.size();
       if (buf_.size() > kMaxMessageBytes) {
         kill();
-        return fail(Error(fmt::format("MCP server sent a message over {} MiB", kMaxMessageBytes >> 20),
-                          ErrorKind::kTooLarge));
+        return fail(
+            Error(fmt::format("MCP server sent a message over {} MiB", kMaxMessageBytes >> 20),
+                  ErrorKind::kTooLarge));
       }
       if (ctx.done()) return fail(endedError(ctx));
       pollfd fds[2] = {{proc_.stdoutFd(), POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
@@ -642,7 +721,8 @@ class HttpMcpClient final : public RpcClient {
     listenCtx_.cancel();
     if (listener_.joinable()) listener_.join();
     HttpHeaders headers = stateHeaders();
-    bool hasSession = std::any_of(headers.begin(), headers.end(), [](auto& h) { return h.first == "Mcp-Session-Id"; });
+    bool hasSession = std::any_of(headers.begin(), headers.end(),
+                                  [](auto& h) { return h.first == "Mcp-Session-Id"; });
     if (!hasSession) return {};
     HttpRequest req;
     req.method = "DELETE";
@@ -666,13 +746,14 @@ class HttpMcpClient final : public RpcClient {
     auto stream = open(ctx, "POST", encodeJSON(msg), "");
     if (!stream) return fail(stream.error());
     const HttpResponse& resp = (*stream)->response();
-    if (!resp.ok()) return fail(Error(fmt::format("MCP server answered {}", resp.statusLine), ErrorKind::kHttp));
+    if (!resp.ok())
+      return fail(Error(fmt::format("MCP server answered {}", resp.statusLine), ErrorKind::kHttp));
     return {};
   }
 
  private:
-  Result<Json> exchangeOnce(const Context& ctx, std::string_view method, const Json& params, const CallScope* scope,
-                            bool mayRenew, int signIns) {
+  Result<Json> exchangeOnce(const Context& ctx, std::string_view method, const Json& params,
+                            const CallScope* scope, bool mayRenew, int signIns) {
     if (closed_) return fail(Error(kClosed, ErrorKind::kTransport));
     if (signIns == 0 && !staticAuthorization()) oauth_.freshen(ctx);
     int64_t id = ++next_;
@@ -701,7 +782,8 @@ class HttpMcpClient final : public RpcClient {
     // one, and the request once more. Some servers say so with a 400 that
     // names the session instead of the 404 they should send.
     std::string refusal;
-    if (resp.status == 400 && mayRenew && hasSession()) refusal = (*stream)->readAll(2048).value_or("");
+    if (resp.status == 400 && mayRenew && hasSession())
+      refusal = (*stream)->readAll(2048).value_or("");
     if ((resp.status == 404 || containsFold(refusal, "session")) && mayRenew && hasSession()) {
       {
         std::lock_guard lock(stateMu_);
@@ -716,7 +798,8 @@ class HttpMcpClient final : public RpcClient {
     bool tooNarrow = resp.status == 403 && containsFold(challenge, "insufficient_scope");
     if ((resp.status == 401 || tooNarrow) && !staticAuthorization()) {
       if (signIns >= 3) {
-        return fail(Error(fmt::format("MCP server {} still refused access after {} sign-ins", quote(name_), signIns),
+        return fail(Error(fmt::format("MCP server {} still refused access after {} sign-ins",
+                                      quote(name_), signIns),
                           ErrorKind::kHttp));
       }
       if (auto st = oauth_.signIn(ctx, challenge, tooNarrow); !st) return fail(st.error());
@@ -724,7 +807,8 @@ class HttpMcpClient final : public RpcClient {
     }
     if (!resp.ok()) {
       std::string text = trim(refusal.empty() ? (*stream)->readAll(2048).value_or("") : refusal);
-      return fail(Error(fmt::format("MCP server answered {}{}{}", resp.statusLine, text.empty() ? "" : ": ", text),
+      return fail(Error(fmt::format("MCP server answered {}{}{}", resp.statusLine,
+                                    text.empty() ? "" : ": ", text),
                         ErrorKind::kHttp));
     }
     if (containsFold(resp.header("Content-Type"), "text/event-stream")) {
@@ -733,7 +817,8 @@ class HttpMcpClient final : public RpcClient {
     auto body = (*stream)->readAll(kMaxMessageBytes);
     if (!body) return fail(ended(ctx, id, method, body.error()));
     auto msg = parseJSON(*body);
-    if (!msg) return fail(Error(fmt::format("MCP server sent invalid JSON: {}", msg.error().message())));
+    if (!msg)
+      return fail(Error(fmt::format("MCP server sent invalid JSON: {}", msg.error().message())));
     // A batch answer holds our response among others.
     std::vector<Json> messages;
     if (msg->is_array()) {
@@ -798,8 +883,8 @@ class HttpMcpClient final : public RpcClient {
     std::optional<Error> ended_;
   };
 
-  Result<Json> readEvents(const Context& ctx, std::unique_ptr<HttpStream> stream, Inbox& inbox, int64_t id,
-                          std::string_view method, const CallScope* scope) {
+  Result<Json> readEvents(const Context& ctx, std::unique_ptr<HttpStream> stream, Inbox& inbox,
+                          int64_t id, std::string_view method, const CallScope* scope) {
     Context readerCtx = Context::withCancel(ctx);
     std::thread reader([this, &inbox, readerCtx, id, s = std::move(stream)]() mutable {
       inbox.finish(pump(readerCtx, std::move(s), id, inbox));
@@ -861,7 +946,8 @@ class HttpMcpClient final : public RpcClient {
       if (!next) return next.error();
       if (!(*next)->response().ok() ||
           !containsFold((*next)->response().header("Content-Type"), "text/event-stream")) {
-        return Error(fmt::format("MCP server could not resume its answer: {}", (*next)->response().statusLine),
+        return Error(fmt::format("MCP server could not resume its answer: {}",
+                                 (*next)->response().statusLine),
                      ErrorKind::kHttp);
       }
       stream = std::move(*next);
@@ -874,7 +960,8 @@ class HttpMcpClient final : public RpcClient {
     if (!ctx.done()) return err;
     if (method != "initialize") {
       bool cancelled = ctx.err() && ctx.err()->isCancelled();
-      (void)send(Context::withTimeout(Context(), kNoticeTimeout), cancelNotice(id, cancelled ? "cancelled by the user" : "timed out"));
+      (void)send(Context::withTimeout(Context(), kNoticeTimeout),
+                 cancelNotice(id, cancelled ? "cancelled by the user" : "timed out"));
     }
     auto e = ctx.err();
     if (e && e->isCancelled()) return *e;
@@ -887,13 +974,15 @@ class HttpMcpClient final : public RpcClient {
   }
 
   bool staticAuthorization() const {
-    return std::any_of(headers_.begin(), headers_.end(), [](auto& h) { return equalFoldASCII(h.first, "Authorization"); });
+    return std::any_of(headers_.begin(), headers_.end(),
+                       [](auto& h) { return equalFoldASCII(h.first, "Authorization"); });
   }
 
   HttpHeaders stateHeaders() {
     HttpHeaders h = headers_;
     if (!staticAuthorization()) {
-      if (std::string bearer = oauth_.authorization(); !bearer.empty()) h.emplace_back("Authorization", bearer);
+      if (std::string bearer = oauth_.authorization(); !bearer.empty())
+        h.emplace_back("Authorization", bearer);
     }
     std::lock_guard lock(stateMu_);
     if (!session_.empty()) h.emplace_back("Mcp-Session-Id", session_);
@@ -901,14 +990,16 @@ class HttpMcpClient final : public RpcClient {
     return h;
   }
 
-  Result<std::unique_ptr<HttpStream>> open(const Context& ctx, std::string_view verb, std::string body,
-                                           std::string_view lastEventId, Clock::duration headersTimeout = {}) {
+  Result<std::unique_ptr<HttpStream>> open(const Context& ctx, std::string_view verb,
+                                           std::string body, std::string_view lastEventId,
+                                           Clock::duration headersTimeout = {}) {
     HttpRequest req;
     req.method = std::string(verb);
     req.url = url_;
     req.body = std::move(body);
     if (verb == "POST") {
-      req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+      req.headers = {{"Content-Type", "application/json"},
+                     {"Accept", "application/json, text/event-stream"}};
     } else {
       req.headers = {{"Accept", "text/event-stream"}};
     }
@@ -925,7 +1016,8 @@ class HttpMcpClient final : public RpcClient {
     Clock::duration retry = std::chrono::seconds(1);
     int failures = 0;
     while (!ctx.done() && failures < 5) {
-      Result<std::unique_ptr<HttpStream>> stream = first ? std::move(first) : open(ctx, "GET", "", lastId);
+      Result<std::unique_ptr<HttpStream>> stream =
+          first ? std::move(first) : open(ctx, "GET", "", lastId);
       if (!stream) {
         ++failures;
         if (!ctx.sleepFor(retry * failures)) return;
@@ -953,7 +1045,8 @@ class HttpMcpClient final : public RpcClient {
         if (active) {
           active->put(std::move(*msg));
         } else if (msg->contains("method")) {
-          if (auto reply = handleIncoming(*msg, nullptr)) (void)send(Context::withTimeout(ctx, kNoticeTimeout), *reply);
+          if (auto reply = handleIncoming(*msg, nullptr))
+            (void)send(Context::withTimeout(ctx, kNoticeTimeout), *reply);
         }
       }
       ++failures;
@@ -964,9 +1057,9 @@ class HttpMcpClient final : public RpcClient {
   std::string url_;
   HttpHeaders headers_;  // the entry's own, on every request
   OAuth oauth_;
-  std::string session_;  // guarded by stateMu_
+  std::string session_;            // guarded by stateMu_
   std::shared_ptr<Inbox> active_;  // the waiting request's; guarded by stateMu_
-  int64_t next_ = 0;     // guarded by mu_
+  int64_t next_ = 0;               // guarded by mu_
   std::atomic<bool> closed_{false};
   Context listenCtx_;
   std::thread listener_;
@@ -978,8 +1071,12 @@ bool Tool::readOnly() const {
   return Annotations.is_object() && Annotations.value("readOnlyHint", Json(false)) == Json(true);
 }
 
-Clock::duration startTimeout() { return deploymentSeconds("mcp_start_seconds", 15); }
-Clock::duration callTimeout() { return deploymentSeconds("mcp_call_seconds", 600); }
+Clock::duration startTimeout() {
+  return deploymentSeconds("mcp_start_seconds", 15);
+}
+Clock::duration callTimeout() {
+  return deploymentSeconds("mcp_call_seconds", 600);
+}
 
 std::string shortDuration(Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -989,12 +1086,13 @@ std::string shortDuration(Clock::duration d) {
   return fmt::format("{:.3g}s", static_cast<double>(ms) / 1000);
 }
 
-Result<std::unique_ptr<Client>> Client::Start(const Context& lifetime, const Server& server, const StartOptions& opts) {
+Result<std::unique_ptr<Client>> Client::Start(const Context& lifetime, const Server& server,
+                                              const StartOptions& opts) {
   Context handshake = Context::withTimeout(lifetime, opts.timeout);
   auto timedOut = [&](const Error& err) {
     if (!handshake.done() || lifetime.done()) return err;
-    return Error::timeout(fmt::format("MCP server {} did not finish its start within {}", quote(server.Name),
-                                      shortDuration(opts.timeout)));
+    return Error::timeout(fmt::format("MCP server {} did not finish its start within {}",
+                                      quote(server.Name), shortDuration(opts.timeout)));
   };
   if (isBlank(server.Command) && !isBlank(server.URL)) {
     auto client = std::make_unique<HttpMcpClient>(server.Name, opts, trim(server.URL));
@@ -1002,7 +1100,8 @@ Result<std::unique_ptr<Client>> Client::Start(const Context& lifetime, const Ser
     client->listen();
     return std::unique_ptr<Client>(std::move(client));
   }
-  if (isBlank(server.Command)) return fail(Error::invalid(fmt::format("MCP server {} has no command", quote(server.Name))));
+  if (isBlank(server.Command))
+    return fail(Error::invalid(fmt::format("MCP server {} has no command", quote(server.Name))));
   if (auto e = lifetime.err()) return fail(*e);
   // A server that exits while we write to it must give a write error, not
   // end the whole program.

@@ -43,7 +43,8 @@ std::optional<Json> typed(const Json& prop, std::string_view text) {
 Json withDefaults(const Json& schema, Json content) {
   if (!content.is_object()) content = Json::object();
   for (const auto& [key, prop] : properties(schema).items()) {
-    if (!content.contains(key) && prop.is_object() && prop.contains("default")) content[key] = prop["default"];
+    if (!content.contains(key) && prop.is_object() && prop.contains("default"))
+      content[key] = prop["default"];
   }
   return content;
 }

@@ -9,8 +9,8 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,7 +68,8 @@ Status rememberApproval(std::string_view root, const Server& s);
 
 // Protocol versions we speak, newest first. We offer the first and accept
 // whichever of them a server answers with.
-inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                         "2024-11-05"};
 
 struct Tool {
   std::string Name;
@@ -190,7 +191,7 @@ struct SignInRequired : ErrorDetail {
 
 struct StartOptions {
   Clock::duration timeout = startTimeout();  // process start and handshake
-  std::string root;  // the workspace, offered to the server as its one root
+  std::string root;                          // the workspace, offered to the server as its one root
   // A remote server: headers for every request (a static bearer token),
   // and how to sign in when it asks.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -232,6 +233,17 @@ class Client {
   virtual std::string protocolVersion() const = 0;
   // The server said its tool list changed since the last Tools.
   virtual bool toolsChanged() const = 0;
+
+  // What the server offers besides tools (empty when it offers none).
+  struct Offer {
+    std::string name;
+    std::string uri;  // resources
+    std::string description;
+  };
+  virtual Result<std::vector<Offer>> Resources(const Context& ctx) = 0;
+  virtual Result<std::vector<Offer>> Prompts(const Context& ctx) = 0;
+  // The text of a resource (binary parts named, as in CallResult).
+  virtual Result<std::string> ReadResource(const Context& ctx, std::string_view uri) = 0;
 };
 
 inline constexpr Clock::duration kProbeTimeout = std::chrono::seconds(25);
@@ -240,6 +252,8 @@ struct Probe {
   std::string Name;
   bool Reachable = false;
   std::vector<std::string> Tools;
+  std::vector<std::string> Resources;  // names (or addresses)
+  std::vector<std::string> Prompts;
   int64_t ToolCount = 0;
   int64_t ElapsedMs = 0;
   std::string Error;

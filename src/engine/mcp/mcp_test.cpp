@@ -267,6 +267,9 @@ TEST_F(McpTest, TheServerMayAskForFormsRootsAndReportProgressDuringACall) {
   ASSERT_TRUE(slow) << slow.error().message();
   EXPECT_EQ(progress, (std::vector<std::string>{"1/3 step 1", "2/3 step 2", "3/3 step 3"}));
 
+  auto none = (*client)->Resources(ctx);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());  // not offered: not asked for
   EXPECT_FALSE((*client)->toolsChanged());
   ASSERT_TRUE((*client)->Call(ctx, "grow", Json::object()));
   EXPECT_TRUE((*client)->toolsChanged());
@@ -434,7 +437,7 @@ TEST_F(McpTest, ProbeAnswers) {
   Probe ok = ProbeServer(ctx, local("fake", "node", {script}));
   EXPECT_TRUE(ok.Reachable) << ok.Error;
   EXPECT_EQ(ok.Tools, (std::vector<std::string>{"echo", "hang"}));
-  EXPECT_EQ(encodeJSON(toJSON(Probe{"n", false, {}, 0, 12, "e", ""})),
+  EXPECT_EQ(encodeJSON(toJSON(Probe{"n", false, {}, {}, {}, 0, 12, "e", ""})),
             R"({"name":"n","reachable":false,"toolCount":0,"elapsedMs":12,"error":"e"})");
 
   Probe exits = ProbeServer(ctx, {"quits", "sh", {"-c", "echo 'cannot open config.toml' >&2; exit 1"}, ""});
@@ -500,6 +503,18 @@ TEST_F(McpTest, RealServersOverStandardStreams) {
   ASSERT_TRUE(bad) << bad.error().message();
   EXPECT_TRUE(bad->isError);
   EXPECT_NE(bad->text.find("Input validation error"), std::string::npos) << bad->text;
+  auto resources = (*everything)->Resources(ctx);
+  ASSERT_TRUE(resources) << resources.error().message();
+  ASSERT_FALSE(resources->empty());
+  auto text = std::find_if(resources->begin(), resources->end(),
+                           [](const Client::Offer& o) { return o.uri.find("/document/") != std::string::npos; });
+  ASSERT_NE(text, resources->end());
+  auto doc = (*everything)->ReadResource(ctx, text->uri);
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_FALSE(doc->empty());
+  auto prompts = (*everything)->Prompts(ctx);
+  ASSERT_TRUE(prompts) << prompts.error().message();
+  EXPECT_FALSE(prompts->empty());
   (void)(*everything)->Close();
 
   TempDir shared;
@@ -598,6 +613,10 @@ TEST_F(McpTest, RealServerOverStreamableHttp) {
   Probe p = ProbeServer(ctx, {"remote", "", {}, server.url()});
   EXPECT_TRUE(p.Reachable) << p.Error;
   EXPECT_GT(p.ToolCount, 3);
+  EXPECT_FALSE(p.Resources.empty());
+  EXPECT_FALSE(p.Prompts.empty());
+  Json j = toJSON(p);
+  EXPECT_EQ(j["resources"].size(), p.Resources.size());
 }
 
 TEST(McpSignIn, ChallengesAreReadWithQuotesEscapesAndBareValues) {

@@ -20,7 +20,9 @@ namespace {
 using Form = std::vector<std::pair<std::string, std::string>>;
 
 int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string formEncode(const Form& form) {
@@ -45,9 +47,11 @@ Result<Json> fetchJSON(const Context& ctx, const std::string& url) {
   req.maxBodyBytes = 1 << 20;
   auto resp = httpFetch(ctx, req);
   if (!resp) return fail(resp.error());
-  if (!resp->ok()) return fail(Error(fmt::format("{} answered {}", url, resp->statusLine), ErrorKind::kHttp));
+  if (!resp->ok())
+    return fail(Error(fmt::format("{} answered {}", url, resp->statusLine), ErrorKind::kHttp));
   auto j = parseJSON(resp->body);
-  if (!j || !j->is_object()) return fail(Error::invalid(url + " did not answer with a JSON object"));
+  if (!j || !j->is_object())
+    return fail(Error::invalid(url + " did not answer with a JSON object"));
   return *j;
 }
 
@@ -123,7 +127,8 @@ OAuthTokens tokensFromJSON(const Json& j) {
   if (!j.is_object()) return t;
   t.accessToken = jsonText(j, "access_token");
   t.refreshToken = jsonText(j, "refresh_token");
-  if (j.contains("expires_at") && j["expires_at"].is_number_integer()) t.expiresAt = j["expires_at"].get<int64_t>();
+  if (j.contains("expires_at") && j["expires_at"].is_number_integer())
+    t.expiresAt = j["expires_at"].get<int64_t>();
   t.scope = jsonText(j, "scope");
   t.clientId = jsonText(j, "client_id");
   t.clientSecret = jsonText(j, "client_secret");
@@ -188,7 +193,8 @@ std::string OAuth::authorization() {
   return tokens_.accessToken.empty() ? "" : "Bearer " + tokens_.accessToken;
 }
 
-Result<OAuth::Endpoints> OAuth::discover(const Context& ctx, const std::map<std::string, std::string>& challenge) {
+Result<OAuth::Endpoints> OAuth::discover(const Context& ctx,
+                                         const std::map<std::string, std::string>& challenge) {
   auto server = parseUrl(serverUrl_);
   if (!server) return fail(server.error());
   std::string origin = server->origin();
@@ -200,7 +206,8 @@ Result<OAuth::Endpoints> OAuth::discover(const Context& ctx, const std::map<std:
   if (auto it = challenge.find("resource_metadata"); it != challenge.end() && !it->second.empty()) {
     prmCandidates.push_back(it->second);
   } else {
-    if (!path.empty()) prmCandidates.push_back(origin + "/.well-known/oauth-protected-resource" + path);
+    if (!path.empty())
+      prmCandidates.push_back(origin + "/.well-known/oauth-protected-resource" + path);
     prmCandidates.push_back(origin + "/.well-known/oauth-protected-resource");
   }
   std::optional<Json> prm;
@@ -216,16 +223,19 @@ Result<OAuth::Endpoints> OAuth::discover(const Context& ctx, const std::map<std:
     std::string resource = jsonText(*prm, "resource");
     if (!resource.empty()) {
       if (!resourceCovers(resource, serverUrl_)) {
-        return fail(Error::invalid(fmt::format("MCP server {} names another server ({}) as the one its sign-in is for",
-                                               quote(name_), resource)));
+        return fail(Error::invalid(
+            fmt::format("MCP server {} names another server ({}) as the one its sign-in is for",
+                        quote(name_), resource)));
       }
       resource_ = resource;
     }
     if (prm->contains("authorization_servers") && (*prm)["authorization_servers"].is_array() &&
-        !(*prm)["authorization_servers"].empty() && (*prm)["authorization_servers"][0].is_string()) {
+        !(*prm)["authorization_servers"].empty() &&
+        (*prm)["authorization_servers"][0].is_string()) {
       issuer = (*prm)["authorization_servers"][0].get<std::string>();
     }
-    if (scope_.empty() && !challenge.contains("scope")) scope_ = joinScopes(prm->value("scopes_supported", Json()));
+    if (scope_.empty() && !challenge.contains("scope"))
+      scope_ = joinScopes(prm->value("scopes_supported", Json()));
   }
 
   auto as = parseUrl(issuer);
@@ -238,7 +248,8 @@ Result<OAuth::Endpoints> OAuth::discover(const Context& ctx, const std::map<std:
                       asOrigin + "/.well-known/openid-configuration" + asPath,
                       asOrigin + asPath + "/.well-known/openid-configuration"};
   } else {
-    metaCandidates = {asOrigin + "/.well-known/oauth-authorization-server", asOrigin + "/.well-known/openid-configuration"};
+    metaCandidates = {asOrigin + "/.well-known/oauth-authorization-server",
+                      asOrigin + "/.well-known/openid-configuration"};
   }
   Endpoints ep;
   ep.issuer = stripSlash(issuer);
@@ -260,54 +271,65 @@ Result<OAuth::Endpoints> OAuth::discover(const Context& ctx, const std::map<std:
     ep.token = asOrigin + "/token";
     ep.registration = asOrigin + "/register";
   }
-  if (ep.token.empty()) return fail(Error::invalid(fmt::format("MCP server {}'s authorization server names no token endpoint", quote(name_))));
+  if (ep.token.empty())
+    return fail(Error::invalid(
+        fmt::format("MCP server {}'s authorization server names no token endpoint", quote(name_))));
   return ep;
 }
 
 Status OAuth::register_(const Context& ctx, const Endpoints& ep) {
   if (!clientId_.empty()) return {};
-  Json supported = ep.metadata.is_object() ? ep.metadata.value("token_endpoint_auth_methods_supported", Json()) : Json();
+  Json supported = ep.metadata.is_object()
+                       ? ep.metadata.value("token_endpoint_auth_methods_supported", Json())
+                       : Json();
   if (!opts_.clientId.empty()) {
     clientId_ = opts_.clientId;
     clientSecret_ = opts_.clientSecret;
   } else if (!opts_.clientMetadataUrl.empty() && ep.metadata.is_object() &&
-             ep.metadata.value("client_id_metadata_document_supported", Json(false)) == Json(true)) {
+             ep.metadata.value("client_id_metadata_document_supported", Json(false)) ==
+                 Json(true)) {
     clientId_ = opts_.clientMetadataUrl;
   } else if (!ep.registration.empty()) {
     std::string method = supported.is_array() && !listHas(supported, "none") && !supported.empty()
-                             ? (listHas(supported, "client_secret_basic") ? "client_secret_basic" : "client_secret_post")
+                             ? (listHas(supported, "client_secret_basic") ? "client_secret_basic"
+                                                                          : "client_secret_post")
                              : "none";
     HttpRequest req;
     req.method = "POST";
     req.url = ep.registration;
     req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-    req.body = encodeJSON(jsonMap({{"client_name", "Tarvik Ai"},
-                                   {"redirect_uris", Json::array({opts_.redirectUri})},
-                                   {"grant_types", Json::array({"authorization_code", "refresh_token"})},
-                                   {"response_types", Json::array({"code"})},
-                                   {"token_endpoint_auth_method", method}}));
+    req.body =
+        encodeJSON(jsonMap({{"client_name", "Tarvik Ai"},
+                            {"redirect_uris", Json::array({opts_.redirectUri})},
+                            {"grant_types", Json::array({"authorization_code", "refresh_token"})},
+                            {"response_types", Json::array({"code"})},
+                            {"token_endpoint_auth_method", method}}));
     req.timeout = std::chrono::seconds(15);
     auto resp = httpFetch(ctx, req);
     if (!resp) return fail(resp.error());
     auto j = parseJSON(resp->body);
     if (!resp->ok() || !j || jsonText(*j, "client_id").empty()) {
-      return fail(Error(fmt::format("MCP server {}: registering with its authorization server failed ({})", quote(name_),
-                                    resp->statusLine),
-                        ErrorKind::kHttp));
+      return fail(
+          Error(fmt::format("MCP server {}: registering with its authorization server failed ({})",
+                            quote(name_), resp->statusLine),
+                ErrorKind::kHttp));
     }
     clientId_ = jsonText(*j, "client_id");
     clientSecret_ = jsonText(*j, "client_secret");
     authMethod_ = jsonText(*j, "token_endpoint_auth_method");
   } else {
-    return fail(Error::invalid(fmt::format(
-        "MCP server {}'s sign-in needs a client id registered with it; add one to the server's entry", quote(name_))));
+    return fail(
+        Error::invalid(fmt::format("MCP server {}'s sign-in needs a client id registered with it; "
+                                   "add one to the server's entry",
+                                   quote(name_))));
   }
   if (authMethod_.empty()) {
     if (!opts_.privateKeyPem.empty()) {
       authMethod_ = "private_key_jwt";
     } else if (clientSecret_.empty()) {
       authMethod_ = "none";
-    } else if (supported.is_array() && !listHas(supported, "client_secret_basic") && listHas(supported, "client_secret_post")) {
+    } else if (supported.is_array() && !listHas(supported, "client_secret_basic") &&
+               listHas(supported, "client_secret_post")) {
       authMethod_ = "client_secret_post";
     } else {
       authMethod_ = "client_secret_basic";
@@ -320,10 +342,11 @@ Result<Json> OAuth::tokenRequest(const Context& ctx, const Endpoints& ep, Form f
   HttpRequest req;
   req.method = "POST";
   req.url = ep.token;
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                 {"Accept", "application/json"}};
   if (authMethod_ == "client_secret_basic") {
-    req.headers.emplace_back("Authorization",
-                             "Basic " + base64Encode(queryEscape(clientId_) + ":" + queryEscape(clientSecret_)));
+    req.headers.emplace_back("Authorization", "Basic " + base64Encode(queryEscape(clientId_) + ":" +
+                                                                      queryEscape(clientSecret_)));
   } else if (authMethod_ == "client_secret_post") {
     form.emplace_back("client_id", clientId_);
     form.emplace_back("client_secret", clientSecret_);
@@ -331,15 +354,16 @@ Result<Json> OAuth::tokenRequest(const Context& ctx, const Endpoints& ep, Form f
     int64_t now = nowSeconds();
     std::string header = base64UrlEncode(encodeJSON(jsonMap({{"alg", "ES256"}, {"typ", "JWT"}})));
     std::string claims = base64UrlEncode(encodeJSON(jsonMap({{"iss", clientId_},
-                                                              {"sub", clientId_},
-                                                              {"aud", ep.issuer},
-                                                              {"iat", now},
-                                                              {"exp", now + 300},
-                                                              {"jti", randomToken(16)}})));
+                                                             {"sub", clientId_},
+                                                             {"aud", ep.issuer},
+                                                             {"iat", now},
+                                                             {"exp", now + 300},
+                                                             {"jti", randomToken(16)}})));
     auto sig = signES256(opts_.privateKeyPem, header + "." + claims);
     if (!sig) return fail(sig.error());
     form.emplace_back("client_id", clientId_);
-    form.emplace_back("client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer");
+    form.emplace_back("client_assertion_type",
+                      "urn:ietf:params:oauth:client-assertion-type:jwt-bearer");
     form.emplace_back("client_assertion", header + "." + claims + "." + base64UrlEncode(*sig));
   } else if (authMethod_ == "none") {
     form.emplace_back("client_id", clientId_);
@@ -352,16 +376,19 @@ Result<Json> OAuth::tokenRequest(const Context& ctx, const Endpoints& ep, Form f
   if (!resp->ok() || !j || !j->is_object()) {
     std::string why = j && j->is_object() ? jsonText(*j, "error_description") : "";
     if (why.empty() && j && j->is_object()) why = jsonText(*j, "error");
-    return fail(Error(fmt::format("MCP server {}: its authorization server refused the token request ({}{}{})", quote(name_),
-                                  resp->statusLine, why.empty() ? "" : ": ", why),
-                      ErrorKind::kHttp));
+    return fail(Error(
+        fmt::format("MCP server {}: its authorization server refused the token request ({}{}{})",
+                    quote(name_), resp->statusLine, why.empty() ? "" : ": ", why),
+        ErrorKind::kHttp));
   }
   return *j;
 }
 
 Status OAuth::take(const Json& answer) {
   std::string access = jsonText(answer, "access_token");
-  if (access.empty()) return fail(Error::invalid(fmt::format("MCP server {}: the token answer has no access token", quote(name_))));
+  if (access.empty())
+    return fail(Error::invalid(
+        fmt::format("MCP server {}: the token answer has no access token", quote(name_))));
   tokens_.accessToken = access;
   if (std::string r = jsonText(answer, "refresh_token"); !r.empty()) tokens_.refreshToken = r;
   tokens_.expiresAt = answer.contains("expires_in") && answer["expires_in"].is_number()
@@ -382,7 +409,9 @@ Status OAuth::take(const Json& answer) {
 }
 
 Status OAuth::refresh(const Context& ctx, const Endpoints& ep) {
-  Form form = {{"grant_type", "refresh_token"}, {"refresh_token", tokens_.refreshToken}, {"resource", resource_}};
+  Form form = {{"grant_type", "refresh_token"},
+               {"refresh_token", tokens_.refreshToken},
+               {"resource", resource_}};
   auto answer = tokenRequest(ctx, ep, std::move(form));
   if (!answer) return fail(answer.error());
   return take(*answer);
@@ -392,35 +421,50 @@ Status OAuth::authorizationCode(const Context& ctx, const Endpoints& ep, const s
   if (!opts_.authorize) {
     auto detail = std::make_shared<SignInRequired>();
     detail->server = name_;
-    return fail(Error(fmt::format("MCP server {} needs you to sign in", quote(name_)), ErrorKind::kHttp)
-                    .withDetail(std::move(detail)));
+    return fail(
+        Error(fmt::format("MCP server {} needs you to sign in", quote(name_)), ErrorKind::kHttp)
+            .withDetail(std::move(detail)));
   }
   if (ep.authorization.empty()) {
-    return fail(Error::invalid(fmt::format("MCP server {}'s authorization server names no authorization endpoint", quote(name_))));
+    return fail(Error::invalid(fmt::format(
+        "MCP server {}'s authorization server names no authorization endpoint", quote(name_))));
   }
   std::string verifier = randomToken(32);
   std::string challenge = base64UrlEncode(sha256(verifier));
   std::string state = randomToken(16);
-  Form query = {{"response_type", "code"},      {"client_id", clientId_},        {"redirect_uri", opts_.redirectUri},
-                {"code_challenge", challenge},  {"code_challenge_method", "S256"}, {"state", state},
+  Form query = {{"response_type", "code"},
+                {"client_id", clientId_},
+                {"redirect_uri", opts_.redirectUri},
+                {"code_challenge", challenge},
+                {"code_challenge_method", "S256"},
+                {"state", state},
                 {"resource", resource_}};
   if (!scope.empty()) query.emplace_back("scope", scope);
-  std::string url = ep.authorization + (ep.authorization.find('?') == std::string::npos ? "?" : "&") + formEncode(query);
+  std::string url = ep.authorization +
+                    (ep.authorization.find('?') == std::string::npos ? "?" : "&") +
+                    formEncode(query);
   auto back = opts_.authorize(ctx, url);
   if (!back) return fail(back.error());
   auto parts = parseUrl(*back);
   if (!parts) return fail(parts.error());
   if (queryValue(parts->query, "state") != state) {
-    return fail(Error::invalid(fmt::format("MCP server {}: the sign-in came back for another request", quote(name_))));
+    return fail(Error::invalid(
+        fmt::format("MCP server {}: the sign-in came back for another request", quote(name_))));
   }
   if (std::string err = queryValue(parts->query, "error"); !err.empty()) {
     std::string why = queryValue(parts->query, "error_description");
-    return fail(Error::invalid(fmt::format("MCP server {}: the sign-in was refused ({})", quote(name_), why.empty() ? err : why)));
+    return fail(Error::invalid(fmt::format("MCP server {}: the sign-in was refused ({})",
+                                           quote(name_), why.empty() ? err : why)));
   }
   std::string code = queryValue(parts->query, "code");
-  if (code.empty()) return fail(Error::invalid(fmt::format("MCP server {}: the sign-in came back without a code", quote(name_))));
-  Form form = {{"grant_type", "authorization_code"}, {"code", code},       {"redirect_uri", opts_.redirectUri},
-               {"code_verifier", verifier},          {"resource", resource_}};
+  if (code.empty())
+    return fail(Error::invalid(
+        fmt::format("MCP server {}: the sign-in came back without a code", quote(name_))));
+  Form form = {{"grant_type", "authorization_code"},
+               {"code", code},
+               {"redirect_uri", opts_.redirectUri},
+               {"code_verifier", verifier},
+               {"resource", resource_}};
   auto answer = tokenRequest(ctx, ep, std::move(form));
   if (!answer) return fail(answer.error());
   return take(*answer);
@@ -428,7 +472,8 @@ Status OAuth::authorizationCode(const Context& ctx, const Endpoints& ep, const s
 
 void OAuth::freshen(const Context& ctx) {
   std::lock_guard lock(mu_);
-  if (tokens_.expiresAt == 0 || tokens_.refreshToken.empty() || !endpoints_ || clientId_.empty()) return;
+  if (tokens_.expiresAt == 0 || tokens_.refreshToken.empty() || !endpoints_ || clientId_.empty())
+    return;
   if (nowSeconds() < tokens_.expiresAt - 60) return;
   (void)refresh(ctx, *endpoints_);  // a refusal leaves the old token, and its 401 a new sign-in
 }
@@ -449,11 +494,13 @@ Status OAuth::signIn(const Context& ctx, std::string_view challengeHeader, bool 
   }
   if (auto st = register_(ctx, *ep); !st) return st;
   std::string scope = scope_;
-  Json asScopes = ep->metadata.is_object() ? ep->metadata.value("scopes_supported", Json()) : Json();
+  Json asScopes =
+      ep->metadata.is_object() ? ep->metadata.value("scopes_supported", Json()) : Json();
   // offline_access brings a refresh token where the server offers one.
   if (listHas(asScopes, "offline_access")) scope = unionScopes(scope, "offline_access");
 
-  Json grants = ep->metadata.is_object() ? ep->metadata.value("grant_types_supported", Json()) : Json();
+  Json grants =
+      ep->metadata.is_object() ? ep->metadata.value("grant_types_supported", Json()) : Json();
   if (!opts_.idpIdToken.empty()) {
     Form exchange = {{"grant_type", "urn:ietf:params:oauth:grant-type:token-exchange"},
                      {"requested_token_type", "urn:ietf:params:oauth:token-type:id-jag"},
@@ -470,7 +517,8 @@ Status OAuth::signIn(const Context& ctx, std::string_view challengeHeader, bool 
     auto jag = tokenRequest(ctx, idp, std::move(exchange));
     authMethod_ = method;
     if (!jag) return fail(jag.error());
-    Form form = {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", jsonText(*jag, "access_token")}};
+    Form form = {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
+                 {"assertion", jsonText(*jag, "access_token")}};
     if (!scope.empty()) form.emplace_back("scope", scope);
     auto answer = tokenRequest(ctx, *ep, std::move(form));
     if (!answer) return fail(answer.error());

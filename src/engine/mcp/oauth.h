@@ -37,9 +37,11 @@ class OAuth {
     std::string issuer, authorization, token, registration;
     Json metadata;
   };
-  Result<Endpoints> discover(const Context& ctx, const std::map<std::string, std::string>& challenge);
+  Result<Endpoints> discover(const Context& ctx,
+                             const std::map<std::string, std::string>& challenge);
   Status register_(const Context& ctx, const Endpoints& ep);
-  Result<Json> tokenRequest(const Context& ctx, const Endpoints& ep, std::vector<std::pair<std::string, std::string>> form);
+  Result<Json> tokenRequest(const Context& ctx, const Endpoints& ep,
+                            std::vector<std::pair<std::string, std::string>> form);
   Status take(const Json& answer);
   Status authorizationCode(const Context& ctx, const Endpoints& ep, const std::string& scope);
   Status refresh(const Context& ctx, const Endpoints& ep);

@@ -16,7 +16,8 @@ std::string commandLine(const Server& s) {
 
 std::string noStderrHint(const Server& s) {
   if (isBlank(s.Command)) return "Check that the address is right and that the server is running.";
-  return "This app discards the plugin's own error output; run `" + commandLine(s) + "` in a terminal to see why.";
+  return "This app discards the plugin's own error output; run `" + commandLine(s) +
+         "` in a terminal to see why.";
 }
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> phrases) {
@@ -33,10 +34,11 @@ std::string describeProbeError(const Server& s, const Error& err, bool deadlineP
   // write to, whichever the race shows first.
   if (containsAny(text, {"closed its output", "broken pipe"}))
     return "the plugin exited immediately. It probably could not start.";
-  if (containsAny(text, {"cannot find the path specified", "cannot find the file specified", "system cannot find",
-                         "no such file or directory", "file does not exist", "executable file not found",
-                         "is not recognized as an internal"})) {
-    return "'" + s.Command + "' was not found. Check the path, and on Windows that it includes the file extension.";
+  if (containsAny(text, {"cannot find the path specified", "cannot find the file specified",
+                         "system cannot find", "no such file or directory", "file does not exist",
+                         "executable file not found", "is not recognized as an internal"})) {
+    return "'" + s.Command +
+           "' was not found. Check the path, and on Windows that it includes the file extension.";
   }
   if (containsAny(text, {"access is denied", "permission denied", "is not allowed to run"})) {
     return "'" + s.Command + "' could not be run. Check its permissions.";
@@ -52,6 +54,8 @@ std::string describeProbeError(const Server& s, const Error& err, bool deadlineP
 Json toJSON(const Probe& p) {
   Json j{{"name", p.Name}, {"reachable", p.Reachable}};
   if (!p.Tools.empty()) j["tools"] = p.Tools;
+  if (!p.Resources.empty()) j["resources"] = p.Resources;
+  if (!p.Prompts.empty()) j["prompts"] = p.Prompts;
   j["toolCount"] = p.ToolCount;
   j["elapsedMs"] = p.ElapsedMs;
   if (!p.Error.empty()) j["error"] = p.Error;
@@ -64,7 +68,8 @@ Probe ProbeServer(const Context& ctx, const Server& s, Clock::duration timeout) 
   Probe p;
   p.Name = s.Name;
   auto finish = [&] {
-    p.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    p.ElapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     return p;
   };
   if (isBlank(s.Command) && isBlank(s.URL)) {
@@ -78,7 +83,8 @@ Probe ProbeServer(const Context& ctx, const Server& s, Clock::duration timeout) 
   auto fault = [&](const Error& err) {
     bool deadline = probe.done() && !ctx.done();
     p.Stderr = errorOutput;
-    std::string suffix = errorOutput.empty() ? noStderrHint(s) : "Its last error output:\n" + errorOutput;
+    std::string suffix =
+        errorOutput.empty() ? noStderrHint(s) : "Its last error output:\n" + errorOutput;
     if (deadline) {
       p.Error = "the plugin did not answer within " + shortDuration(timeout) +
                 ". It is probably hung, or waiting for input. " + suffix;
@@ -97,6 +103,16 @@ Probe ProbeServer(const Context& ctx, const Server& s, Clock::duration timeout) 
     return fault(client.error());
   }
   auto tools = (*client)->Tools(probe);
+  // Resources and prompts are shown when the server answers for them; a
+  // server that fails these still works for its tools.
+  if (tools) {
+    if (auto r = (*client)->Resources(probe)) {
+      for (const auto& o : *r) p.Resources.push_back(o.name.empty() ? o.uri : o.name);
+    }
+    if (auto r = (*client)->Prompts(probe)) {
+      for (const auto& o : *r) p.Prompts.push_back(o.name);
+    }
+  }
   errorOutput = (*client)->recentStderr();
   (void)(*client)->Close();
   if (!tools) return fault(tools.error());
