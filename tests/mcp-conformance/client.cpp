@@ -30,7 +30,8 @@ namespace {
 // when none is required).
 Json argumentsFor(const Json& schema) {
   Json args = Json::object();
-  if (!schema.is_object() || !schema.contains("properties") || !schema["properties"].is_object()) return args;
+  if (!schema.is_object() || !schema.contains("properties") || !schema["properties"].is_object())
+    return args;
   for (const auto& [key, prop] : schema["properties"].items()) {
     std::string type = prop.is_object() ? prop.value("type", "string") : "string";
     if (prop.is_object() && prop.contains("default")) {
@@ -72,7 +73,9 @@ tarvik::Result<std::string> followAuthorization(const Context& ctx, const std::s
   auto resp = tarvik::httpFetch(ctx, req);
   if (!resp) return tarvik::fail(resp.error());
   std::string location = resp->header("Location");
-  if (location.empty()) return tarvik::fail(tarvik::Error("the authorization server did not send us back: " + resp->statusLine));
+  if (location.empty())
+    return tarvik::fail(
+        tarvik::Error("the authorization server did not send us back: " + resp->statusLine));
   return location;
 }
 

@@ -13,11 +13,11 @@
 
 #include "child_process.h"
 #include "core/appdir.h"
+#include "core/http_client.h"
+#include "core/text.h"
 #include "engine/mcp/oauth.h"
 #include "engine/secrets/secrets.h"
 #include "fake_server.h"
-#include "core/http_client.h"
-#include "core/text.h"
 #include "loopback.h"
 #include "test_env.h"
 
@@ -33,8 +33,12 @@ std::string peersDir() {
   const char* src = std::getenv("TARVIK_SOURCE_DIR");
   return std::string(src ? src : ".") + "/tests/mcp-peers/node_modules";
 }
-std::string everythingServer() { return peersDir() + "/@modelcontextprotocol/server-everything/dist/index.js"; }
-std::string filesystemServer() { return peersDir() + "/@modelcontextprotocol/server-filesystem/dist/index.js"; }
+std::string everythingServer() {
+  return peersDir() + "/@modelcontextprotocol/server-everything/dist/index.js";
+}
+std::string filesystemServer() {
+  return peersDir() + "/@modelcontextprotocol/server-filesystem/dist/index.js";
+}
 
 // A small scripted MCP server: a banner, notifications, error output, a
 // ping of its own before each answer, and tools that echo, fail, answer big,
@@ -131,16 +135,21 @@ TEST_F(McpTest, ListedServersMergeByNameInPriorityOrder) {
   TempDir home;
   iso.env().set("HOME", home.path());
   TempDir ws;
-  writeTestFile(ws.file(".tarvik/mcp.json"),
-                R"({"servers":[{"name":"Docs","command":"docs-proj"},{"name":"  ","command":"skipped"},{"name":"git","command":"g"}]})");
-  writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"docs","command":"docs-home"},{"name":"web","url":"http://x/mcp"}]})");
-  ASSERT_TRUE(writeRegistry(appRegistryPath(), {{"DOCS", "docs-app", {}, ""}, {"app-only", "a", {"--x"}, ""}}));
+  writeTestFile(
+      ws.file(".tarvik/mcp.json"),
+      R"({"servers":[{"name":"Docs","command":"docs-proj"},{"name":"  ","command":"skipped"},{"name":"git","command":"g"}]})");
+  writeTestFile(
+      home.file(".tarvik/mcp.json"),
+      R"({"servers":[{"name":"docs","command":"docs-home"},{"name":"web","url":"http://x/mcp"}]})");
+  ASSERT_TRUE(writeRegistry(appRegistryPath(),
+                            {{"DOCS", "docs-app", {}, ""}, {"app-only", "a", {"--x"}, ""}}));
 
   auto listed = ListServers(ws.path());
   std::vector<std::string> got;
-  for (auto& s : listed) got.push_back(s.server.Name + "/" + s.server.Command + s.server.URL + "/" + s.source);
-  EXPECT_EQ(got, (std::vector<std::string>{"Docs/docs-proj/project", "git/g/project", "web/http://x/mcp/cli",
-                                           "app-only/a/app"}));
+  for (auto& s : listed)
+    got.push_back(s.server.Name + "/" + s.server.Command + s.server.URL + "/" + s.source);
+  EXPECT_EQ(got, (std::vector<std::string>{"Docs/docs-proj/project", "git/g/project",
+                                           "web/http://x/mcp/cli", "app-only/a/app"}));
   EXPECT_EQ(listed[0].origin, ws.file(".tarvik/mcp.json"));
   EXPECT_EQ(Discover(ws.path()).size(), 4u);
 
@@ -150,8 +159,10 @@ TEST_F(McpTest, ListedServersMergeByNameInPriorityOrder) {
   EXPECT_EQ(ListServers("").size(), 2u);  // no workspace: home (now empty) and app
 
   EXPECT_EQ(readTestFile(appRegistryPath()),
-            "{\n  \"servers\": [\n    {\n      \"name\": \"DOCS\",\n      \"command\": \"docs-app\"\n    },\n    {\n"
-            "      \"name\": \"app-only\",\n      \"command\": \"a\",\n      \"args\": [\n        \"--x\"\n      ]\n    }\n"
+            "{\n  \"servers\": [\n    {\n      \"name\": \"DOCS\",\n      \"command\": "
+            "\"docs-app\"\n    },\n    {\n"
+            "      \"name\": \"app-only\",\n      \"command\": \"a\",\n      \"args\": [\n        "
+            "\"--x\"\n      ]\n    }\n"
             "  ]\n}");
   struct stat st;
   ASSERT_EQ(::stat(appRegistryPath().c_str(), &st), 0);
@@ -215,7 +226,8 @@ TEST_F(McpTest, ClientSkipsNoiseAnswersServerRequestsAndMatchesIds) {
   ASSERT_GE(got["pings"].size(), 5u);
   for (const auto& p : got["pings"]) EXPECT_EQ(p["result"], Json::object()) << p;
   EXPECT_EQ(got["initialize"]["protocolVersion"], "2025-11-25");
-  EXPECT_EQ(got["initialize"]["capabilities"], Json::parse(R"({"elicitation":{"form":{}},"roots":{}})"));
+  EXPECT_EQ(got["initialize"]["capabilities"],
+            Json::parse(R"({"elicitation":{"form":{}},"roots":{}})"));
   EXPECT_NE((*client)->recentStderr().find("fake: started pid"), std::string::npos);
   EXPECT_TRUE((*client)->Close());
   EXPECT_FALSE((*client)->alive());
@@ -227,7 +239,9 @@ TEST_F(McpTest, ContentOtherThanTextIsNamedAndStructuredContentGoesBesideIt) {
   ASSERT_TRUE(client) << client.error().message();
   auto mixed = (*client)->Call(ctx, "mixed", Json::object());
   ASSERT_TRUE(mixed) << mixed.error().message();
-  EXPECT_EQ(mixed->text, "a chart\n[image image/png, 8 bytes]\n[resource file:///r.txt (r)]\n\nStructured content: {\"total\":3}");
+  EXPECT_EQ(mixed->text,
+            "a chart\n[image image/png, 8 bytes]\n[resource file:///r.txt (r)]\n\nStructured "
+            "content: {\"total\":3}");
   ASSERT_EQ(mixed->images.size(), 1u);
   EXPECT_EQ(mixed->images[0].mimeType, "image/png");
   EXPECT_EQ(mixed->images[0].data, "iVBORw0KGgo=");
@@ -259,10 +273,13 @@ TEST_F(McpTest, TheServerMayAskForFormsRootsAndReportProgressDuringACall) {
 
   auto roots = (*client)->Call(ctx, "roots", Json::object());
   ASSERT_TRUE(roots) << roots.error().message();
-  EXPECT_EQ(roots->text, R"({"roots":[{"name":"my project","uri":"file:///home/me/my%20project"}]})");
+  EXPECT_EQ(roots->text,
+            R"({"roots":[{"name":"my project","uri":"file:///home/me/my%20project"}]})");
 
   std::vector<std::string> progress;
-  call.onProgress = [&](const Progress& p) { progress.push_back(fmt::format("{}/{} {}", p.progress, p.total.value_or(-1), p.message)); };
+  call.onProgress = [&](const Progress& p) {
+    progress.push_back(fmt::format("{}/{} {}", p.progress, p.total.value_or(-1), p.message));
+  };
   auto slow = (*client)->Call(ctx, "slow", Json::object(), call);
   ASSERT_TRUE(slow) << slow.error().message();
   EXPECT_EQ(progress, (std::vector<std::string>{"1/3 step 1", "2/3 step 2", "3/3 step 3"}));
@@ -290,8 +307,10 @@ TEST(McpForms, TypedAnswersBecomeFormValuesWithDefaults) {
   } cases[] = {
       {"  ", "cancel", Json()},
       {"Decline", "decline", Json()},
-      {R"({"age": 41, "ok": "yes", "stray": 1})", "accept", Json::parse(R"({"age":41,"ok":true,"name":"Ann","score":9.5})")},
-      {"name: Bo\nage: 7\nok: no\nscore: lots", "accept", Json::parse(R"({"name":"Bo","age":7,"ok":false,"score":9.5})")},
+      {R"({"age": 41, "ok": "yes", "stray": 1})", "accept",
+       Json::parse(R"({"age":41,"ok":true,"name":"Ann","score":9.5})")},
+      {"name: Bo\nage: 7\nok: no\nscore: lots", "accept",
+       Json::parse(R"({"name":"Bo","age":7,"ok":false,"score":9.5})")},
       {"age: 7.5", "accept", Json::parse(R"({"name":"Ann","score":9.5})")},
       {"just text", "accept", Json::parse(R"({"name":"Ann","score":9.5})")},
   };
@@ -313,7 +332,8 @@ TEST_F(McpTest, AnOlderServerIsSpokenToInItsVersionAnUnknownOneIsRefused) {
   iso.env().set("FAKE_VERSION", "1999-01-01");
   auto unknown = Client::Start(ctx, local("odd", "node", {script}));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "MCP server \"odd\" speaks protocol version 1999-01-01, which this app does not know");
+  EXPECT_EQ(unknown.error().message(),
+            "MCP server \"odd\" speaks protocol version 1999-01-01, which this app does not know");
 }
 
 TEST_F(McpTest, ACancelledOrLateCallTellsTheServerWhichKeepsServing) {
@@ -356,7 +376,8 @@ TEST_F(McpTest, AServerThatNeverAnswersTheHandshakeFailsWithinTheStartDeadline) 
   StartOptions opts;
   opts.timeout = std::chrono::milliseconds(300);
   auto start = Clock::now();
-  auto client = Client::Start(ctx, local("mute", "sh", {"-c", "echo 'loading model' >&2; exec sleep 60"}), opts);
+  auto client = Client::Start(
+      ctx, local("mute", "sh", {"-c", "echo 'loading model' >&2; exec sleep 60"}), opts);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   ASSERT_FALSE(client);
   EXPECT_TRUE(client.error().isTimeout());
@@ -402,7 +423,8 @@ TEST_F(McpTest, TheServerAndWhatItStartedEndWithItsLifetime) {
   writeTestFile(dir.file("stubborn.js"), kStubbornServer);
   for (bool byClose : {false, true}) {
     Context lifetime = Context::withCancel(Context());
-    auto client = Client::Start(lifetime, local("stubborn", "node", {dir.file("stubborn.js"), pidFile}));
+    auto client =
+        Client::Start(lifetime, local("stubborn", "node", {dir.file("stubborn.js"), pidFile}));
     ASSERT_TRUE(client) << client.error().message();
     auto pids = waitForPids(pidFile);
     ASSERT_EQ(pids.size(), 2u);
@@ -422,7 +444,8 @@ TEST_F(McpTest, ServersEndWithTheProgramHoweverItEnds) {
   std::string pidFile = dir.file("pids");
   writeTestFile(dir.file("stubborn.js"), kStubbornServer);
   for (int sig : {SIGTERM, SIGINT, SIGKILL}) {
-    fakes::ChildProcess program({clientBin, "--hold", "node", dir.file("stubborn.js"), pidFile}, {});
+    fakes::ChildProcess program({clientBin, "--hold", "node", dir.file("stubborn.js"), pidFile},
+                                {});
     ASSERT_EQ(program.readLine(10000), "ready");
     auto pids = waitForPids(pidFile);
     ASSERT_EQ(pids.size(), 2u);
@@ -440,28 +463,34 @@ TEST_F(McpTest, ProbeAnswers) {
   EXPECT_EQ(encodeJSON(toJSON(Probe{"n", false, {}, {}, {}, 0, 12, "e", ""})),
             R"({"name":"n","reachable":false,"toolCount":0,"elapsedMs":12,"error":"e"})");
 
-  Probe exits = ProbeServer(ctx, {"quits", "sh", {"-c", "echo 'cannot open config.toml' >&2; exit 1"}, ""});
+  Probe exits =
+      ProbeServer(ctx, {"quits", "sh", {"-c", "echo 'cannot open config.toml' >&2; exit 1"}, ""});
   EXPECT_FALSE(exits.Reachable);
   EXPECT_EQ(exits.Error,
-            "the plugin exited immediately. It probably could not start. Its last error output:\ncannot open config.toml");
+            "the plugin exited immediately. It probably could not start. Its last error "
+            "output:\ncannot open config.toml");
   EXPECT_EQ(exits.Stderr, "cannot open config.toml");
 
   Probe silent = ProbeServer(ctx, {"silent", "sh", {"-c", "exit 0"}, ""});
   EXPECT_EQ(silent.Error,
-            "the plugin exited immediately. It probably could not start. This app discards the plugin's own error "
+            "the plugin exited immediately. It probably could not start. This app discards the "
+            "plugin's own error "
             "output; run `sh -c exit 0` in a terminal to see why.");
 
   Probe missing = ProbeServer(ctx, {"nope", "/nonexistent/mcp-server", {"--flag"}, ""});
   EXPECT_EQ(missing.Error,
-            "'/nonexistent/mcp-server' was not found. Check the path, and on Windows that it includes the file "
-            "extension. This app discards the plugin's own error output; run `/nonexistent/mcp-server --flag` in a "
+            "'/nonexistent/mcp-server' was not found. Check the path, and on Windows that it "
+            "includes the file "
+            "extension. This app discards the plugin's own error output; run "
+            "`/nonexistent/mcp-server --flag` in a "
             "terminal to see why.");
 
   auto start = Clock::now();
   Probe hung = ProbeServer(ctx, {"hung", "sleep", {"60"}, ""}, std::chrono::milliseconds(300));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(hung.Error,
-            "the plugin did not answer within 300ms. It is probably hung, or waiting for input. This app discards "
+            "the plugin did not answer within 300ms. It is probably hung, or waiting for input. "
+            "This app discards "
             "the plugin's own error output; run `sleep 60` in a terminal to see why.");
 
   EXPECT_EQ(ProbeServer(ctx, {"blank", " ", {}, ""}).Error, "this plugin has no command set");
@@ -472,7 +501,8 @@ TEST_F(McpTest, ACommandMissingFromPathIsFoundThroughTheLoginShell) {
   TempDir bin;
   writeTestFile(bin.file("my-mcp-server"), std::string("#!/bin/sh\nexec node ") + script + "\n");
   ::chmod(bin.file("my-mcp-server").c_str(), 0755);
-  writeTestFile(bin.file("login-shell"), "#!/bin/sh\nprintf '%s' '" + bin.path() + ":/usr/local/bin:/usr/bin:/bin'\n");
+  writeTestFile(bin.file("login-shell"),
+                "#!/bin/sh\nprintf '%s' '" + bin.path() + ":/usr/local/bin:/usr/bin:/bin'\n");
   ::chmod(bin.file("login-shell").c_str(), 0755);
   iso.env().set("SHELL", bin.file("login-shell"));
   Context ctx;
@@ -482,14 +512,16 @@ TEST_F(McpTest, ACommandMissingFromPathIsFoundThroughTheLoginShell) {
 }
 
 TEST_F(McpTest, RealServersOverStandardStreams) {
-  if (!fs::exists(everythingServer())) GTEST_SKIP() << "run scripts/setup to install the MCP test servers";
+  if (!fs::exists(everythingServer()))
+    GTEST_SKIP() << "run scripts/setup to install the MCP test servers";
   Context ctx;
   auto everything = Client::Start(ctx, local("everything", "node", {everythingServer(), "stdio"}));
   ASSERT_TRUE(everything) << everything.error().message();
   EXPECT_EQ((*everything)->protocolVersion(), "2025-11-25");
   auto tools = (*everything)->Tools(ctx);
   ASSERT_TRUE(tools) << tools.error().message();
-  bool hasEcho = std::any_of(tools->begin(), tools->end(), [](const Tool& t) { return t.Name == "echo"; });
+  bool hasEcho =
+      std::any_of(tools->begin(), tools->end(), [](const Tool& t) { return t.Name == "echo"; });
   EXPECT_TRUE(hasEcho);
   auto echoed = (*everything)->Call(ctx, "echo", {{"message", "hello"}});
   ASSERT_TRUE(echoed) << echoed.error().message();
@@ -506,8 +538,9 @@ TEST_F(McpTest, RealServersOverStandardStreams) {
   auto resources = (*everything)->Resources(ctx);
   ASSERT_TRUE(resources) << resources.error().message();
   ASSERT_FALSE(resources->empty());
-  auto text = std::find_if(resources->begin(), resources->end(),
-                           [](const Client::Offer& o) { return o.uri.find("/document/") != std::string::npos; });
+  auto text = std::find_if(resources->begin(), resources->end(), [](const Client::Offer& o) {
+    return o.uri.find("/document/") != std::string::npos;
+  });
   ASSERT_NE(text, resources->end());
   auto doc = (*everything)->ReadResource(ctx, text->uri);
   ASSERT_TRUE(doc) << doc.error().message();
@@ -526,7 +559,8 @@ TEST_F(McpTest, RealServersOverStandardStreams) {
     if (t.Name == "read_text_file") EXPECT_TRUE(t.readOnly());
     if (t.Name == "write_file") EXPECT_FALSE(t.readOnly());
   }
-  auto wrote = (*files)->Call(ctx, "write_file", {{"path", shared.file("note.txt")}, {"content", "from mcp"}});
+  auto wrote = (*files)->Call(ctx, "write_file",
+                              {{"path", shared.file("note.txt")}, {"content", "from mcp"}});
   ASSERT_TRUE(wrote) << wrote.error().message();
   EXPECT_FALSE(wrote->isError) << wrote->text;
   EXPECT_EQ(readTestFile(shared.file("note.txt")), "from mcp");
@@ -575,7 +609,9 @@ class EverythingOverHttp {
       HttpRequest req;
       req.method = "GET";
       req.url = url();
-      if (auto r = httpFetch(Context::withTimeout(Context(), std::chrono::seconds(1)), req); r && r->status > 0) return true;
+      if (auto r = httpFetch(Context::withTimeout(Context(), std::chrono::seconds(1)), req);
+          r && r->status > 0)
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -585,7 +621,8 @@ class EverythingOverHttp {
 };
 
 TEST_F(McpTest, RealServerOverStreamableHttp) {
-  if (!fs::exists(everythingServer())) GTEST_SKIP() << "run scripts/setup to install the MCP test servers";
+  if (!fs::exists(everythingServer()))
+    GTEST_SKIP() << "run scripts/setup to install the MCP test servers";
   EverythingOverHttp server;
   ASSERT_TRUE(server.start());
   Context ctx;
@@ -619,8 +656,70 @@ TEST_F(McpTest, RealServerOverStreamableHttp) {
   EXPECT_EQ(j["resources"].size(), p.Resources.size());
 }
 
+TEST(McpHttp, EveryRequestAfterTheHandshakeCarriesTheVersionAndTheSession) {
+  fakes::IsolatedAppDir iso;
+  fakes::FakeServer server;
+  server.on("/mcp", [](const fakes::RecordedRequest& r) {
+    if (r.method == "GET") return fakes::FakeResponse{405, "text/plain", "no stream here"};
+    if (r.method == "DELETE") return fakes::FakeResponse{200, "application/json", "{}"};
+    Json m = Json::parse(r.body);
+    if (!m.contains("method") || !m.contains("id"))
+      return fakes::FakeResponse{202, "application/json", ""};
+    if (m["method"] == "initialize") {
+      fakes::FakeResponse init{
+          200, "application/json",
+          Json{{"jsonrpc", "2.0"},
+               {"id", m["id"]},
+               {"result", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}}}}
+              .dump()};
+      init.headers = {{"Mcp-Session-Id", "sess-42"}};
+      return init;
+    }
+    // The answer comes on a stream, after a ping of the server's own, in
+    // pieces cut anywhere.
+    std::string events =
+        "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"s-1\",\"method\":\"ping\"}\n\n"
+        "id: 7\ndata: " +
+        Json{{"jsonrpc", "2.0"},
+             {"id", m["id"]},
+             {"result", {{"content", {{{"type", "text"}, {"text", "pong"}}}}}}}
+            .dump() +
+        "\n\n";
+    fakes::FakeResponse sse{200, "text/event-stream", ""};
+    for (size_t at = 0; at < events.size(); at += 13) sse.chunks.push_back(events.substr(at, 13));
+    return sse;
+  });
+  Context ctx;
+  auto client = Client::Start(ctx, Server{"remote", "", {}, server.baseUrl() + "/mcp"});
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ((*client)->protocolVersion(), "2025-06-18");
+  auto r = (*client)->Call(ctx, "echo", Json::object());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text, "pong");
+  (void)(*client)->Close();
+
+  bool sawReply = false, sawDelete = false;
+  for (const auto& req : server.requests()) {
+    bool initialize = req.method == "POST" && req.body.find("\"initialize\"") != std::string::npos;
+    if (initialize) {
+      EXPECT_EQ(req.header("mcp-protocol-version"), "");
+      continue;
+    }
+    EXPECT_EQ(req.header("mcp-protocol-version"), "2025-06-18") << req.method << " " << req.body;
+    EXPECT_EQ(req.header("mcp-session-id"), "sess-42") << req.method << " " << req.body;
+    if (req.body.find("\"s-1\"") != std::string::npos) {
+      sawReply = true;
+      EXPECT_EQ(Json::parse(req.body), Json::parse(R"({"id":"s-1","jsonrpc":"2.0","result":{}})"));
+    }
+    sawDelete |= req.method == "DELETE";
+  }
+  EXPECT_TRUE(sawReply);
+  EXPECT_TRUE(sawDelete);
+}
+
 TEST(McpSignIn, ChallengesAreReadWithQuotesEscapesAndBareValues) {
-  auto c = parseChallenge(R"(Bearer error="insufficient_scope", scope="a b", resource_metadata="https://x/.well-known/p?q=\"1\"", realm=mcp)");
+  auto c = parseChallenge(
+      R"(Bearer error="insufficient_scope", scope="a b", resource_metadata="https://x/.well-known/p?q=\"1\"", realm=mcp)");
   EXPECT_EQ(c["error"], "insufficient_scope");
   EXPECT_EQ(c["scope"], "a b");
   EXPECT_EQ(c["resource_metadata"], R"(https://x/.well-known/p?q="1")");
@@ -644,11 +743,15 @@ class ProtectedServer {
       }
       Json m = Json::parse(r.body);
       if (!m.contains("id")) return fakes::FakeResponse{202, "application/json", ""};
-      Json result = m["method"] == "initialize" ? Json{{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()}}
-                                                : Json{{"tools", Json::array()}};
-      return fakes::FakeResponse{200, "application/json", Json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", result}}.dump()};
+      Json result = m["method"] == "initialize"
+                        ? Json{{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()}}
+                        : Json{{"tools", Json::array()}};
+      return fakes::FakeResponse{
+          200, "application/json",
+          Json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", result}}.dump()};
     });
-    server.onJson("/prm", 200, Json{{"resource", base + "/mcp"}, {"authorization_servers", {base}}}.dump());
+    server.onJson("/prm", 200,
+                  Json{{"resource", base + "/mcp"}, {"authorization_servers", {base}}}.dump());
     server.onJson("/.well-known/oauth-authorization-server", 200,
                   Json{{"issuer", base},
                        {"authorization_endpoint", base + "/authorize"},
@@ -661,7 +764,8 @@ class ProtectedServer {
       std::lock_guard lock(mu);
       valid = "access-token-" + std::to_string(++issued);
       // The first token is nearly spent; later ones last.
-      Json t{{"access_token", valid}, {"refresh_token", "refresh-token-" + std::to_string(issued)},
+      Json t{{"access_token", valid},
+             {"refresh_token", "refresh-token-" + std::to_string(issued)},
              {"expires_in", issued == 1 ? 30 : 3600}};
       grants.push_back(r.body);
       return fakes::FakeResponse{200, "application/json", t.dump()};
@@ -746,7 +850,8 @@ TEST_F(McpTest, AProbeOfAnUnreachableAddressSaysWhatToCheck) {
   int port = fakes::freeLoopbackPort();
   Probe p = ProbeServer(ctx, {"gone", "", {}, "http://127.0.0.1:" + std::to_string(port) + "/mcp"});
   EXPECT_FALSE(p.Reachable);
-  EXPECT_TRUE(p.Error.ends_with(" Check that the address is right and that the server is running.")) << p.Error;
+  EXPECT_TRUE(p.Error.ends_with(" Check that the address is right and that the server is running."))
+      << p.Error;
   EXPECT_EQ(p.Error.find("``"), std::string::npos) << p.Error;
 }
 
