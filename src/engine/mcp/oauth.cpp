@@ -169,28 +169,28 @@ std::map<std::string, std::string> parseChallenge(std::string_view header) {
 OAuth::OAuth(std::string serverName, std::string serverUrl, AuthOptions opts)
     : name_(std::move(serverName)), serverUrl_(std::move(serverUrl)), opts_(std::move(opts)) {
   resource_ = serverUrl_;
+  std::optional<OAuthTokens> t;
+  if (opts_.loadTokens) {
+    t = opts_.loadTokens();
+  } else {
+    std::lock_guard l(storeMu);
+    if (store().load) t = store().load(serverUrl_);
+  }
+  if (t) {
+    tokens_ = *t;
+    keepSecret(tokens_);
+    clientId_ = t->clientId;
+    clientSecret_ = t->clientSecret;
+    authMethod_ = t->authMethod;
+    bearer_ = tokens_.accessToken.empty() ? "" : "Bearer " + tokens_.accessToken;
+  }
 }
 
+// Not under mu_: a sign-in holds that while the person is in the browser,
+// and other requests (the GET stream's) must not wait for them.
 std::string OAuth::authorization() {
-  std::lock_guard lock(mu_);
-  if (!loaded_) {
-    loaded_ = true;
-    std::optional<OAuthTokens> t;
-    if (opts_.loadTokens) {
-      t = opts_.loadTokens();
-    } else {
-      std::lock_guard l(storeMu);
-      if (store().load) t = store().load(serverUrl_);
-    }
-    if (t) {
-      tokens_ = *t;
-      keepSecret(tokens_);
-      clientId_ = t->clientId;
-      clientSecret_ = t->clientSecret;
-      authMethod_ = t->authMethod;
-    }
-  }
-  return tokens_.accessToken.empty() ? "" : "Bearer " + tokens_.accessToken;
+  std::lock_guard lock(bearerMu_);
+  return bearer_;
 }
 
 Result<OAuth::Endpoints> OAuth::discover(const Context& ctx,
@@ -399,6 +399,10 @@ Status OAuth::take(const Json& answer) {
   tokens_.clientSecret = clientSecret_;
   tokens_.authMethod = authMethod_;
   keepSecret(tokens_);
+  {
+    std::lock_guard lock(bearerMu_);
+    bearer_ = "Bearer " + tokens_.accessToken;
+  }
   if (opts_.saveTokens) {
     opts_.saveTokens(tokens_);
   } else {

@@ -54,7 +54,8 @@ class OAuth {
   std::string clientId_, clientSecret_, authMethod_;
   std::string scope_;  // granted or asked so far
   OAuthTokens tokens_;
-  bool loaded_ = false;
+  std::mutex bearerMu_;                 // guards bearer_ alone
+  std::string bearer_;                  // "Bearer " + the access token, or ""
   std::optional<Endpoints> endpoints_;  // of the last sign-in
 };
 
