@@ -41,4 +41,8 @@ std::string base64UrlEncode(std::string_view bytes);
 // URL-safe alphabet, with or without padding; an error for anything else.
 Result<std::string> base64UrlDecode(std::string_view text);
 
+// An ES256 signature (ECDSA over P-256 with SHA-256) of `data` with a PEM
+// private key, in the JOSE form: R and S, 32 bytes each.
+Result<std::string> signES256(std::string_view privateKeyPem, std::string_view data);
+
 }  // namespace tarvik

@@ -1,6 +1,13 @@
 #include "core/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
 
 namespace tarvik {
 namespace {
@@ -41,6 +48,51 @@ TEST(Sha256, PiecesHashLikeTheWhole) {
   Sha256 empty;
   EXPECT_EQ(hexEncode(empty.finish()),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// A fresh P-256 key: its PEM and the key itself, to check signatures with.
+struct TestKey {
+  std::string pem;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, &EVP_PKEY_free};
+};
+
+TestKey newKey(const char* curve) {
+  TestKey k;
+  k.key.reset(EVP_EC_gen(curve));
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_PrivateKey(bio.get(), k.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  k.pem.assign(data, static_cast<size_t>(n));
+  return k;
+}
+
+bool verifies(EVP_PKEY* key, std::string_view data, std::string_view rs) {
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), &ECDSA_SIG_free);
+  auto* u = reinterpret_cast<const unsigned char*>(rs.data());
+  ECDSA_SIG_set0(sig.get(), BN_bin2bn(u, 32, nullptr), BN_bin2bn(u + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  int len = i2d_ECDSA_SIG(sig.get(), &der);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  bool ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestVerify(md.get(), der, static_cast<size_t>(len), reinterpret_cast<const unsigned char*>(data.data()),
+                             data.size()) == 1;
+  OPENSSL_free(der);
+  return ok;
+}
+
+TEST(SignES256, SignaturesVerifyWithTheKeyAndOnlyForTheirData) {
+  TestKey k = newKey("P-256");
+  auto sig = signES256(k.pem, "header.claims");
+  ASSERT_TRUE(sig) << sig.error().message();
+  ASSERT_EQ(sig->size(), 64u);
+  EXPECT_TRUE(verifies(k.key.get(), "header.claims", *sig));
+  EXPECT_FALSE(verifies(k.key.get(), "header.claimz", *sig));
+
+  EXPECT_FALSE(signES256("not a key", "x"));
+  auto other = signES256(newKey("P-384").pem, "x");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "the private key is not a P-256 key");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // declared for the agent engine. Only the app's own registry is written.
 #include "core/text.h"
 #include "engine/mcp/mcp.h"
+#include "server/credential_store.h"
 #include "server/endpoints.h"
 
 namespace tarvik {
@@ -9,6 +10,8 @@ namespace tarvik {
 namespace {
 
 namespace mcp = engine::mcp;
+
+std::string mcpTokenName(std::string_view url) { return "mcp-oauth:" + std::string(url); }
 
 std::string nameKey(std::string_view name) { return toLowerASCII(trim(name)); }
 
@@ -80,7 +83,22 @@ ApiResponse savePlugin(const ApiRequest& req) {
 
 }  // namespace
 
-void registerPluginEndpoints(Router& router, const ApiServices&) {
+void registerPluginEndpoints(Router& router, const ApiServices& services) {
+  // Remote servers' sign-ins live in the credential store, one item per
+  // server address.
+  if (CredentialStore* secrets = services.secrets) {
+    mcp::TokenStore store;
+    store.load = [secrets](const std::string& url) -> std::optional<mcp::OAuthTokens> {
+      std::string saved = secrets->lookup(mcpTokenName(url));
+      auto j = saved.empty() ? Result<Json>(fail("none")) : parseJSON(saved);
+      if (!j) return std::nullopt;
+      return mcp::tokensFromJSON(*j);
+    };
+    store.save = [secrets](const std::string& url, const mcp::OAuthTokens& t) {
+      (void)secrets->store(mcpTokenName(url), encodeJSON(mcp::toJSON(t)));
+    };
+    mcp::setTokenStore(std::move(store));
+  }
   router.add("/api/plugins", listPlugins);
   router.add("/api/plugins/probe", probePlugin);
   router.add("/api/plugins/save", savePlugin);

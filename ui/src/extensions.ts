@@ -38,6 +38,8 @@ export interface ProbeResult {
   name: string;
   reachable: boolean;
   tools?: string[];
+  resources?: string[];
+  prompts?: string[];
   toolCount: number;
   elapsedMs: number;
   error?: string;

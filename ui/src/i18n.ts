@@ -325,6 +325,8 @@ const en = {
   probeReachable: 'Reachable',
   probeUnreachable: 'Not reachable',
   probeSummary: '{n} tools · {ms} ms',
+  probeResources: 'Resources',
+  probePrompts: 'Prompts',
   serverOutput: 'Server error output (last lines)',
   themeNames: {
     tarvik: 'Tarvik',
@@ -661,6 +663,8 @@ const fa: Strings = {
   probeReachable: 'در دسترس',
   probeUnreachable: 'در دسترس نیست',
   probeSummary: '{n} ابزار · {ms} میلی‌ثانیه',
+  probeResources: 'منابع',
+  probePrompts: 'پرامپت‌ها',
   serverOutput: 'خروجی خطای سرور (آخرین خط‌ها)',
   themeNames: {
     tarvik: 'تارویک',

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/mcp/mcp.h"
@@ -47,8 +49,33 @@ struct Agent::Turn {
   const EmitFunc* emit;
 };
 
+struct Agent::McpServers {
+  struct Running {
+    mcp::Server entry;
+    std::unique_ptr<mcp::Client> client;
+    std::vector<mcp::Tool> tools;
+  };
+  struct Failed {
+    mcp::Server entry;
+    Clock::time_point at;
+    bool timedOut = false;
+  };
+  std::map<std::string, Running> running;
+  std::map<std::string, Failed> failed;
+};
+
 namespace {
+
+bool sameEntry(const mcp::Server& a, const mcp::Server& b) {
+  return a.Command == b.Command && a.Args == b.Args && a.URL == b.URL;
+}
+
+// A server whose start timed out is tried again only after this long (or
+// once its entry changes), so that it does not hold every turn.
+constexpr Clock::duration kRetryHungServerAfter = std::chrono::minutes(5);
+
 std::atomic<uint64_t> lastOwner{0};
+
 }  // namespace
 
 Agent::Agent() : life_(Context::withCancel(Context())), owner_(++lastOwner) {}
@@ -62,9 +89,9 @@ void Agent::Close() {
 }
 
 void Agent::closeServers() {
-  for (auto& [name, client] : mcp_) (void)client->Close();
-  mcp_.clear();
-  mcpStarted_ = false;
+  if (!mcp_) return;
+  for (auto& [name, server] : mcp_->running) (void)server.client->Close();
+  mcp_.reset();
 }
 
 void Agent::emit(Event e) const {
@@ -266,11 +293,63 @@ Agent::ToolRun Agent::runTool(const std::string& name, const Json& input, const 
   }
   if (server || canonical.starts_with("mcp.")) {
     if (!server) return done(tools::toolError("unknown MCP tool " + canonical));
-    auto it = mcp_.find(server->server);
-    if (it == mcp_.end()) return done(tools::toolError("MCP server not connected"));
-    auto result = it->second->Call(turn_->ctx, server->tool, input.is_object() ? input : Json::object());
+    const std::string& serverName = server->server;
+    const std::string& toolName = server->tool;
+    McpServers::Running* running = nullptr;
+    if (mcp_) {
+      if (auto it = mcp_->running.find(serverName); it != mcp_->running.end()) running = &it->second;
+    }
+    if (!running) return done(tools::toolError("MCP server not connected"));
+    const mcp::Tool* tool = nullptr;
+    for (const auto& t : running->tools)
+      if (t.Name == toolName) tool = &t;
+    // Only what the server marks read-only runs unasked; the approver asks
+    // the user or not as the permission policy says.
+    if (!tool || !tool->readOnly()) {
+      Json ask = jsonMap({{"server", serverName},
+                          {"tool", toolName},
+                          {"arguments", input},
+                          {"annotations", tool && tool->Annotations.is_object() ? tool->Annotations : Json::object()}});
+      bool allowed = turn_->approve && *turn_->approve && (*turn_->approve)(canonical, ask);
+      if (!allowed) {
+        (void)done(tools::toolError(kDeclined));
+        return {kDeclined, true};
+      }
+    }
+    mcp::CallOptions opts;
+    // Progress shows on the call's step.
+    opts.onProgress = [&](const mcp::Progress& p) {
+      std::string text = fmt::format("Progress: {}", p.progress);
+      if (p.total) text += fmt::format(" of {}", *p.total);
+      if (!p.message.empty()) text += " — " + p.message;
+      Event e;
+      e.Kind = "tool_preview";
+      e.Tool = canonical;
+      e.ToolResult = secrets::Redact(text);
+      e.ToolCallID = callID;
+      emit(std::move(e));
+    };
+    // A form is a question to the user, with the fields it asks for.
+    opts.elicit = [&](const mcp::Elicitation& form) {
+      auto box = std::make_shared<Mailbox<std::string>>();
+      Event e;
+      e.Kind = "ask";
+      e.ToolCallID = callID + ":form";
+      e.Text = form.message;
+      e.Input = jsonMap({{"question", form.message},
+                         {"form", form.schema},
+                         {"server", serverName},
+                         {"options", Json::array({"Decline"})}});
+      e.Answer = box;
+      emit(std::move(e));
+      auto answer = box->take(turn_->ctx, std::chrono::hours(24 * 365));
+      if (!answer) return mcp::ElicitAnswer{"cancel", Json()};
+      return mcp::formAnswer(form.schema, *answer);
+    };
+    auto result = running->client->Call(turn_->ctx, toolName, input.is_object() ? input : Json::object(), opts);
     if (!result) return done(tools::toolError(result.error().message()));
-    return done(*result);
+    if (result->isError) return done(tools::toolError(result->text));
+    return done(result->text);
   }
   tools::Runner runner(Root);
   runner.Owner = owner_;
@@ -278,47 +357,133 @@ Agent::ToolRun Agent::runTool(const std::string& name, const Json& input, const 
 }
 
 Status Agent::ensureMCP() {
-  if (mcpStarted_) return {};
-  mcpStarted_ = true;
-  mcpTools_.clear();
-  mcpNames_.clear();
-  for (const auto& listed : mcp::ListServers(Root)) {
-    const mcp::Server& s = listed.server;
-    if (isBlank(s.Command) && isBlank(s.URL)) continue;
-    if (listed.source == "project" && !mcp::isApproved(Root, s)) {
+  if (!mcp_) mcp_ = std::make_unique<McpServers>();
+  McpServers& m = *mcp_;
+  auto activity = [this](std::string text) {
+    Event e;
+    e.Kind = "activity";
+    e.Text = std::move(text);
+    emit(std::move(e));
+  };
+  std::vector<mcp::SourcedServer> listed;
+  for (auto& l : mcp::ListServers(Root)) {
+    if (!isBlank(l.server.Command) || !isBlank(l.server.URL)) listed.push_back(std::move(l));
+  }
+  auto wanted = [&](const std::string& name) -> const mcp::Server* {
+    for (const auto& l : listed)
+      if (l.server.Name == name) return &l.server;
+    return nullptr;
+  };
+
+  // The plugin list as it is now: removed servers stop, changed ones and
+  // ones that died start again.
+  for (auto it = m.running.begin(); it != m.running.end();) {
+    const mcp::Server* w = wanted(it->first);
+    bool keep = w && sameEntry(*w, it->second.entry) && it->second.client->alive();
+    if (keep) {
+      ++it;
+      continue;
+    }
+    (void)it->second.client->Close();
+    if (!w) activity("MCP server " + it->first + " stopped: it was removed from the plugin list");
+    it = m.running.erase(it);
+  }
+  for (auto it = m.failed.begin(); it != m.failed.end();) {
+    const mcp::Server* w = wanted(it->first);
+    it = w && sameEntry(*w, it->second.entry) ? std::next(it) : m.failed.erase(it);
+  }
+
+  std::vector<mcp::Server> toStart;
+  for (const auto& l : listed) {
+    const mcp::Server& s = l.server;
+    if (m.running.contains(s.Name)) continue;
+    if (std::any_of(toStart.begin(), toStart.end(), [&](const mcp::Server& t) { return t.Name == s.Name; })) continue;
+    if (auto f = m.failed.find(s.Name);
+        f != m.failed.end() && f->second.timedOut && Clock::now() - f->second.at < kRetryHungServerAfter) {
+      continue;
+    }
+    if (l.source == "project" && !mcp::isApproved(Root, s)) {
       Json ask{{"name", s.Name}, {"command", s.Command}, {"args", s.Args}, {"url", s.URL}, {"workspace", Root}};
       bool yes = turn_->approve && *turn_->approve && (*turn_->approve)(std::string(kMcpServerApproval), ask);
       if (!yes) {
-        Event e;
-        e.Kind = "activity";
-        e.Text = "MCP server " + s.Name + " was not started: this workspace declares it and it was not approved";
-        emit(std::move(e));
+        activity("MCP server " + s.Name + " was not started: this workspace declares it and it was not approved");
         continue;
       }
       (void)mcp::rememberApproval(Root, s);
     }
-    {
-      Event e;
-      e.Kind = "activity";
-      e.Text = "connecting MCP " + s.Name;
-      emit(std::move(e));
+    activity("connecting MCP " + s.Name);
+    toStart.push_back(s);
+  }
+
+  // All at once, each within its own deadline: a slow or broken server
+  // holds no other.
+  struct Outcome {
+    std::unique_ptr<mcp::Client> client;
+    std::vector<mcp::Tool> tools;
+    std::optional<Error> error;
+    std::string errorOutput;
+  };
+  std::vector<Outcome> outcomes(toStart.size());
+  {
+    std::vector<std::thread> starters;
+    for (size_t i = 0; i < toStart.size(); ++i) {
+      starters.emplace_back([&, i] {
+        const mcp::Server& s = toStart[i];
+        Outcome& out = outcomes[i];
+        mcp::StartOptions opts;
+        opts.root = Root;
+        // The server lives as long as the agent, but a cancelled turn also
+        // ends a start in progress.
+        Context serverLife = Context::withCancel(life_);
+        auto stopOnCancel = turn_->ctx.onCancel([serverLife] { serverLife.cancel(); });
+        auto client = mcp::Client::Start(serverLife, s, opts);
+        if (!client) {
+          out.error = client.error();
+          if (auto* f = client.error().as<mcp::StartFailure>()) out.errorOutput = f->errorOutput;
+          return;
+        }
+        auto list = (*client)->Tools(Context::withTimeout(turn_->ctx, opts.timeout));
+        stopOnCancel.reset();
+        if (!list) {
+          out.errorOutput = (*client)->recentStderr();
+          (void)(*client)->Close();
+          out.error = Error::wrap("tools", list.error());
+          return;
+        }
+        out.client = std::move(*client);
+        out.tools = std::move(*list);
+      });
     }
-    // The server lives as long as the agent, but a cancelled turn also ends a
-    // handshake in progress.
-    Context serverLife = Context::withCancel(life_);
-    auto stopOnCancel = turn_->ctx.onCancel([serverLife] { serverLife.cancel(); });
-    auto client = mcp::Client::Start(serverLife, s.Name, s.Command, s.Args, s.URL);
-    if (!client) return fail(Error::wrap(s.Name, client.error()));
-    auto list = (*client)->Tools(turn_->ctx);
-    stopOnCancel.reset();
-    if (!list) {
-      (void)(*client)->Close();
-      return fail(Error::wrap(s.Name + " tools", list.error()));
+    for (auto& t : starters) t.join();
+  }
+  for (size_t i = 0; i < toStart.size(); ++i) {
+    const mcp::Server& s = toStart[i];
+    Outcome& out = outcomes[i];
+    if (out.error) {
+      m.failed[s.Name] = {s, Clock::now(), out.error->isTimeout()};
+      std::string text = "MCP unavailable: " + s.Name + ": " + out.error->message();
+      if (!out.errorOutput.empty()) text += "\nIts last error output:\n" + out.errorOutput;
+      activity(std::move(text));
+      continue;
     }
-    if (auto old = mcp_.find(s.Name); old != mcp_.end()) (void)old->second->Close();
-    mcp_[s.Name] = std::move(*client);
-    for (const auto& t : *list) {
-      const mcp::ToolRef& ref = mcpNames_.add(s.Name, t.Name);
+    m.failed.erase(s.Name);
+    m.running[s.Name] = {s, std::move(out.client), std::move(out.tools)};
+  }
+
+  // A server that announced a new tool list is asked for it again.
+  for (auto& [name, server] : m.running) {
+    if (!server.client->toolsChanged()) continue;
+    auto list = server.client->Tools(Context::withTimeout(turn_->ctx, mcp::startTimeout()));
+    if (list) server.tools = std::move(*list);
+  }
+
+  mcpTools_.clear();
+  mcpNames_.clear();
+  for (const auto& l : listed) {
+    auto it = m.running.find(l.server.Name);
+    if (it == m.running.end() || wanted(l.server.Name) != &l.server) continue;
+    for (const auto& t : it->second.tools) {
+      const mcp::ToolRef& ref = mcpNames_.add(l.server.Name, t.Name);
       mcpTools_.push_back(Json{{"name", ref.wire}, {"description", t.Description}, {"input_schema", t.InputSchema}});
     }
   }
@@ -352,13 +517,6 @@ Status Agent::Send(const Context& ctx, std::string_view prompt, std::string_view
   tokens_ += estimateTokens(prompt);
   mode_ = toLowerASCII(mode);
   lengthNudges_ = proseNudges_ = botchedNudges_ = 0;
-  // A server that died (a cancelled call ends it) starts again.
-  for (const auto& [name, client] : mcp_) {
-    if (!client->alive()) {
-      closeServers();  // the servers only: background commands live on
-      break;
-    }
-  }
   if (auto st = ensureMCP(); !st) {
     Event e;
     e.Kind = "activity";

@@ -79,7 +79,9 @@ class Agent {
   Status Send(const Context& ctx, std::string_view prompt, std::string_view mode, const ApproveFunc& approve,
               const EmitFunc& emit);
   // Ends the MCP servers and the processes its commands left running. The
-  // agent may still be used; its next turn starts the servers again.
+  // agent may still be used; its next turn starts the servers again. (Every
+  // turn also follows the plugin list: servers added since the last turn
+  // start, removed ones stop.)
   void Close();
 
   int64_t Tokens() const { return tokens_; }
@@ -118,8 +120,8 @@ class Agent {
 
   Json history_ = Json::array();  // the conversation as sent to the provider
   size_t historyBytes_ = 0;  // contentSize of every entry, kept as entries come and shrink
-  bool mcpStarted_ = false;
-  std::map<std::string, std::unique_ptr<mcp::Client>> mcp_;
+  struct McpServers;  // the running servers and the ones that failed to start
+  std::unique_ptr<McpServers> mcp_;
   std::vector<Json> mcpTools_;  // as offered to the provider, under wire names
   mcp::WireNames mcpNames_;
   Context life_;  // ends on Close: the MCP servers' lifetime

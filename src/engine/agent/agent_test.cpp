@@ -507,6 +507,143 @@ TEST_F(AgentTest, ANativeModelThatWritesACallAsTextIsUnderstood) {
   EXPECT_EQ(block, "<tool_result name=\"Tarvik_List_Dir\" id=\"prompt_1\" status=\"ok\">\n\n</tool_result>\n");
 }
 
+// A stdio MCP server with a tool that answers, one that fails as a tool
+// and one marked read-only.
+constexpr const char* kMcpFake = R"JS(
+const rl = require('readline').createInterface({ input: process.stdin });
+let pending = null;
+rl.on('line', (line) => {
+  const m = JSON.parse(line);
+  if (m.id === undefined) return;
+  if (m.method === undefined && m.id === 900) {
+    process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: pending, result: { content: [{ type: 'text', text: JSON.stringify(m.result) }] } }) + '\n');
+    return;
+  }
+  const send = (result) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result }) + '\n');
+  if (m.method === 'initialize') send({ protocolVersion: '2025-06-18', capabilities: {} });
+  else if (m.method === 'tools/list') send({ tools: [
+    { name: 'shout', description: 'Upper-cases', inputSchema: { type: 'object', properties: { text: { type: 'string' } } }, annotations: { destructiveHint: true } },
+    { name: 'peek', description: 'Reads', inputSchema: { type: 'object' }, annotations: { readOnlyHint: true } },
+    { name: 'signup', description: 'Signs up', inputSchema: { type: 'object' } } ] });
+  else if (m.params.name === 'peek') send({ content: [{ type: 'text', text: 'ENOENT: no such file' }], isError: true });
+  else if (m.params.name === 'signup') {
+    const token = m.params._meta.progressToken;
+    process.stdout.write(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/progress', params: { progressToken: token, progress: 1, total: 2, message: 'half way' } }) + '\n');
+    process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: 900, method: 'elicitation/create', params: { message: 'Your name?', requestedSchema: { type: 'object', properties: { name: { type: 'string' }, plan: { type: 'string', default: 'free' } } } } }) + '\n');
+    pending = m.id;
+  } else if (m.method === undefined && m.id === 900) { /* handled below */ }
+  else send({ content: [{ type: 'text', text: String(m.params.arguments.text).toUpperCase() }] });
+});
+)JS";
+
+TEST_F(AgentTest, McpToolsAreOfferedAndCalledByTheirPrefixedNames) {
+  std::string script = ws.file("mcp-fake.js");
+  fakes::writeTestFile(script, kMcpFake);
+  fakes::writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"fake","command":"node","args":[")" + script + R"("]}]})");
+  openai.then(sse({callPart(0, "m1", "mcp.fake.shout", R"({"text": "hello"})")}));
+  openai.then(sse({callPart(0, "m2", "mcp.fake.peek", R"({})")}));
+  openai.then(sse({text("It says HELLO."), delta(Json::object(), "stop")}));
+  openai.then(sse({callPart(0, "m3", "mcp.fake", "{}")}));
+  openai.then(sse({text("ok"), delta(Json::object(), "stop")}));
+
+  ASSERT_TRUE(send("shout hello", "plan"));
+  Json tools = openai.body(0)["tools"];
+  EXPECT_EQ(tools[tools.size() - 3]["function"]["name"], "mcp__fake__shout");  // MCP tools are never hidden
+  EXPECT_EQ(openai.body(1)["messages"].back()["content"], "HELLO");
+  // A tool that failed reads as a failure.
+  EXPECT_EQ(openai.body(2)["messages"].back()["content"], "ERROR: ENOENT: no such file");
+  // Only the tool not marked read-only went through the approver, with what
+  // the server says of it.
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0].first, "mcp.fake.shout");
+  EXPECT_EQ(approvals[0].second, Json::parse(R"({"annotations":{"destructiveHint":true},"arguments":{"text":"hello"},"server":"fake","tool":"shout"})"));
+  ASSERT_TRUE(send("again"));
+  EXPECT_EQ(openai.body(4)["messages"].back()["content"], "ERROR: unknown MCP tool mcp.fake");
+
+  allow = false;
+  openai.then(sse({callPart(0, "m4", "mcp.fake.shout", R"({"text": "no"})")}));
+  openai.then(sse({text("ok"), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("once more"));
+  EXPECT_EQ(openai.body(6)["messages"].back()["content"], "User declined to run this tool.");
+  agent.Close();
+}
+
+TEST_F(AgentTest, AServerFormIsAQuestionAndProgressShowsOnTheStep) {
+  std::string script = ws.file("mcp-fake.js");
+  fakes::writeTestFile(script, kMcpFake);
+  fakes::writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"fake","command":"node","args":[")" + script + R"("]}]})");
+  openai.then(sse({callPart(0, "m1", "mcp.fake.signup", "{}")}));
+  openai.then(sse({text("done"), delta(Json::object(), "stop")}));
+  std::vector<Event> seen;
+  auto answering = [&](const Event& e) {
+    seen.push_back(e);
+    if (e.Kind == "ask") e.Answer->tryPut("name: Bo");
+  };
+  ASSERT_TRUE(agent.Send(ctx, "sign me up", "build", approve, answering));
+  const Event* ask = nullptr;
+  const Event* progress = nullptr;
+  for (const auto& e : seen) {
+    if (e.Kind == "ask") ask = &e;
+    if (e.Kind == "tool_preview" && e.ToolCallID == "m1") progress = &e;
+  }
+  ASSERT_NE(ask, nullptr);
+  EXPECT_EQ(ask->Text, "Your name?");
+  EXPECT_EQ(ask->Input["form"]["properties"]["plan"]["default"], "free");
+  ASSERT_NE(progress, nullptr);
+  EXPECT_EQ(progress->ToolResult, "Progress: 1 of 2 — half way");
+  EXPECT_EQ(openai.body(1)["messages"].back()["content"], R"({"action":"accept","content":{"name":"Bo","plan":"free"}})");
+  agent.Close();
+}
+
+TEST_F(AgentTest, BrokenServersHoldNoOtherAndThePluginListIsFollowedAtEveryTurn) {
+  std::string script = ws.file("mcp-fake.js");
+  fakes::writeTestFile(script, kMcpFake);
+  iso.env().set("TARVIK_MCP_START_SECONDS", "3");
+  auto registry = [&](const std::string& good) {
+    fakes::writeTestFile(home.file(".tarvik/mcp.json"),
+                         R"({"servers":[{"name":"missing","command":"/nonexistent/server"},)"
+                         R"({"name":"hung","command":"sh","args":["-c","echo 'waiting for a token' >&2; exec sleep 60"]},)"
+                         R"({"name":")" + good + R"(","command":"node","args":[")" + script + R"("]}]})");
+  };
+  auto offered = [&](size_t request) {
+    std::vector<std::string> names;
+    Json body = openai.body(request);
+    for (const auto& t : body["tools"]) {
+      std::string n = t["function"]["name"];
+      if (n.starts_with("mcp__")) names.push_back(n);
+    }
+    return names;
+  };
+  auto has = [](const Recorder& r, const std::string& kind) {
+    auto k = r.kinds();
+    return std::find(k.begin(), k.end(), kind) != k.end();
+  };
+  registry("fake");
+  openai.then(sse({text("hi"), delta(Json::object(), "stop")}));
+  auto start = Clock::now();
+  ASSERT_TRUE(send("hello"));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(offered(0), (std::vector<std::string>{"mcp__fake__shout", "mcp__fake__peek", "mcp__fake__signup"})) << joinStrings(rec.kinds(), "|");
+  EXPECT_TRUE(has(rec, "activity:MCP unavailable: hung: MCP server \"hung\" did not finish its start within 3s\n"
+                       "Its last error output:\nwaiting for a token"));
+  bool missingNamed = false;
+  for (const auto& k : rec.kinds()) missingNamed |= k.starts_with("activity:MCP unavailable: missing: ");
+  EXPECT_TRUE(missingNamed);
+
+  // The next turn follows the list: the removed server stops, the new one
+  // starts, the quick failure is tried again, the hung one is left alone.
+  registry("second");
+  rec.events.clear();
+  openai.then(sse({text("hi"), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("hello again"));
+  EXPECT_EQ(offered(1), (std::vector<std::string>{"mcp__second__shout", "mcp__second__peek", "mcp__second__signup"}));
+  EXPECT_TRUE(has(rec, "activity:MCP server fake stopped: it was removed from the plugin list"));
+  EXPECT_TRUE(has(rec, "activity:connecting MCP second"));
+  EXPECT_TRUE(has(rec, "activity:connecting MCP missing"));
+  EXPECT_FALSE(has(rec, "activity:connecting MCP hung"));
+  agent.Close();
+}
+
 // MCP servers name their tools freely; providers accept only
 // ^[a-zA-Z0-9_-]{1,64}$ (the fake gateway refuses anything else with a 400,
 // as they do). Each server tool goes out under a name of that form, distinct
@@ -521,11 +658,12 @@ rl.on('line', (line) => {
   if (m.id === undefined) return;
   const send = (result) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result }) + '\n');
   const schema = { type: 'object', properties: { text: { type: 'string' } } };
+  const annotations = { readOnlyHint: true };
   if (m.method === 'initialize') send({ protocolVersion: '2024-11-05', capabilities: {} });
   else if (m.method === 'tools/list') send({ tools: [
-    { name: 'shout.loud', description: 'Upper-cases', inputSchema: schema },
-    { name: 'shout_loud', description: 'Lower-cases', inputSchema: schema },
-    { name: ')JS" + longName + R"JS(', description: 'Long', inputSchema: schema } ] });
+    { name: 'shout.loud', description: 'Upper-cases', inputSchema: schema, annotations },
+    { name: 'shout_loud', description: 'Lower-cases', inputSchema: schema, annotations },
+    { name: ')JS" + longName + R"JS(', description: 'Long', inputSchema: schema, annotations } ] });
   else if (m.method === 'tools/call') {
     const t = String(m.params.arguments.text);
     const out = m.params.name === 'shout.loud' ? t.toUpperCase() : m.params.name === 'shout_loud' ? t.toLowerCase() : 'long:' + t;
@@ -566,16 +704,16 @@ rl.on('line', (line) => {
   Json second = openai.body(1)["messages"];
   for (const auto& m : second)
     if (m["role"] == "tool") results[m["tool_call_id"]] = m["content"];
-  EXPECT_EQ(results["m0"], R"([{"text":"HI","type":"text"}])");
-  EXPECT_EQ(results["m1"], R"([{"text":"hi","type":"text"}])");
-  EXPECT_EQ(results["m2"], R"([{"text":"long:Hi","type":"text"}])");
+  EXPECT_EQ(results["m0"], "HI");
+  EXPECT_EQ(results["m1"], "hi");
+  EXPECT_EQ(results["m2"], "long:Hi");
   // The page sees the readable names.
   std::vector<std::string> started;
   for (const auto& e : rec.events)
     if (e.Kind == "tool_start") started.push_back(e.Tool);
   EXPECT_EQ(started, (std::vector<std::string>{"mcp.my docs.v2.shout.loud", "mcp.my docs.v2.shout_loud",
                                                "mcp.my docs.v2." + longName}));
-  EXPECT_TRUE(approvals.empty());  // MCP tools run without approval; home servers need none
+  EXPECT_TRUE(approvals.empty());  // read-only tools of a home server need none
   ASSERT_TRUE(send("again"));
   EXPECT_EQ(openai.body(3)["messages"].back()["content"], "ERROR: unknown MCP tool mcp.my docs.v2");
   agent.Close();

@@ -8,17 +8,22 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/deployment.h"
 #include "core/http_client.h"
 #include "core/process.h"
+#include "core/sse.h"
 #include "core/text.h"
 #include "engine/mcp/mcp.h"
+#include "engine/mcp/oauth.h"
 
 namespace tarvik::engine::mcp {
 
@@ -26,25 +31,49 @@ namespace {
 
 constexpr size_t kMaxMessageBytes = 8 << 20;  // the HTTP client's line cap
 constexpr size_t kStderrTail = 4096;
-constexpr Clock::duration kHandshakeTimeout = std::chrono::minutes(2);
 constexpr const char* kClosed = "MCP server closed its output";
+// How long a notice or a reply to the server may take once the request it
+// belongs to has ended.
+constexpr Clock::duration kNoticeTimeout = std::chrono::seconds(5);
+// How long a start waits for the headers of the server's GET stream; a
+// server slower than that gets its stream a moment later.
+constexpr Clock::duration kFirstListenWait = std::chrono::seconds(2);
 
 Json requestMessage(int64_t id, std::string_view method, const Json& params) {
   return jsonMap({{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
 }
 
-Json initializeParams(std::string_view version) {
-  return jsonMap({{"protocolVersion", version},
-                  {"capabilities", Json::object()},
-                  {"clientInfo", jsonMap({{"name", "tarvik"}, {"version", "0.1.0"}})}});
+Json noticeMessage(std::string_view method, const Json& params) {
+  return jsonMap({{"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
+}
+
+Json cancelNotice(int64_t id, std::string_view reason) {
+  return noticeMessage("notifications/cancelled", jsonMap({{"requestId", id}, {"reason", reason}}));
+}
+
+Json initializeParams() {
+  // Forms are answered by the user during a call; roots are the workspace.
+  Json caps =
+      jsonMap({{"elicitation", jsonMap({{"form", Json::object()}})}, {"roots", Json::object()}});
+  return jsonMap({{"protocolVersion", kProtocolVersions[0]},
+                  {"capabilities", caps},
+                  {"clientInfo",
+                   jsonMap({{"name", "tarvik"}, {"title", "Tarvik Ai"}, {"version", "2.5.0"}})}});
+}
+
+bool supportedVersion(std::string_view v) {
+  for (auto known : kProtocolVersions)
+    if (v == known) return true;
+  return false;
 }
 
 // What one incoming message is to a client waiting for response `id`.
-enum class Incoming { kOther, kResponse, kServerRequest };
+enum class Incoming { kOther, kResponse, kServerRequest, kNotice };
 
 Incoming classify(const Json& msg, int64_t id) {
   if (!msg.is_object()) return Incoming::kOther;
-  if (msg.contains("method")) return msg.contains("id") ? Incoming::kServerRequest : Incoming::kOther;
+  if (msg.contains("method"))
+    return msg.contains("id") ? Incoming::kServerRequest : Incoming::kNotice;
   if (!msg.contains("result") && !msg.contains("error")) return Incoming::kOther;
   auto it = msg.find("id");
   if (it == msg.end()) return Incoming::kOther;
@@ -53,10 +82,12 @@ Incoming classify(const Json& msg, int64_t id) {
   return same ? Incoming::kResponse : Incoming::kOther;
 }
 
-// We offer no client features, so any request of a server gets "method not
-// found" at once instead of leaving the server waiting.
-Json methodNotFound(const Json& request) {
-  return jsonMap({{"error", jsonMap({{"code", -32601}, {"message", "Method not found"}})},
+Json replyResult(const Json& request, Json result) {
+  return jsonMap({{"id", request["id"]}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
+}
+
+Json replyError(const Json& request, int code, std::string_view message) {
+  return jsonMap({{"error", jsonMap({{"code", code}, {"message", message}})},
                   {"id", request["id"]},
                   {"jsonrpc", "2.0"}});
 }
@@ -81,20 +112,79 @@ Result<std::vector<Tool>> decodeTools(const Json& result, std::vector<Tool>& out
   }
   for (const auto& t : result["tools"]) {
     if (!t.is_object()) return fail(Error::invalid("MCP tools/list: a tool is not an object"));
-    Tool tool{jsonText(t, "name"), jsonText(t, "description"), t.value("inputSchema", Json::object())};
+    Tool tool{jsonText(t, "name"), jsonText(t, "description"),
+              t.value("inputSchema", Json::object()), t.value("annotations", Json())};
     out.push_back(std::move(tool));
   }
   return out;
 }
 
-Result<std::string> decodeContent(const Json& result) {
-  if (!result.is_object() || !result.contains("content") || !result["content"].is_array()) {
+// Bytes that `base64` decodes to, near enough for a label.
+size_t decodedSize(std::string_view base64) {
+  size_t pad = base64.ends_with("==") ? 2 : base64.ends_with('=') ? 1 : 0;
+  return base64.size() / 4 * 3 - std::min(pad, base64.size() / 4 * 3);
+}
+
+std::string describeItem(const Json& item, CallResult& r) {
+  std::string type = jsonText(item, "type");
+  if (type == "text") return jsonText(item, "text");
+  std::string mime = jsonText(item, "mimeType");
+  if (type == "image") {
+    std::string data = jsonText(item, "data");
+    std::string label = fmt::format("[image {}, {} bytes]", mime, decodedSize(data));
+    r.images.push_back({mime, std::move(data)});
+    return label;
+  }
+  if (type == "audio")
+    return fmt::format("[audio {}, {} bytes]", mime, decodedSize(jsonText(item, "data")));
+  if (type == "resource_link") {
+    std::string name = jsonText(item, "name");
+    return "[resource " + jsonText(item, "uri") + (name.empty() ? "" : " (" + name + ")") + "]";
+  }
+  if (type == "resource" && item.contains("resource") && item["resource"].is_object()) {
+    const Json& res = item["resource"];
+    if (res.contains("text") && res["text"].is_string()) return res["text"].get<std::string>();
+    return fmt::format("[resource {} {}, {} bytes]", jsonText(res, "uri"),
+                       jsonText(res, "mimeType"), decodedSize(jsonText(res, "blob")));
+  }
+  return encodeJSON(sortKeysDeep(item));
+}
+
+Result<CallResult> decodeCall(const Json& result) {
+  if (!result.is_object())
+    return fail(Error::invalid("MCP tools/call: the answer is not an object"));
+  CallResult r;
+  if (auto it = result.find("isError"); it != result.end() && it->is_boolean())
+    r.isError = it->get<bool>();
+  if (auto it = result.find("structuredContent"); it != result.end() && !it->is_null())
+    r.structured = *it;
+  auto content = result.find("content");
+  if (content != result.end() && !content->is_array()) {
+    return fail(Error::invalid("MCP tools/call: \"content\" is not a list"));
+  }
+  if (content == result.end() && r.structured.is_null()) {
     return fail(Error::invalid("MCP tools/call: the answer has no \"content\" list"));
   }
-  for (const auto& c : result["content"]) {
-    if (!c.is_object()) return fail(Error::invalid("MCP tools/call: a content item is not an object"));
+  std::vector<std::string> parts;
+  if (content != result.end()) {
+    for (const auto& c : *content) {
+      if (!c.is_object())
+        return fail(Error::invalid("MCP tools/call: a content item is not an object"));
+      parts.push_back(describeItem(c, r));
+    }
   }
-  return encodeJSON(sortKeysDeep(result["content"]));
+  r.text = joinStrings(parts, "\n");
+  if (!r.structured.is_null()) {
+    std::string encoded = encodeJSON(sortKeysDeep(r.structured));
+    auto asText = parseJSON(r.text);
+    bool same = asText && *asText == r.structured;
+    if (isBlank(r.text)) {
+      r.text = encoded;
+    } else if (!same) {
+      r.text += "\n\nStructured content: " + encoded;
+    }
+  }
+  return r;
 }
 
 bool onPath(std::string_view name, std::string_view pathList) {
@@ -175,17 +265,31 @@ int pollTimeoutMs(const Context& ctx) {
   return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
 }
 
-// What both transports share: the requests behind Tools and Call.
+std::string fileUri(std::string_view path) {
+  std::string uri = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("/-._~", c)) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  return uri;
+}
+
+// What both transports share: the handshake, the requests behind Tools and
+// Call, and the answers to what a server asks of us.
 class RpcClient : public Client {
  public:
-  // One JSON-RPC request and its result.
-  virtual Result<Json> request(const Context& ctx, std::string_view method, const Json& params) = 0;
+  RpcClient(std::string name, std::string root) : name_(std::move(name)), root_(std::move(root)) {}
 
   Result<std::vector<Tool>> Tools(const Context& ctx) override {
+    std::lock_guard lock(mu_);
+    toolsChanged_ = false;
     std::vector<Tool> tools;
     Json params = Json::object();
     for (int page = 0; page < 100; ++page) {
-      auto result = request(ctx, "tools/list", params);
+      auto result = exchange(ctx, "tools/list", params, nullptr);
       if (!result) return fail(result.error());
       auto decoded = decodeTools(*result, tools);
       if (!decoded) return fail(decoded.error());
@@ -196,19 +300,191 @@ class RpcClient : public Client {
     return tools;
   }
 
-  Result<std::string> Call(const Context& ctx, std::string_view tool, const Json& arguments) override {
-    Context call = Context::withTimeout(ctx, kCallTimeout);
-    auto result = request(call, "tools/call", jsonMap({{"name", tool}, {"arguments", arguments}}));
-    if (!result) return fail(result.error());
-    return decodeContent(*result);
+  Result<CallResult> Call(const Context& ctx, std::string_view tool, const Json& arguments,
+                          const CallOptions& opts) override {
+    std::lock_guard lock(mu_);
+    Context call = Context::withTimeout(ctx, opts.timeout);
+    Json params = jsonMap({{"name", tool}, {"arguments", arguments}});
+    CallScope scope{&opts, ""};
+    if (opts.onProgress) {
+      scope.progressToken = fmt::format("tarvik-{}", ++progressTokens_);
+      params["_meta"] = jsonMap({{"progressToken", scope.progressToken}});
+    }
+    auto result = exchange(call, "tools/call", params, &scope);
+    if (!result) {
+      if (call.done() && !ctx.done()) {
+        return fail(Error::timeout(fmt::format("MCP server {} did not answer within {}",
+                                               quote(name_), shortDuration(opts.timeout))));
+      }
+      return fail(result.error());
+    }
+    return decodeCall(*result);
   }
 
+  std::string protocolVersion() const override {
+    std::lock_guard lock(stateMu_);
+    return version_;
+  }
+  bool toolsChanged() const override { return toolsChanged_; }
+
+  Result<std::vector<Offer>> Resources(const Context& ctx) override {
+    return offers(ctx, "resources", "resources/list");
+  }
+  Result<std::vector<Offer>> Prompts(const Context& ctx) override {
+    return offers(ctx, "prompts", "prompts/list");
+  }
+
+  Result<std::string> ReadResource(const Context& ctx, std::string_view uri) override {
+    std::lock_guard lock(mu_);
+    auto result = exchange(ctx, "resources/read", jsonMap({{"uri", uri}}), nullptr);
+    if (!result) return fail(result.error());
+    if (!result->is_object() || !(*result)["contents"].is_array()) {
+      return fail(Error::invalid("MCP resources/read: the answer has no \"contents\" list"));
+    }
+    std::vector<std::string> parts;
+    for (const auto& c : (*result)["contents"]) {
+      if (!c.is_object()) continue;
+      if (c.contains("text") && c["text"].is_string()) {
+        parts.push_back(c["text"].get<std::string>());
+      } else {
+        parts.push_back(fmt::format("[resource {} {}, {} bytes]", jsonText(c, "uri"),
+                                    jsonText(c, "mimeType"), decodedSize(jsonText(c, "blob"))));
+      }
+    }
+    return joinStrings(parts, "\n");
+  }
+
+  // initialize, then the initialized notice.
+  Status handshake(const Context& ctx) {
+    std::lock_guard lock(mu_);
+    return handshakeLocked(ctx);
+  }
+
+ protected:
+  // The call a request belongs to: where its progress and forms go.
+  struct CallScope {
+    const CallOptions* opts;
+    std::string progressToken;
+  };
+
+  // One request and its result; mu_ is held. A request that ends before its
+  // answer (cancel, deadline) tells the server, unless it is the handshake.
+  virtual Result<Json> exchange(const Context& ctx, std::string_view method, const Json& params,
+                                const CallScope* scope) = 0;
+  // A notice or a reply to the server.
+  virtual Status send(const Context& ctx, const Json& msg) = 0;
+
+  // One list a server declared in its capabilities, every page of it.
+  Result<std::vector<Offer>> offers(const Context& ctx, const std::string& key,
+                                    std::string_view method) {
+    std::lock_guard lock(mu_);
+    std::vector<Offer> out;
+    {
+      std::lock_guard state(stateMu_);
+      if (!capabilities_.is_object() || !capabilities_.contains(key)) return out;
+    }
+    Json params = Json::object();
+    for (int page = 0; page < 100; ++page) {
+      auto result = exchange(ctx, method, params, nullptr);
+      if (!result) return fail(result.error());
+      if (!result->is_object() || !(*result)[key].is_array()) {
+        return fail(
+            Error::invalid(fmt::format("MCP {}: the answer has no \"{}\" list", method, key)));
+      }
+      for (const auto& item : (*result)[key]) {
+        if (!item.is_object()) continue;
+        out.push_back(
+            {jsonText(item, "name"), jsonText(item, "uri"), jsonText(item, "description")});
+      }
+      std::string cursor = jsonText(*result, "nextCursor");
+      if (cursor.empty()) break;
+      params = Json{{"cursor", cursor}};
+    }
+    return out;
+  }
+
+  Status handshakeLocked(const Context& ctx) {
+    auto init = exchange(ctx, "initialize", initializeParams(), nullptr);
+    if (!init) return fail(init.error());
+    std::string version = jsonText(*init, "protocolVersion");
+    if (version.empty()) version = "2024-11-05";
+    if (!supportedVersion(version)) {
+      return fail(Error::invalid(
+          fmt::format("MCP server {} speaks protocol version {}, which this app does not know",
+                      quote(name_), version)));
+    }
+    {
+      std::lock_guard lock(stateMu_);
+      version_ = version;
+      capabilities_ = init->value("capabilities", Json::object());
+    }
+    (void)send(Context::withTimeout(Context(), kNoticeTimeout),
+               noticeMessage("notifications/initialized", Json::object()));
+    return {};
+  }
+
+  // A message that is not the awaited response: answers what the server
+  // asks (the reply to send, if any) and takes note of its notices.
+  std::optional<Json> handleIncoming(const Json& msg, const CallScope* scope) {
+    std::string method = jsonText(msg, "method");
+    Json params = msg.value("params", Json::object());
+    if (!msg.contains("id")) {
+      if (method == "notifications/tools/list_changed") toolsChanged_ = true;
+      if (method == "notifications/progress" && scope && !scope->progressToken.empty() &&
+          params.is_object() && scope->opts->onProgress) {
+        const Json& token = params.value("progressToken", Json());
+        bool ours = (token.is_string() && token.get<std::string>() == scope->progressToken);
+        if (ours && params.contains("progress") && params["progress"].is_number()) {
+          Progress p;
+          p.progress = params["progress"].get<double>();
+          if (params.contains("total") && params["total"].is_number())
+            p.total = params["total"].get<double>();
+          p.message = jsonText(params, "message");
+          scope->opts->onProgress(p);
+        }
+      }
+      return std::nullopt;
+    }
+    if (method == "ping") return replyResult(msg, Json::object());
+    if (method == "roots/list") {
+      Json roots = Json::array();
+      if (!root_.empty()) {
+        std::string base = root_.substr(root_.find_last_of('/') + 1);
+        roots.push_back(jsonMap({{"uri", fileUri(root_)}, {"name", base.empty() ? root_ : base}}));
+      }
+      return replyResult(msg, jsonMap({{"roots", roots}}));
+    }
+    if (method == "elicitation/create") {
+      std::string mode = jsonText(params, "mode");
+      if (!mode.empty() && mode != "form")
+        return replyError(msg, -32602, "only form elicitation is supported");
+      ElicitAnswer answer{"cancel", Json()};
+      if (scope && scope->opts->elicit) {
+        answer = scope->opts->elicit(Elicitation{jsonText(params, "message"),
+                                                 params.value("requestedSchema", Json::object())});
+      }
+      Json result = jsonMap({{"action", answer.action}});
+      if (answer.action == "accept")
+        result["content"] = answer.content.is_object() ? answer.content : Json::object();
+      return replyResult(msg, result);
+    }
+    return replyError(msg, -32601, "Method not found");
+  }
+
+  std::string name_;
+  std::string root_;
+  std::mutex mu_;               // one request at a time
+  mutable std::mutex stateMu_;  // guards version_ (and a transport's session)
+  std::string version_;
+  Json capabilities_;  // the server's, from the handshake
+  std::atomic<bool> toolsChanged_{false};
+  int64_t progressTokens_ = 0;
 };
 
 class StdioClient final : public RpcClient {
  public:
-  StdioClient(std::string name, Process proc) : name_(std::move(name)), proc_(std::move(proc)) {
-    group_ = proc_.pid();
+  StdioClient(std::string name, std::string root, Process proc)
+      : RpcClient(std::move(name), std::move(root)), proc_(std::move(proc)) {
     ::fcntl(proc_.stdinFd(), F_SETFL, ::fcntl(proc_.stdinFd(), F_GETFL) | O_NONBLOCK);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     stderrReader_ = std::thread([this] { readStderr(); });
@@ -217,42 +493,17 @@ class StdioClient final : public RpcClient {
   ~StdioClient() override { (void)Close(); }
 
   void bindLifetime(const Context& lifetime) {
-    lifetimeHook_ = lifetime.onCancel([this] { killGroup(); });
-  }
-
-  Result<Json> request(const Context& ctx, std::string_view method, const Json& params) override {
-    std::lock_guard lock(mu_);
-    if (dead_) return fail(kClosed);
-    int64_t id = ++next_;
-    CancelFd cancel(ctx);
-    if (auto st = writeLine(ctx, cancel, encodeJSON(requestMessage(id, method, params))); !st) return fail(st.error());
-    for (;;) {
-      auto line = readLine(ctx, cancel);
-      if (!line) return fail(line.error());
-      auto msg = parseJSON(*line);
-      if (!msg) continue;  // log lines and banners are not messages
-      switch (classify(*msg, id)) {
-        case Incoming::kResponse:
-          return responseResult(*msg);
-        case Incoming::kServerRequest:
-          if (auto st = writeLine(ctx, cancel, encodeJSON(methodNotFound(*msg))); !st) return fail(st.error());
-          break;
-        case Incoming::kOther:
-          break;
-      }
-    }
-  }
-
-  Status notify(std::string_view line) {
-    std::lock_guard lock(mu_);
-    Context ctx = Context::withTimeout(Context(), std::chrono::seconds(5));
-    CancelFd cancel(ctx);
-    return writeLine(ctx, cancel, line);
+    lifetimeHook_ = lifetime.onCancel([this] { kill(); });
   }
 
   Status Close() override {
     lifetimeHook_.reset();
-    killGroup();
+    {
+      // A server that ends on the end of its input gets a moment to do so.
+      std::lock_guard lock(procMu_);
+      proc_.closeStdin();
+    }
+    kill(std::chrono::milliseconds(200));
     if (stderrReader_.joinable()) {
       uint64_t one = 1;
       (void)!::write(stopFd_, &one, sizeof one);
@@ -261,14 +512,17 @@ class StdioClient final : public RpcClient {
     std::lock_guard lock(mu_);
     if (!closed_) {
       closed_ = true;
-      proc_.closeStdin();
-      (void)proc_.killTree(std::chrono::milliseconds(100));
       ::close(stopFd_);
     }
     return {};
   }
 
-  bool alive() const override { return !dead_; }
+  bool alive() const override {
+    if (dead_) return false;
+    // An idle server that exited has closed its output.
+    pollfd p{proc_.stdoutFd(), 0, 0};
+    return !(::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)));
+  }
 
   std::string recentStderr() const override {
     std::lock_guard lock(errMu_);
@@ -280,16 +534,56 @@ class StdioClient final : public RpcClient {
     return trim(t);
   }
 
+ protected:
+  Result<Json> exchange(const Context& ctx, std::string_view method, const Json& params,
+                        const CallScope* scope) override {
+    if (dead_) return fail(Error(kClosed, ErrorKind::kTransport));
+    int64_t id = ++next_;
+    CancelFd cancel(ctx);
+    if (auto st = writeLine(ctx, cancel, encodeJSON(requestMessage(id, method, params))); !st)
+      return fail(st.error());
+    for (;;) {
+      auto line = readLine(ctx, cancel);
+      if (!line) {
+        if (ctx.done() && !dead_ && method != "initialize") {
+          (void)send(
+              Context::withTimeout(Context(), kNoticeTimeout),
+              cancelNotice(id, ctx.err() && ctx.err()->isCancelled() ? "cancelled by the user"
+                                                                     : "timed out"));
+        }
+        return fail(line.error());
+      }
+      auto msg = parseJSON(*line);
+      if (!msg) continue;  // log lines and banners are not messages
+      switch (classify(*msg, id)) {
+        case Incoming::kResponse:
+          return responseResult(*msg);
+        case Incoming::kServerRequest:
+        case Incoming::kNotice:
+          if (auto reply = handleIncoming(*msg, scope)) {
+            if (auto st = send(ctx, *reply); !st) return fail(st.error());
+          }
+          break;
+        case Incoming::kOther:
+          break;
+      }
+    }
+  }
+
+  Status send(const Context& ctx, const Json& msg) override {
+    CancelFd cancel(ctx);
+    return writeLine(ctx, cancel, encodeJSON(msg));
+  }
+
  private:
-  // From any thread, as long as the child is not reaped (Close reaps it only
-  // after the lifetime hook is gone and no request is running).
-  void killGroup() {
-    if (group_ > 0 && !killed_.exchange(true)) ::kill(-group_, SIGKILL);
+  // From any thread: ends the server and everything it started.
+  void kill(Clock::duration grace = Clock::duration::zero()) {
     dead_ = true;
+    std::lock_guard lock(procMu_);
+    (void)proc_.killTree(grace);
   }
 
   Error endedError(const Context& ctx) {
-    killGroup();
     auto e = ctx.err();
     if (e && e->isCancelled()) return *e;
     return Error::timeout(fmt::format("MCP server {} did not answer in time", quote(name_)));
@@ -298,8 +592,14 @@ class StdioClient final : public RpcClient {
   Status writeLine(const Context& ctx, const CancelFd& cancel, std::string_view text) {
     std::string data = std::string(text) + "\n";
     size_t off = 0;
+    // A message cut in the middle leaves the stream unreadable for the
+    // server: a write that stops part-way ends it.
+    auto stopped = [&] {
+      if (off > 0) kill();
+      return fail(endedError(ctx));
+    };
     while (off < data.size()) {
-      if (ctx.done()) return fail(endedError(ctx));
+      if (ctx.done()) return stopped();
       ssize_t n = ::write(proc_.stdinFd(), data.data() + off, data.size() - off);
       if (n > 0) {
         off += static_cast<size_t>(n);
@@ -312,8 +612,9 @@ class StdioClient final : public RpcClient {
       }
       pollfd fds[2] = {{proc_.stdinFd(), POLLOUT, 0}, {cancel.fd(), POLLIN, 0}};
       int rc = ::poll(fds, 2, pollTimeoutMs(ctx));
-      if (rc < 0 && errno != EINTR) return fail(Error::io(fmt::format("poll: {}", std::strerror(errno))));
-      if (rc == 0 || fds[1].revents) return fail(endedError(ctx));
+      if (rc < 0 && errno != EINTR)
+        return fail(Error::io(fmt::format("poll: {}", std::strerror(errno))));
+      if (rc == 0 || fds[1].revents) return stopped();
     }
     return {};
   }
@@ -330,9 +631,10 @@ class StdioClient final : public RpcClient {
       }
       scanned_ = buf_.size();
       if (buf_.size() > kMaxMessageBytes) {
-        killGroup();
-        return fail(Error(fmt::format("MCP server sent a message over {} MiB", kMaxMessageBytes >> 20),
-                          ErrorKind::kTooLarge));
+        kill();
+        return fail(
+            Error(fmt::format("MCP server sent a message over {} MiB", kMaxMessageBytes >> 20),
+                  ErrorKind::kTooLarge));
       }
       if (ctx.done()) return fail(endedError(ctx));
       pollfd fds[2] = {{proc_.stdoutFd(), POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
@@ -375,14 +677,11 @@ class StdioClient final : public RpcClient {
     }
   }
 
-  std::string name_;
-  std::mutex mu_;  // one request at a time; guards proc_'s pipes, buf_, next_
+  std::mutex procMu_;  // guards proc_'s kill and stdin (the pipes' reads need no lock)
   Process proc_;
-  pid_t group_ = -1;
-  std::atomic<bool> killed_{false};
   std::atomic<bool> dead_{false};
   bool closed_ = false;
-  int64_t next_ = 0;
+  int64_t next_ = 0;  // guarded by mu_, like buf_
   std::string buf_;
   size_t scanned_ = 0;
   int stopFd_ = -1;
@@ -393,59 +692,43 @@ class StdioClient final : public RpcClient {
   CancelHook lifetimeHook_;
 };
 
-class HttpClient final : public RpcClient {
+// A remote server over streamable HTTP: every message of ours is a POST,
+// answered with JSON or with an event stream that may carry the server's
+// own requests and notices before the answer. A stream that ends early is
+// resumed with GET and Last-Event-ID after the server's "retry". A GET
+// stream of its own carries what the server sends outside any request.
+class HttpMcpClient final : public RpcClient {
  public:
-  explicit HttpClient(std::string url) : url_(std::move(url)) {}
-  ~HttpClient() override { (void)Close(); }
+  HttpMcpClient(std::string name, const StartOptions& opts, std::string url)
+      : RpcClient(std::move(name), opts.root),
+        url_(std::move(url)),
+        headers_(opts.headers),
+        oauth_(name_, url_, opts.auth ? *opts.auth : AuthOptions{}),
+        listenCtx_(Context::withCancel(Context())) {}
+  ~HttpMcpClient() override { (void)Close(); }
 
-  Result<Json> request(const Context& ctx, std::string_view method, const Json& params) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return fail(kClosed);
-    int64_t id = ++next_;
-    auto stream = post(ctx, encodeJSON(requestMessage(id, method, params)));
-    if (!stream) return fail(stream.error());
-    const HttpResponse& resp = (*stream)->response();
-    if (std::string sid = resp.header("Mcp-Session-Id"); !sid.empty()) session_ = sid;
-    if (!resp.ok()) {
-      auto body = (*stream)->readAll(2048);
-      return fail(Error(fmt::format("MCP server answered {}: {}", resp.statusLine, trim(body.value_or(""))),
-                        ErrorKind::kHttp));
-    }
-    if (containsFold(resp.header("Content-Type"), "text/event-stream")) return readEvents(ctx, **stream, id);
-    auto body = (*stream)->readAll(kMaxMessageBytes);
-    if (!body) return fail(body.error());
-    auto msg = parseJSON(*body);
-    if (!msg) return fail(Error(fmt::format("MCP server sent invalid JSON: {}", msg.error().message())));
-    // A batch answer holds our response among others.
-    if (msg->is_array()) {
-      for (const auto& m : *msg) {
-        if (classify(m, id) == Incoming::kResponse) return responseResult(m);
-      }
-    } else if (classify(*msg, id) == Incoming::kResponse) {
-      return responseResult(*msg);
-    }
-    return fail(Error(kClosed, ErrorKind::kTransport));
+  // The stream for what the server sends on its own, once the handshake is done.
+  // The first GET is opened here, so that the server knows of the stream
+  // before our next request.
+  void listen() {
+    auto first = open(listenCtx_, "GET", "", "", kFirstListenWait);
+    std::unique_ptr<HttpStream> stream = first ? std::move(*first) : nullptr;
+    listener_ = std::thread([this, s = std::move(stream)]() mutable { listenLoop(std::move(s)); });
   }
-
-  Status notify(std::string_view line) {
-    std::lock_guard lock(mu_);
-    auto stream = post(Context::withTimeout(Context(), std::chrono::seconds(10)), std::string(line));
-    if (!stream) return fail(stream.error());
-    return {};
-  }
-
-  void setProtocolVersion(std::string v) { version_ = std::move(v); }
 
   Status Close() override {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    if (session_.empty()) return {};
+    if (closed_.exchange(true)) return {};
+    listenCtx_.cancel();
+    if (listener_.joinable()) listener_.join();
+    HttpHeaders headers = stateHeaders();
+    bool hasSession = std::any_of(headers.begin(), headers.end(),
+                                  [](auto& h) { return h.first == "Mcp-Session-Id"; });
+    if (!hasSession) return {};
     HttpRequest req;
     req.method = "DELETE";
     req.url = url_;
-    req.headers = {{"Mcp-Session-Id", session_}};
-    req.timeout = std::chrono::seconds(5);
+    req.headers = std::move(headers);
+    req.timeout = kNoticeTimeout;
     (void)httpFetch(Context(), req);  // the server forgets the session on its own too
     return {};
   }
@@ -453,113 +736,399 @@ class HttpClient final : public RpcClient {
   bool alive() const override { return !closed_; }
   std::string recentStderr() const override { return ""; }
 
+ protected:
+  Result<Json> exchange(const Context& ctx, std::string_view method, const Json& params,
+                        const CallScope* scope) override {
+    return exchangeOnce(ctx, method, params, scope, method != "initialize", 0);
+  }
+
+  Status send(const Context& ctx, const Json& msg) override {
+    auto stream = open(ctx, "POST", encodeJSON(msg), "");
+    if (!stream) return fail(stream.error());
+    const HttpResponse& resp = (*stream)->response();
+    if (!resp.ok())
+      return fail(Error(fmt::format("MCP server answered {}", resp.statusLine), ErrorKind::kHttp));
+    return {};
+  }
+
  private:
-  Result<std::unique_ptr<HttpStream>> post(const Context& ctx, std::string body) {
+  Result<Json> exchangeOnce(const Context& ctx, std::string_view method, const Json& params,
+                            const CallScope* scope, bool mayRenew, int signIns) {
+    if (closed_) return fail(Error(kClosed, ErrorKind::kTransport));
+    if (signIns == 0 && !staticAuthorization()) oauth_.freshen(ctx);
+    int64_t id = ++next_;
+    // Taken before the request goes out: the server may send its answer on
+    // the GET stream before our POST has its headers.
+    auto inbox = std::make_shared<Inbox>();
+    {
+      std::lock_guard lock(stateMu_);
+      active_ = inbox;
+    }
+    struct Release {
+      HttpMcpClient* self;
+      ~Release() {
+        std::lock_guard lock(self->stateMu_);
+        self->active_.reset();
+      }
+    } release{this};
+    auto stream = open(ctx, "POST", encodeJSON(requestMessage(id, method, params)), "");
+    if (!stream) return fail(ended(ctx, id, method, stream.error()));
+    const HttpResponse& resp = (*stream)->response();
+    if (method == "initialize") {
+      std::lock_guard lock(stateMu_);
+      session_ = resp.header("Mcp-Session-Id");
+    }
+    // The server forgot our session (it restarted, or let it expire): a new
+    // one, and the request once more. Some servers say so with a 400 that
+    // names the session instead of the 404 they should send.
+    std::string refusal;
+    if (resp.status == 400 && mayRenew && hasSession())
+      refusal = (*stream)->readAll(2048).value_or("");
+    if ((resp.status == 404 || containsFold(refusal, "session")) && mayRenew && hasSession()) {
+      {
+        std::lock_guard lock(stateMu_);
+        session_.clear();
+      }
+      if (auto st = handshakeLocked(ctx); !st) return fail(st.error());
+      return exchangeOnce(ctx, method, params, scope, false, signIns);
+    }
+    // A server that wants a (better) token: sign in, a few times at most,
+    // as a server that never takes what it gets would loop forever.
+    std::string challenge = resp.header("WWW-Authenticate");
+    bool tooNarrow = resp.status == 403 && containsFold(challenge, "insufficient_scope");
+    if ((resp.status == 401 || tooNarrow) && !staticAuthorization()) {
+      if (signIns >= 3) {
+        return fail(Error(fmt::format("MCP server {} still refused access after {} sign-ins",
+                                      quote(name_), signIns),
+                          ErrorKind::kHttp));
+      }
+      if (auto st = oauth_.signIn(ctx, challenge, tooNarrow); !st) return fail(st.error());
+      return exchangeOnce(ctx, method, params, scope, mayRenew, signIns + 1);
+    }
+    if (!resp.ok()) {
+      std::string text = trim(refusal.empty() ? (*stream)->readAll(2048).value_or("") : refusal);
+      return fail(Error(fmt::format("MCP server answered {}{}{}", resp.statusLine,
+                                    text.empty() ? "" : ": ", text),
+                        ErrorKind::kHttp));
+    }
+    if (containsFold(resp.header("Content-Type"), "text/event-stream")) {
+      return readEvents(ctx, std::move(*stream), *inbox, id, method, scope);
+    }
+    auto body = (*stream)->readAll(kMaxMessageBytes);
+    if (!body) return fail(ended(ctx, id, method, body.error()));
+    auto msg = parseJSON(*body);
+    if (!msg)
+      return fail(Error(fmt::format("MCP server sent invalid JSON: {}", msg.error().message())));
+    // A batch answer holds our response among others.
+    std::vector<Json> messages;
+    if (msg->is_array()) {
+      messages.assign(msg->begin(), msg->end());
+    } else {
+      messages.push_back(std::move(*msg));
+    }
+    for (const auto& m : messages) {
+      if (classify(m, id) == Incoming::kResponse) return responseResult(m);
+    }
+    return fail(Error(kClosed, ErrorKind::kTransport));
+  }
+
+  // What reaches a request while it waits for its answer: the messages of
+  // its own stream and the ones the server sent on the GET stream meanwhile
+  // (servers send requests of their own, and even answers, there). All of
+  // them are handled on the requesting thread, where forms can be asked.
+  class Inbox {
+   public:
+    void put(Json msg) {
+      {
+        std::lock_guard lock(mu_);
+        queue_.push_back(std::move(msg));
+      }
+      cv_.notify_all();
+    }
+    void finish(Error why) {
+      {
+        std::lock_guard lock(mu_);
+        if (!ended_) ended_ = std::move(why);
+      }
+      cv_.notify_all();
+    }
+    // The next message; the stream's end once every message was taken; or
+    // the context's end.
+    Result<Json> take(const Context& ctx) {
+      auto hook = ctx.onCancel([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (!queue_.empty()) {
+          Json m = std::move(queue_.front());
+          queue_.pop_front();
+          return m;
+        }
+        if (auto e = ctx.err()) return fail(*e);
+        if (ended_) return fail(*ended_);
+        if (auto left = ctx.remaining()) {
+          cv_.wait_for(lock, *left);
+        } else {
+          cv_.wait(lock);
+        }
+      }
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Json> queue_;
+    std::optional<Error> ended_;
+  };
+
+  Result<Json> readEvents(const Context& ctx, std::unique_ptr<HttpStream> stream, Inbox& inbox,
+                          int64_t id, std::string_view method, const CallScope* scope) {
+    Context readerCtx = Context::withCancel(ctx);
+    std::thread reader([this, &inbox, readerCtx, id, s = std::move(stream)]() mutable {
+      inbox.finish(pump(readerCtx, std::move(s), id, inbox));
+    });
+    auto result = [&]() -> Result<Json> {
+      for (;;) {
+        auto msg = inbox.take(ctx);
+        if (!msg) return fail(ctx.done() ? ended(ctx, id, method, msg.error()) : msg.error());
+        switch (classify(*msg, id)) {
+          case Incoming::kResponse:
+            return responseResult(*msg);
+          case Incoming::kServerRequest:
+          case Incoming::kNotice:
+            if (auto reply = handleIncoming(*msg, scope)) (void)send(ctx, *reply);
+            break;
+          case Incoming::kOther:
+            break;
+        }
+      }
+    }();
+    readerCtx.cancel();
+    reader.join();
+    return result;
+  }
+
+  // Reads a request's stream into its inbox until the answer came, resuming
+  // a stream that ends early with GET and Last-Event-ID after the server's
+  // "retry". Answers why it stopped.
+  Error pump(const Context& ctx, std::unique_ptr<HttpStream> stream, int64_t id, Inbox& inbox) {
+    std::string lastId;
+    Clock::duration retry = std::chrono::seconds(1);
+    int fruitless = 0;  // resumptions in a row that brought nothing
+    for (;;) {
+      bool progressed = false;
+      {
+        SseStream events(*stream, kMaxMessageBytes);
+        for (;;) {
+          auto ev = events.next();
+          if (!ev) {
+            if (ctx.done()) return ev.error();
+            break;  // a broken stream is resumed like one that ended
+          }
+          if (!*ev) break;
+          progressed = true;
+          lastId = events.lastEventId();
+          if ((*ev)->retryMs) retry = std::chrono::milliseconds(*(*ev)->retryMs);
+          if (isBlank((*ev)->data)) continue;  // a priming event
+          auto msg = parseJSON((*ev)->data);
+          if (!msg) continue;
+          bool answer = classify(*msg, id) == Incoming::kResponse;
+          inbox.put(std::move(*msg));
+          if (answer) return Error(kClosed, ErrorKind::kTransport);
+        }
+      }
+      fruitless = progressed ? 0 : fruitless + 1;
+      if (lastId.empty() || fruitless >= 3) return Error(kClosed, ErrorKind::kTransport);
+      if (!ctx.sleepFor(retry)) return *ctx.err();
+      auto next = open(ctx, "GET", "", lastId);
+      if (!next) return next.error();
+      if (!(*next)->response().ok() ||
+          !containsFold((*next)->response().header("Content-Type"), "text/event-stream")) {
+        return Error(fmt::format("MCP server could not resume its answer: {}",
+                                 (*next)->response().statusLine),
+                     ErrorKind::kHttp);
+      }
+      stream = std::move(*next);
+    }
+  }
+
+  // The error of a request that ended before its answer; the server hears
+  // that we gave up on it.
+  Error ended(const Context& ctx, int64_t id, std::string_view method, const Error& err) {
+    if (!ctx.done()) return err;
+    if (method != "initialize") {
+      bool cancelled = ctx.err() && ctx.err()->isCancelled();
+      (void)send(Context::withTimeout(Context(), kNoticeTimeout),
+                 cancelNotice(id, cancelled ? "cancelled by the user" : "timed out"));
+    }
+    auto e = ctx.err();
+    if (e && e->isCancelled()) return *e;
+    return Error::timeout(fmt::format("MCP server {} did not answer in time", quote(name_)));
+  }
+
+  bool hasSession() const {
+    std::lock_guard lock(stateMu_);
+    return !session_.empty();
+  }
+
+  bool staticAuthorization() const {
+    return std::any_of(headers_.begin(), headers_.end(),
+                       [](auto& h) { return equalFoldASCII(h.first, "Authorization"); });
+  }
+
+  HttpHeaders stateHeaders() {
+    HttpHeaders h = headers_;
+    if (!staticAuthorization()) {
+      if (std::string bearer = oauth_.authorization(); !bearer.empty())
+        h.emplace_back("Authorization", bearer);
+    }
+    std::lock_guard lock(stateMu_);
+    if (!session_.empty()) h.emplace_back("Mcp-Session-Id", session_);
+    if (!version_.empty()) h.emplace_back("MCP-Protocol-Version", version_);
+    return h;
+  }
+
+  Result<std::unique_ptr<HttpStream>> open(const Context& ctx, std::string_view verb,
+                                           std::string body, std::string_view lastEventId,
+                                           Clock::duration headersTimeout = {}) {
     HttpRequest req;
-    req.method = "POST";
+    req.method = std::string(verb);
     req.url = url_;
     req.body = std::move(body);
-    req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
-    if (!session_.empty()) req.headers.emplace_back("Mcp-Session-Id", session_);
-    if (!version_.empty()) req.headers.emplace_back("MCP-Protocol-Version", version_);
+    if (verb == "POST") {
+      req.headers = {{"Content-Type", "application/json"},
+                     {"Accept", "application/json, text/event-stream"}};
+    } else {
+      req.headers = {{"Accept", "text/event-stream"}};
+    }
+    for (auto& h : stateHeaders()) req.headers.push_back(std::move(h));
+    if (!lastEventId.empty()) req.headers.emplace_back("Last-Event-ID", std::string(lastEventId));
     req.connectTimeout = std::chrono::seconds(15);
+    req.headersTimeout = headersTimeout;
     return HttpStream::open(ctx, req);
   }
 
-  Result<Json> readEvents(const Context& ctx, HttpStream& stream, int64_t id) {
-    std::string data;
-    for (;;) {
-      auto line = stream.readLine(kMaxMessageBytes);
-      if (!line) return fail(line.error());
-      if (!*line || (*line)->empty()) {
-        if (!data.empty()) {
-          if (auto msg = parseJSON(data)) {
-            switch (classify(*msg, id)) {
-              case Incoming::kResponse:
-                return responseResult(*msg);
-              case Incoming::kServerRequest: {
-                HttpRequest reply;
-                reply.method = "POST";
-                reply.url = url_;
-                reply.body = encodeJSON(methodNotFound(*msg));
-                reply.headers = {{"Content-Type", "application/json"},
-                                 {"Accept", "application/json, text/event-stream"},
-                                 {"Mcp-Session-Id", session_}};
-                reply.timeout = std::chrono::seconds(10);
-                (void)httpFetch(ctx, reply);
-                break;
-              }
-              case Incoming::kOther:
-                break;
-            }
-          }
-          data.clear();
-        }
-        if (!*line) return fail(Error(kClosed, ErrorKind::kTransport));
+  void listenLoop(std::unique_ptr<HttpStream> first) {
+    const Context& ctx = listenCtx_;
+    std::string lastId;
+    Clock::duration retry = std::chrono::seconds(1);
+    int failures = 0;
+    while (!ctx.done() && failures < 5) {
+      Result<std::unique_ptr<HttpStream>> stream =
+          first ? std::move(first) : open(ctx, "GET", "", lastId);
+      if (!stream) {
+        ++failures;
+        if (!ctx.sleepFor(retry * failures)) return;
         continue;
       }
-      std::string_view l = **line;
-      if (l.starts_with("data:")) {
-        l.remove_prefix(5);
-        if (l.starts_with(' ')) l.remove_prefix(1);
-        if (!data.empty()) data += '\n';
-        data += l;
-        if (data.size() > kMaxMessageBytes) return fail(Error("MCP server sent a message over 8 MiB", ErrorKind::kTooLarge));
+      const HttpResponse& resp = (*stream)->response();
+      // 405: the server offers no such stream. Anything else but a stream
+      // is no better.
+      if (!resp.ok() || !containsFold(resp.header("Content-Type"), "text/event-stream")) return;
+      SseStream events(**stream, kMaxMessageBytes);
+      for (;;) {
+        auto ev = events.next();
+        if (!ev || !*ev) break;
+        failures = 0;
+        lastId = events.lastEventId();
+        if ((*ev)->retryMs) retry = std::chrono::milliseconds(*(*ev)->retryMs);
+        auto msg = parseJSON((*ev)->data);
+        if (!msg || !msg->is_object()) continue;
+        // While a request waits, what comes here is its business.
+        std::shared_ptr<Inbox> active;
+        {
+          std::lock_guard lock(stateMu_);
+          active = active_;
+        }
+        if (active) {
+          active->put(std::move(*msg));
+        } else if (msg->contains("method")) {
+          if (auto reply = handleIncoming(*msg, nullptr))
+            (void)send(Context::withTimeout(ctx, kNoticeTimeout), *reply);
+        }
       }
+      ++failures;
+      if (!ctx.sleepFor(retry)) return;
     }
   }
 
   std::string url_;
-  std::mutex mu_;  // one request at a time; guards the fields below
-  std::string session_;
-  std::string version_;
-  int64_t next_ = 0;
+  HttpHeaders headers_;  // the entry's own, on every request
+  OAuth oauth_;
+  std::string session_;            // guarded by stateMu_
+  std::shared_ptr<Inbox> active_;  // the waiting request's; guarded by stateMu_
+  int64_t next_ = 0;               // guarded by mu_
   std::atomic<bool> closed_{false};
+  Context listenCtx_;
+  std::thread listener_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Client>> Client::Start(const Context& lifetime, std::string_view name,
-                                              std::string_view command, const std::vector<std::string>& args,
-                                              std::string_view url) {
-  Context handshake = Context::withTimeout(lifetime, kHandshakeTimeout);
-  if (isBlank(command) && !isBlank(url)) {
-    auto client = std::make_unique<HttpClient>(trim(url));
-    auto init = client->request(handshake, "initialize", initializeParams("2025-06-18"));
-    if (!init) return fail(init.error());
-    std::string version = jsonText(*init, "protocolVersion");
-    client->setProtocolVersion(version.empty() ? "2025-06-18" : version);
-    (void)client->notify(R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
+bool Tool::readOnly() const {
+  return Annotations.is_object() && Annotations.value("readOnlyHint", Json(false)) == Json(true);
+}
+
+Clock::duration startTimeout() {
+  return deploymentSeconds("mcp_start_seconds", 15);
+}
+Clock::duration callTimeout() {
+  return deploymentSeconds("mcp_call_seconds", 600);
+}
+
+std::string shortDuration(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  if (ms % 1000 == 0 && ms < 60000) return fmt::format("{}s", ms / 1000);
+  if (ms % 1000 == 0) return fmt::format("{}m{}s", ms / 60000, (ms / 1000) % 60);
+  return fmt::format("{:.3g}s", static_cast<double>(ms) / 1000);
+}
+
+Result<std::unique_ptr<Client>> Client::Start(const Context& lifetime, const Server& server,
+                                              const StartOptions& opts) {
+  Context handshake = Context::withTimeout(lifetime, opts.timeout);
+  auto timedOut = [&](const Error& err) {
+    if (!handshake.done() || lifetime.done()) return err;
+    return Error::timeout(fmt::format("MCP server {} did not finish its start within {}",
+                                      quote(server.Name), shortDuration(opts.timeout)));
+  };
+  if (isBlank(server.Command) && !isBlank(server.URL)) {
+    auto client = std::make_unique<HttpMcpClient>(server.Name, opts, trim(server.URL));
+    if (auto st = client->handshake(handshake); !st) return fail(timedOut(st.error()));
+    client->listen();
     return std::unique_ptr<Client>(std::move(client));
   }
-  if (isBlank(command)) return fail(Error::invalid(fmt::format("MCP server {} has no command", quote(name))));
+  if (isBlank(server.Command))
+    return fail(Error::invalid(fmt::format("MCP server {} has no command", quote(server.Name))));
   if (auto e = lifetime.err()) return fail(*e);
   // A server that exits while we write to it must give a write error, not
   // end the whole program.
   static std::once_flag ignorePipeSignal;
   std::call_once(ignorePipeSignal, [] { ::signal(SIGPIPE, SIG_IGN); });
 
-  Launch launch = resolveCommand(command);
-  ProcessOptions opts;
-  opts.argv = {launch.program};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.env = launch.env;
-  opts.stdinMode = Stdio::kPipe;
-  opts.stdoutMode = Stdio::kPipe;
-  opts.stderrMode = Stdio::kPipe;
-  opts.newProcessGroup = true;
-  auto proc = Process::spawn(opts);
+  Launch launch = resolveCommand(server.Command);
+  ProcessOptions po;
+  po.argv = {launch.program};
+  po.argv.insert(po.argv.end(), server.Args.begin(), server.Args.end());
+  po.env = launch.env;
+  po.stdinMode = Stdio::kPipe;
+  po.stdoutMode = Stdio::kPipe;
+  po.stderrMode = Stdio::kPipe;
+  // Under a keeper: what the server starts, and what ignores the end of
+  // its input, ends with it, and with us however we end.
+  po.containDescendants = true;
+  auto proc = Process::spawn(po);
   if (!proc) return fail(proc.error());
-  auto client = std::make_unique<StdioClient>(std::string(name), std::move(*proc));
+  auto client = std::make_unique<StdioClient>(server.Name, opts.root, std::move(*proc));
   client->bindLifetime(lifetime);
-  auto init = client->request(handshake, "initialize", initializeParams("2024-11-05"));
-  if (!init) {
+  if (auto st = client->handshake(handshake); !st) {
     (void)client->Close();
     auto detail = std::make_shared<StartFailure>();
     detail->errorOutput = client->recentStderr();
-    return fail(init.error().withDetail(std::move(detail)));
+    return fail(timedOut(st.error()).withDetail(std::move(detail)));
   }
-  (void)client->notify(R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
   return std::unique_ptr<Client>(std::move(client));
 }
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,48 +66,194 @@ std::vector<Server> Discover(std::string_view root);
 bool isApproved(std::string_view root, const Server& s);
 Status rememberApproval(std::string_view root, const Server& s);
 
+// Protocol versions we speak, newest first. We offer the first and accept
+// whichever of them a server answers with.
+inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                         "2024-11-05"};
+
 struct Tool {
   std::string Name;
   std::string Description;
   Json InputSchema;
+  Json Annotations;  // "annotations" as sent (readOnlyHint, destructiveHint, ...); null when none
+  // The server says the tool changes nothing.
+  bool readOnly() const;
 };
+
+struct ToolImage {
+  std::string mimeType;
+  std::string data;  // Base64, as sent
+};
+
+// What a tool call gave back.
+struct CallResult {
+  // The content for the model: text items as they are, other items named in
+  // a short line (images, audio, resources), the structured content after
+  // them when the text does not already hold it.
+  std::string text;
+  bool isError = false;  // the tool ran and failed ("isError")
+  Json structured;       // "structuredContent"; null when none
+  std::vector<ToolImage> images;
+};
+
+// A server asking the user to fill in a form while a call runs.
+struct Elicitation {
+  std::string message;
+  Json schema;  // "requestedSchema": an object of flat properties
+};
+struct ElicitAnswer {
+  std::string action;  // "accept", "decline" or "cancel"
+  Json content;        // accept: the values, with the schema's defaults applied
+};
+using ElicitFunc = std::function<ElicitAnswer(const Elicitation&)>;
+// The values of a form answer with each property the user left out that has
+// a default filled in from the schema.
+Json withDefaults(const Json& schema, Json content);
+// A person's typed answer to a form: blank cancels, "decline" declines; a
+// JSON object, "field: value" lines, or (for a form of one field) the plain
+// text accepts, each value made the field's type, defaults filled in.
+ElicitAnswer formAnswer(const Json& schema, std::string_view reply);
+
+struct Progress {
+  double progress = 0;
+  std::optional<double> total;
+  std::string message;
+};
+using ProgressFunc = std::function<void(const Progress&)>;
 
 // Carried by a Start error: what the server wrote to its error output.
 struct StartFailure : ErrorDetail {
   std::string errorOutput;
 };
 
+// The start and handshake deadline of one server ("mcp_start_seconds", 15 s
+// by default) and the deadline of one tool call ("mcp_call_seconds", 10
+// minutes), both deployment settings.
+Clock::duration startTimeout();
+Clock::duration callTimeout();
+// A deadline as people read it: "15s", "1m30s", "500ms".
+std::string shortDuration(Clock::duration d);
+
+// A remote server's sign-in (OAuth 2.1 with PKCE, as MCP servers use it).
+struct OAuthTokens {
+  std::string accessToken;
+  std::string refreshToken;
+  int64_t expiresAt = 0;  // Unix seconds; 0: unknown
+  std::string scope;
+  // The client they were issued to (a refresh needs it).
+  std::string clientId;
+  std::string clientSecret;
+  std::string authMethod;
+};
+Json toJSON(const OAuthTokens& t);
+OAuthTokens tokensFromJSON(const Json& j);
+
+struct AuthOptions {
+  // A client registered with the server's authorization server beforehand
+  // (from the server's entry); else our client ID metadata document where
+  // the server takes one, else dynamic registration.
+  std::string clientId;
+  std::string clientSecret;
+  std::string clientMetadataUrl;
+  std::string redirectUri = "http://127.0.0.1/callback";
+  // Takes the person to the authorization address and answers the address
+  // the browser came back to (with the code). None: a server that needs a
+  // sign-in fails with SignInRequired.
+  std::function<Result<std::string>(const Context&, const std::string& authorizationUrl)> authorize;
+  // Machine sign-in with the client's own credentials: its secret, or a
+  // key that signs an assertion (PEM, ES256).
+  bool clientCredentials = false;
+  std::string privateKeyPem;
+  // Enterprise sign-in: an identity provider's ID token, exchanged there for
+  // a grant the server's authorization server takes.
+  std::string idpIdToken;
+  std::string idpTokenEndpoint;
+  std::string idpClientId;
+  // Where tokens live between runs; both may be empty.
+  std::function<std::optional<OAuthTokens>()> loadTokens;
+  std::function<void(const OAuthTokens&)> saveTokens;
+};
+
+// Where remote servers' tokens are kept between runs, by server address.
+// The program sets it once at start (its credential store: the keyring, else
+// a 0600 file); AuthOptions' own load and save go first. Every token that
+// passes is registered for redaction.
+struct TokenStore {
+  std::function<std::optional<OAuthTokens>(const std::string& url)> load;
+  std::function<void(const std::string& url, const OAuthTokens&)> save;
+};
+void setTokenStore(TokenStore store);
+
+// Carried by the error of a server that needs a sign-in nobody can do now.
+struct SignInRequired : ErrorDetail {
+  std::string server;
+};
+
+struct StartOptions {
+  Clock::duration timeout = startTimeout();  // process start and handshake
+  std::string root;                          // the workspace, offered to the server as its one root
+  // A remote server: headers for every request (a static bearer token),
+  // and how to sign in when it asks.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const AuthOptions> auth;
+};
+
+struct CallOptions {
+  Clock::duration timeout = callTimeout();
+  ProgressFunc onProgress;  // a progress token is sent when set
+  // Answers the server's forms during this call, on the calling thread; none:
+  // every form is cancelled.
+  ElicitFunc elicit;
+};
+
 class Client {
  public:
   // Starts a local server (command and arguments; a command missing from
   // PATH is also looked up in the login shell's PATH) or connects to a remote
-  // one (url), and completes the handshake. A local server lives until Close
-  // or until `lifetime` ends, whichever comes first; its whole process group
-  // is killed then.
-  static Result<std::unique_ptr<Client>> Start(const Context& lifetime, std::string_view name,
-                                               std::string_view command, const std::vector<std::string>& args,
-                                               std::string_view url);
+  // one (url), and completes the handshake within opts.timeout. A local
+  // server lives until Close or until `lifetime` ends, whichever comes
+  // first; it and every process it started end then, and also when this
+  // program ends in any way.
+  static Result<std::unique_ptr<Client>> Start(const Context& lifetime, const Server& server,
+                                               const StartOptions& opts = {});
   virtual ~Client() = default;
 
   virtual Result<std::vector<Tool>> Tools(const Context& ctx) = 0;
-  // The JSON text of the result's "content" list. A call that is cancelled,
-  // or that outlives its deadline (ctx's, at most kCallTimeout), ends the
-  // server: a half-answered request cannot be resumed.
-  virtual Result<std::string> Call(const Context& ctx, std::string_view tool, const Json& arguments) = 0;
+  // A call that is cancelled or outlives its deadline tells the server so
+  // ("notifications/cancelled") and ends with the context's error; the
+  // server lives on and its late answer is dropped.
+  virtual Result<CallResult> Call(const Context& ctx, std::string_view tool, const Json& arguments,
+                                  const CallOptions& opts = {}) = 0;
   virtual Status Close() = 0;
   // False once the server has exited or was killed.
   virtual bool alive() const = 0;
   // The last lines the server wrote to its error output (at most 4 KiB).
   virtual std::string recentStderr() const = 0;
+  // The protocol version agreed in the handshake.
+  virtual std::string protocolVersion() const = 0;
+  // The server said its tool list changed since the last Tools.
+  virtual bool toolsChanged() const = 0;
+
+  // What the server offers besides tools (empty when it offers none).
+  struct Offer {
+    std::string name;
+    std::string uri;  // resources
+    std::string description;
+  };
+  virtual Result<std::vector<Offer>> Resources(const Context& ctx) = 0;
+  virtual Result<std::vector<Offer>> Prompts(const Context& ctx) = 0;
+  // The text of a resource (binary parts named, as in CallResult).
+  virtual Result<std::string> ReadResource(const Context& ctx, std::string_view uri) = 0;
 };
 
-inline constexpr Clock::duration kCallTimeout = std::chrono::minutes(10);
 inline constexpr Clock::duration kProbeTimeout = std::chrono::seconds(25);
 
 struct Probe {
   std::string Name;
   bool Reachable = false;
   std::vector<std::string> Tools;
+  std::vector<std::string> Resources;  // names (or addresses)
+  std::vector<std::string> Prompts;
   int64_t ToolCount = 0;
   int64_t ElapsedMs = 0;
   std::string Error;

@@ -15,7 +15,9 @@ std::string commandLine(const Server& s) {
 }
 
 std::string noStderrHint(const Server& s) {
-  return "This app discards the plugin's own error output; run `" + commandLine(s) + "` in a terminal to see why.";
+  if (isBlank(s.Command)) return "Check that the address is right and that the server is running.";
+  return "This app discards the plugin's own error output; run `" + commandLine(s) +
+         "` in a terminal to see why.";
 }
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> phrases) {
@@ -32,10 +34,11 @@ std::string describeProbeError(const Server& s, const Error& err, bool deadlineP
   // write to, whichever the race shows first.
   if (containsAny(text, {"closed its output", "broken pipe"}))
     return "the plugin exited immediately. It probably could not start.";
-  if (containsAny(text, {"cannot find the path specified", "cannot find the file specified", "system cannot find",
-                         "no such file or directory", "file does not exist", "executable file not found",
-                         "is not recognized as an internal"})) {
-    return "'" + s.Command + "' was not found. Check the path, and on Windows that it includes the file extension.";
+  if (containsAny(text, {"cannot find the path specified", "cannot find the file specified",
+                         "system cannot find", "no such file or directory", "file does not exist",
+                         "executable file not found", "is not recognized as an internal"})) {
+    return "'" + s.Command +
+           "' was not found. Check the path, and on Windows that it includes the file extension.";
   }
   if (containsAny(text, {"access is denied", "permission denied", "is not allowed to run"})) {
     return "'" + s.Command + "' could not be run. Check its permissions.";
@@ -46,20 +49,13 @@ std::string describeProbeError(const Server& s, const Error& err, bool deadlineP
   return trim(err.message());
 }
 
-// "25s", "1m30s", "500ms".
-std::string shortDuration(Clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  if (ms % 1000 == 0 && ms < 60000) return fmt::format("{}s", ms / 1000);
-  if (ms % 1000 == 0) return fmt::format("{}m{}s", ms / 60000, (ms / 1000) % 60);
-  return fmt::format("{:.3g}s", static_cast<double>(ms) / 1000);
-}
-
 }  // namespace
 
 Json toJSON(const Probe& p) {
   Json j{{"name", p.Name}, {"reachable", p.Reachable}};
   if (!p.Tools.empty()) j["tools"] = p.Tools;
+  if (!p.Resources.empty()) j["resources"] = p.Resources;
+  if (!p.Prompts.empty()) j["prompts"] = p.Prompts;
   j["toolCount"] = p.ToolCount;
   j["elapsedMs"] = p.ElapsedMs;
   if (!p.Error.empty()) j["error"] = p.Error;
@@ -72,7 +68,8 @@ Probe ProbeServer(const Context& ctx, const Server& s, Clock::duration timeout) 
   Probe p;
   p.Name = s.Name;
   auto finish = [&] {
-    p.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    p.ElapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     return p;
   };
   if (isBlank(s.Command) && isBlank(s.URL)) {
@@ -86,7 +83,8 @@ Probe ProbeServer(const Context& ctx, const Server& s, Clock::duration timeout) 
   auto fault = [&](const Error& err) {
     bool deadline = probe.done() && !ctx.done();
     p.Stderr = errorOutput;
-    std::string suffix = errorOutput.empty() ? noStderrHint(s) : "Its last error output:\n" + errorOutput;
+    std::string suffix =
+        errorOutput.empty() ? noStderrHint(s) : "Its last error output:\n" + errorOutput;
     if (deadline) {
       p.Error = "the plugin did not answer within " + shortDuration(timeout) +
                 ". It is probably hung, or waiting for input. " + suffix;
@@ -95,13 +93,26 @@ Probe ProbeServer(const Context& ctx, const Server& s, Clock::duration timeout) 
     }
     return finish();
   };
-  auto client = Client::Start(probe, s.Name, isBlank(s.Command) ? "" : s.Command, s.Args,
-                              isBlank(s.Command) ? s.URL : "");
+  Server target = s;
+  if (!isBlank(target.Command)) target.URL.clear();
+  StartOptions opts;
+  opts.timeout = timeout;
+  auto client = Client::Start(probe, target, opts);
   if (!client) {
     if (auto* f = client.error().as<StartFailure>()) errorOutput = f->errorOutput;
     return fault(client.error());
   }
   auto tools = (*client)->Tools(probe);
+  // Resources and prompts are shown when the server answers for them; a
+  // server that fails these still works for its tools.
+  if (tools) {
+    if (auto r = (*client)->Resources(probe)) {
+      for (const auto& o : *r) p.Resources.push_back(o.name.empty() ? o.uri : o.name);
+    }
+    if (auto r = (*client)->Prompts(probe)) {
+      for (const auto& o : *r) p.Prompts.push_back(o.name);
+    }
+  }
   errorOutput = (*client)->recentStderr();
   (void)(*client)->Close();
   if (!tools) return fault(tools.error());

@@ -181,6 +181,22 @@ function ProbeView({ t, probe }: { t: Strings; probe: Probe }) {
           {r.tools.map((name) => <li key={name}><code>{name}</code></li>)}
         </ul>
       )}
+      {r.resources && r.resources.length > 0 && (
+        <div class="probe-offers" data-testid="probe-resources">
+          <span class="hint">{t.probeResources}</span>
+          <ul class="probe-tools" dir="ltr">
+            {r.resources.map((name) => <li key={name}><code>{name}</code></li>)}
+          </ul>
+        </div>
+      )}
+      {r.prompts && r.prompts.length > 0 && (
+        <div class="probe-offers" data-testid="probe-prompts">
+          <span class="hint">{t.probePrompts}</span>
+          <ul class="probe-tools" dir="ltr">
+            {r.prompts.map((name) => <li key={name}><code>{name}</code></li>)}
+          </ul>
+        </div>
+      )}
       {r.error && <p class="hint error-text probe-error">{r.error}</p>}
       {r.stderr && (
         <div class="probe-stderr">
