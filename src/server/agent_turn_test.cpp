@@ -180,6 +180,19 @@ TEST_F(AgentTurnTest, WhoRunsOnTheEngine) {
   EXPECT_FALSE(
       gw.body(0)["tools"][0]["function"]["name"].get<std::string>().starts_with("Tarvik_"));
 
+  // A custom model without a switch of its own (the first-run presets,
+  // pages of earlier versions) follows the stored setting: the engine.
+  reply("engine for my model");
+  Json own = turn("hi");
+  own.erase("customAgent");
+  ev = eventsUntil(start(own));
+  EXPECT_EQ(content(ev), "engine for my model");
+  EXPECT_EQ(gw.body(1)["tools"][0]["function"]["name"], "Tarvik_Read_File");
+  // A malformed switch is refused, not guessed.
+  Json bad = turn("hi");
+  bad["customAgent"] = "yes";
+  EXPECT_EQ(post("/api/chat", bad).status, 400);
+
   // A tier with no "agentEngine" and agentMode false: the stored setting,
   // on by default.
   iso.env().set("TARVIK_UPSTREAM_BASE_URL", gw.baseUrl() + "/v1");
@@ -190,8 +203,8 @@ TEST_F(AgentTurnTest, WhoRunsOnTheEngine) {
                    {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
   ev = eventsUntil(start(tierTurn));
   EXPECT_EQ(content(ev), "engine path");
-  EXPECT_EQ(gw.body(1)["tools"][0]["function"]["name"], "Tarvik_Read_File");
-  EXPECT_EQ(gw.body(1)["model"], "sensenova-6.8-flash-lite");
+  EXPECT_EQ(gw.body(2)["tools"][0]["function"]["name"], "Tarvik_Read_File");
+  EXPECT_EQ(gw.body(2)["model"], "sensenova-6.8-flash-lite");
 
   // No message, and no key for the tier.
   ev = eventsUntil(
@@ -201,7 +214,28 @@ TEST_F(AgentTurnTest, WhoRunsOnTheEngine) {
   ev = eventsUntil(start(tierTurn));
   EXPECT_NE(named(ev, "error")[0]["message"].get<std::string>().find("no gateway credential"),
             std::string::npos);
-  EXPECT_EQ(gw.requestCount(), 2u);
+  EXPECT_EQ(gw.requestCount(), 3u);
+}
+
+TEST_F(AgentTurnTest, AKeylessLocalServerAnswersOnBothPaths) {
+  // A local server that takes no key: the model is connected with an empty
+  // key, and neither path refuses it or sends an Authorization header.
+  for (bool agent : {true, false}) {
+    SCOPED_TRACE(agent ? "agent engine" : "chat service");
+    size_t before = gw.requestCount();
+    reply("hello from the local model");
+    Json b = turn("hi", {{"customAgent", agent}});
+    b["customModel"]["apiKey"] = "";
+    auto ev = eventsUntil(start(b));
+    EXPECT_TRUE(named(ev, "error").empty()) << named(ev, "error")[0];
+    EXPECT_EQ(content(ev), "hello from the local model");
+    ASSERT_EQ(gw.requestCount(), before + 1);
+    EXPECT_FALSE(gw.headers[before].contains("authorization")) << gw.headers[before]["authorization"];
+    // Which path ran: the engine offers its own tools.
+    EXPECT_EQ(gw.body(before)["tools"][0]["function"]["name"].get<std::string>().starts_with(
+                  "Tarvik_"),
+              agent);
+  }
 }
 
 TEST_F(AgentTurnTest, WithoutAWorkspaceTheAgentAsksThenSaysSo) {

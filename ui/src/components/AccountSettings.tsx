@@ -98,7 +98,7 @@ export function AccountSettings({ t, settings, onChange }: Props) {
     const model = c.baseUrl.trim() === CODEX_BASE_URL && c.model.trim() ? c.model : CODEX_DEFAULT_MODEL;
     onChange({
       ...settings,
-      customModel: { ...c, enabled: true, baseUrl: CODEX_BASE_URL, apiKey: '', model, label: 'ChatGPT', supportsTools: false, useAgentEngine: false },
+      customModel: { ...c, enabled: true, baseUrl: CODEX_BASE_URL, apiKey: '', model, label: 'ChatGPT', supportsTools: false, useAgentEngine: false, agentEngineChosen: true },
     });
   };
 

@@ -224,7 +224,7 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose, keyInfo,
                     checked={s.customModel.useAgentEngine}
                     disabled={!s.useAgentEngine}
                     aria-describedby="custom-agent-note"
-                    onChange={(e) => setCustom({ useAgentEngine: (e.target as HTMLInputElement).checked })}
+                    onChange={(e) => setCustom({ useAgentEngine: (e.target as HTMLInputElement).checked, agentEngineChosen: true })}
                   />
                   <span>{t.customAgent}</span>
                 </label>
