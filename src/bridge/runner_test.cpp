@@ -158,6 +158,70 @@ TEST_F(RunnerTest, OneAgentPerConversationReplacedWhenWorkspaceOrModelChanges) {
   EXPECT_EQ(cacheKey(request(" ", ws.path())), "root:" + ws.path());
 }
 
+TEST_F(RunnerTest, ACorrectedKeyOrAddressReachesTheNextTurn) {
+  fakes::FakeResponse refused;
+  refused.status = 401;
+  refused.body = R"({"error":{"message":"invalid api key"}})";
+  gw.then(refused);
+  Request r = request("conv", ws.path());
+  r.Model.apiKey = "sk-wrong-key-000";
+  EXPECT_FALSE(run(r).OK);
+  EXPECT_EQ(gw.headers.back()["authorization"], "Bearer sk-wrong-key-000");
+
+  reply("with the right key");
+  r.Model.apiKey = "sk-right-key-111";
+  ASSERT_TRUE(run(r).OK);
+  EXPECT_EQ(gw.headers.back()["authorization"], "Bearer sk-right-key-111");
+
+  // The same settings written another way keep the agent and its history.
+  reply("same agent");
+  r.Model.apiBaseUrl = gw.baseUrl() + "/V1/";
+  size_t before = gw.requestCount();
+  ASSERT_TRUE(run(r).OK);
+  EXPECT_GT(gw.body(before)["messages"].size(), 2u);
+
+  // A corrected address: the turn goes to the new server.
+  fakes::ScriptedGateway moved{"/v1/chat/completions"};
+  moved.then(sse({text("from the right server"), delta(Json::object(), "stop")}));
+  r.Model.apiBaseUrl = moved.baseUrl() + "/v1";
+  ASSERT_TRUE(run(r).OK);
+  EXPECT_EQ(moved.requestCount(), 1u);
+  EXPECT_EQ(gw.requestCount(), before + 1);
+  EXPECT_EQ(runner.CachedCount(), 1u);
+}
+
+TEST_F(RunnerTest, AWrongAddressOrALongPromptNeverDemotesAndNewSettingsForgive) {
+  fakes::FakeResponse notFound;
+  notFound.status = 404;
+  notFound.body = "404 page not found";
+  fakes::FakeResponse tooLong;
+  tooLong.status = 400;
+  tooLong.body =
+      R"({"error":{"message":"maximum context length is 4096 tokens; tools and messages use 5000"}})";
+  for (auto* f : {&notFound, &notFound, &tooLong, &tooLong}) {
+    gw.then(*f);
+    EXPECT_FALSE(run(request("w", ws.path())).OK);
+  }
+  EXPECT_TRUE(caps.CapReport().empty());
+
+  // Demoted by refusals of its tools; then the user changes its key.
+  fakes::FakeResponse rejected;
+  rejected.status = 400;
+  rejected.body = R"({"error":{"message":"tools not supported"}})";
+  gw.then(rejected);
+  gw.then(rejected);
+  Request r = request("d", ws.path());
+  EXPECT_FALSE(run(r).OK);
+  EXPECT_FALSE(run(r).OK);
+  EXPECT_TRUE(caps.NoTools(r.Model.model, ModelSettingsKey(r.Model)));
+  r.Model.apiKey = "sk-another-key-222";
+  reply("tools again");
+  size_t before = gw.requestCount();
+  ASSERT_TRUE(run(r).OK);
+  EXPECT_TRUE(gw.body(before).contains("tools"));
+  EXPECT_TRUE(caps.CapReport().empty());
+}
+
 TEST_F(RunnerTest, EvictionByCountAndIdleTime) {
   runner.maxAgents = 2;
   for (std::string c : {"a", "b", "c"}) {

@@ -98,7 +98,7 @@ bool runAgentTurn(const Context& ctx, bridge::Runner& runner, SettingsService& s
   if (!model || isBlank(model->model)) return fail("No model is configured for this tier.");
   if (!keylessAllowed(*model) && isBlank(model->apiKey)) return fail(missingCredentialMessage(*model));
 
-  if (runner.caps().NoTools(model->model)) {
+  if (runner.caps().NoTools(model->model, bridge::ModelSettingsKey(*model))) {
     session.push(
         "activity",
         jsonMap({{"text", model->model +
