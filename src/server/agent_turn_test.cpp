@@ -468,9 +468,36 @@ TEST_F(AgentTurnTest, DiagnosticsVerdictsAndReport) {
   size_t before = gw.server.requests().size();
   d = *parseJSON(api->Handler(r).body);
   EXPECT_EQ(gw.server.requests().size(), before);
-  EXPECT_EQ(d["results"][0]["error"], "no API key for this model");
+  // A tier that cannot work here is explained, not called a broken server.
+  EXPECT_EQ(d["results"][0]["error"], "no gateway credential is configured for this tier");
   EXPECT_EQ(d["results"][0]["plainMs"], 0);
-  EXPECT_EQ(d["results"][0]["verdict"], "unreachable — remove this model or fix the endpoint");
+  EXPECT_EQ(d["results"][0]["verdict"],
+            "not configured — no gateway credential is configured for this tier");
+  iso.env().set("TARVIK_UPSTREAM_BASE_URL", "");
+  d = *parseJSON(api->Handler(r).body);
+  EXPECT_EQ(d["results"][0]["verdict"], "not configured — no gateway is configured for this tier");
+
+  // The user's own model, the one in use, is checked first: a local server
+  // without a key, reached without an Authorization header.
+  ApiRequest own;
+  own.method = "POST";
+  own.path = "/api/diag/models";
+  own.body = Json{{"customModel", {{"model", "sensenova-6.8-flash-lite"},
+                                   {"baseUrl", gw.baseUrl()},
+                                   {"apiKey", ""},
+                                   {"label", "Mine"}}}}
+                 .dump();
+  d = *parseJSON(api->Handler(own).body);
+  EXPECT_EQ(d["results"][0]["id"], "custom");
+  EXPECT_EQ(d["results"][0]["label"], "Mine");
+  EXPECT_EQ(d["results"][0]["verdict"], "healthy") << d["results"][0];
+  EXPECT_EQ(gw.server.requests().size(), before + 2);
+  for (size_t i = before; i < gw.server.requests().size(); ++i) {
+    EXPECT_EQ(gw.server.requests()[i].path, "/v1/chat/completions");
+    EXPECT_EQ(gw.server.requests()[i].header("authorization"), "");
+  }
+  own.body = R"({"customModel": {"model": "m"}})";
+  EXPECT_EQ(api->Handler(own).status, 400);
 
   r.path = "/api/diag/sessions";
   Json s = *parseJSON(api->Handler(r).body);

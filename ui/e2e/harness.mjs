@@ -81,7 +81,7 @@ export function pageSettings(gatewayUrl, overrides = {}) {
     language: 'en',
     mode: 'normal',
     activeTier: 'low',
-    customModel: { enabled: true, baseUrl: gatewayUrl, apiKey: 'test-key', model: 'fake-model-1', label: 'Fake', supportsTools: true, useAgentEngine: false },
+    customModel: { enabled: true, baseUrl: gatewayUrl, apiKey: 'test-key', model: 'fake-model-1', label: 'Fake', supportsTools: true, useAgentEngine: false, agentEngineChosen: true },
     permission: 'ask',
     folderName: '',
     memorize: false,
