@@ -95,10 +95,11 @@ describe('the first hour', { skip: SKIP }, () => {
   });
 
   it('asks before an undo overwrites a later change, and a delete starts on Deny', async () => {
-    const ws = workspace('undo', { 'notes.txt': 'Hello, world\n' });
+    const ws = workspace(suite, 'undo', { 'notes.txt': 'Hello, world\n' });
     const own = pageSettings(suite.gw.url, { folderName: ws, mode: 'advanced', permission: 'ask' });
     own.customModel = { ...own.customModel, apiKey: '', useAgentEngine: true, agentEngineChosen: false };
     const { page, errors } = await openPage(suite.server, suite.opened, own);
+    await page.locator('.new-chat').click();
     let turn = await send(page, 'Please change the greeting in notes.txt');
     await page.getByTestId('approval-dialog').getByRole('button', { name: 'Allow once' }).click();
     await turn.finished();
@@ -142,6 +143,7 @@ describe('the first hour', { skip: SKIP }, () => {
     const own = pageSettings(suite.gw.url, { folderName: '', mode: 'advanced', permission: 'auto' });
     own.customModel = { ...own.customModel, useAgentEngine: true, agentEngineChosen: true };
     const { page, errors } = await openPage(suite.server, suite.opened, own);
+    await page.locator('.new-chat').click();
     const turn = await send(page, 'Please change the greeting in notes.txt');
     const dialog = page.getByTestId('workspace-dialog');
     await dialog.waitFor({ timeout: 30000 });
@@ -156,12 +158,14 @@ describe('the first hour', { skip: SKIP }, () => {
     await browser.locator('.folder-path', { hasText: 'My project' }).waitFor();
     assert.ok(fs.statSync(path.join(suite.dirs.home, 'My project')).isDirectory());
     await browser.getByRole('button', { name: 'Choose this folder' }).click();
+    await dialog.getByRole('button', { name: 'Use this folder' }).click();
     await turn.finished();
     assert.deepEqual(errors, []);
   });
 
   it('keeps following the end over twenty turns, and stops while the reader is further up', async () => {
     const { page, errors } = await openPage(suite.server, suite.opened, pageSettings(suite.gw.url));
+    await page.locator('.new-chat').click();
     for (let i = 0; i < 20; i++) {
       const { finished } = await send(page, i % 2 ? `Please think about ${i}` : `Hello number ${i}`);
       await finished();
@@ -188,6 +192,7 @@ describe('the first hour', { skip: SKIP }, () => {
 
   it('draws a growing answer block by block: finished blocks keep their nodes', async () => {
     const { page, errors } = await openPage(suite.server, suite.opened, pageSettings(suite.gw.url));
+    await page.locator('.new-chat').click();
     const { answer } = await send(page, 'Please be slow about it');
     await page.waitForFunction(() => document.querySelectorAll('.msg-assistant .md-block').length >= 3, null, { timeout: 20000 });
     await answer.evaluate((el) => {

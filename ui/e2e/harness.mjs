@@ -95,7 +95,8 @@ export function pageSettings(gatewayUrl, overrides = {}) {
 /** Page settings of a user on the built-in tiers (no model of their own). */
 export function tierSettings(overrides = {}) {
   const s = pageSettings('', overrides);
-  if (!overrides.customModel) s.customModel = { ...s.customModel, enabled: false, baseUrl: '', apiKey: '', model: '', label: '' };
+  // A new user's own-model settings: off, and on the agent engine once connected.
+  if (!overrides.customModel) s.customModel = { ...s.customModel, enabled: false, baseUrl: '', apiKey: '', model: '', label: '', useAgentEngine: true, agentEngineChosen: false };
   return s;
 }
 

@@ -222,19 +222,22 @@ export function App() {
   // frame, when the browser lays the page out anyway, not on every update.
   const followFrame = useRef(0);
   const lastTop = useRef(0);
+  // The end of the view as of the last frame: a reader still there when
+  // more text came (a scroll that landed just before it) is at the end too.
+  const lastEnd = useRef(Infinity);
   const followEnd = () => {
     if (followFrame.current) return;
     followFrame.current = requestAnimationFrame(() => {
       followFrame.current = 0;
       const el = scrollRef.current;
-      if (!el || !stickRef.current) return;
-      el.scrollTop = el.scrollHeight;
+      if (!el) return;
+      if (!stickRef.current && el.scrollTop >= lastEnd.current - 2) stickRef.current = true;
+      if (stickRef.current) el.scrollTop = el.scrollHeight;
       lastTop.current = el.scrollTop;
+      lastEnd.current = el.scrollHeight - el.clientHeight;
     });
   };
-  useEffect(() => {
-    if (stickRef.current) followEnd();
-  }, [active?.messages, activeId]);
+  useEffect(followEnd, [active?.messages, activeId]);
   useEffect(() => () => cancelAnimationFrame(followFrame.current), []);
 
   const total = active?.messages.length ?? 0;
