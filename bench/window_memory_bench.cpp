@@ -16,6 +16,8 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "bench_support.h"
 
 using namespace tarvik;
@@ -122,10 +124,17 @@ bool pagePainted(const std::vector<unsigned char>& rgb) {
 struct Result {
   double firstPaintMs = -1;  // start to the page's first picture; -1 when never
   double completeMs = 0;     // start to the picture's last change
-  long pssKiB = 0;
+  long pssKiB = 0;           // the whole process tree
+  long ownKiB = 0;           // the program and its WebKit processes only
   std::vector<ProcessMemory> parts;
   std::vector<unsigned char> pixels;
 };
+
+// The program itself and the processes WebKit starts for it; the rest of
+// the tree are helpers the toolkit or the sandbox start beside them.
+bool ownOrWebKit(const ProcessMemory& p, bool root) {
+  return root || p.name.starts_with("WebKit");
+}
 
 long treePss(pid_t root, std::vector<ProcessMemory>* parts = nullptr) {
   long sum = 0;
@@ -237,6 +246,8 @@ Result measure(const std::string& bin, const Scene& scene, const std::string& di
       break;
   }
   r.pssKiB = treePss(proc.pid(), &r.parts);
+  for (size_t i = 0; i < r.parts.size(); ++i)
+    if (ownOrWebKit(r.parts[i], i == 0)) r.ownKiB += r.parts[i].pss;
   r.pixels = windowPixels(screenFile);
   return r;
 }
@@ -260,7 +271,14 @@ int main(int argc, char** argv) {
   std::string display = ":" + number;
   std::string screenFile = fb.file("Xvfb_screen0");
 
-  std::printf("window mode at rest under Xvfb: PSS of the program and its WebKit processes\n");
+  std::printf(
+      "window mode at rest under Xvfb: PSS (proportional set size: each shared page split among\n"
+      "the processes that map it) of the program and its WebKit processes, and of the whole\n"
+      "process tree. The tree also holds what the toolkit and WebKit's sandbox start beside them\n"
+      "(the accessibility bus and its D-Bus daemon, bubblewrap, the D-Bus proxy), which a\n"
+      "measurement of the program and WebKit processes alone leaves out; and each run starts with\n"
+      "empty cache and data folders, so the first start builds what a used installation reads\n"
+      "from its caches.\n");
   for (size_t sc = 0; sc < std::size(kScenes); ++sc) {
     const Scene& scene = kScenes[sc];
     std::printf("%s\n", scene.name);
@@ -268,8 +286,17 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < bins.size(); ++i) {
       auto r = measure(bins[i], scene, display, screenFile);
       std::printf(
-          "  %-44s %7.1f MiB   page's first picture after %.0f ms, complete after %.0f ms\n",
-          bins[i].c_str(), r.pssKiB / 1024.0, r.firstPaintMs, r.completeMs);
+          "  %-44s %7.1f MiB program and WebKit processes, %.1f MiB whole tree   page's first "
+          "picture after %.0f ms, complete after %.0f ms\n",
+          bins[i].c_str(), r.ownKiB / 1024.0, r.pssKiB / 1024.0, r.firstPaintMs, r.completeMs);
+      std::string rest;
+      for (size_t k = 0; k < r.parts.size(); ++k)
+        if (!ownOrWebKit(r.parts[k], k == 0))
+          rest += fmt::format("{}{} {:.1f}", rest.empty() ? "" : ", ", r.parts[k].name,
+                              r.parts[k].pss / 1024.0);
+      if (!rest.empty())
+        std::printf("  %-44s the rest of the tree, %.1f MiB: %s\n", "",
+                    (r.pssKiB - r.ownKiB) / 1024.0, rest.c_str());
       for (const auto& p : r.parts) {
         std::printf("    %-16s %7.1f MiB  (anonymous %.1f, file %.1f, shared memory %.1f)\n",
                     p.name.c_str(), p.pss / 1024.0, p.anon / 1024.0, p.file / 1024.0,

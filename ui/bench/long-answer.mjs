@@ -12,7 +12,8 @@
 //             may), to see whether the frame goal still holds
 import http from 'node:http';
 import fs from 'node:fs';
-import { launchBrowser } from '../e2e/browser.mjs';
+import path from 'node:path';
+import { artifacts, launchBrowser } from '../e2e/browser.mjs';
 import { makeTempDirs, seedSettings, startServer, pageSettings } from '../e2e/harness.mjs';
 
 const arg = (name, fallback) => {
@@ -22,6 +23,8 @@ const arg = (name, fallback) => {
 const TOKENS = arg('--tokens', 20000);
 const RATE = arg('--rate', 50);
 const JITLESS = process.argv.includes('--jitless');
+// --trace: records the renderer and names what its tasks over 100 ms spent their time on.
+const TRACE = process.argv.includes('--trace');
 const BIN = process.env.TARVIK_BIN;
 if (!BIN) {
   console.error('set TARVIK_BIN to the program (built with this page embedded)');
@@ -115,7 +118,7 @@ try {
     };
     requestAnimationFrame(tick);
     new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__bench.long.push(e.duration);
+      for (const e of list.getEntries()) window.__bench.long.push({ at: e.startTime, ms: e.duration });
     }).observe({ type: 'longtask', buffered: false });
   });
   const idleStart = Date.now();
@@ -127,25 +130,51 @@ try {
   await page.evaluate(() => {
     window.__bench.frames = 0;
     window.__bench.long = [];
+    window.__bench.t0 = performance.now();
   });
   const box = page.getByRole('textbox', { name: 'Message' });
   await box.fill('Write the long report.');
+  const traced = [];
+  if (TRACE) {
+    cdp.on('Tracing.dataCollected', (e) => traced.push(...e.value));
+    await cdp.send('Tracing.start', {
+      categories: 'toplevel,devtools.timeline,disabled-by-default-devtools.timeline,v8,disabled-by-default-v8.gc,blink',
+      transferMode: 'ReportEvents',
+    });
+  }
   const t0 = Date.now();
   const busy0 = await taskSeconds();
   await box.press('Enter');
   await page.locator('.msg-assistant:not(.is-streaming)').waitFor({ timeout: (TOKENS / RATE) * 1000 * 2 + 60000 });
   const wall = (Date.now() - t0) / 1000;
   const busy = (await taskSeconds()) - busy0;
-  const r = await page.evaluate(() => ({ frames: window.__bench.frames, long: window.__bench.long }));
+  const r = await page.evaluate(() => ({ frames: window.__bench.frames, long: window.__bench.long.map((l) => ({ at: (l.at - window.__bench.t0) / 1000, ms: l.ms })) }));
+  const slow = r.long.filter((l) => l.ms > 100);
+  if (TRACE) {
+    await new Promise((resolve) => {
+      cdp.once('Tracing.tracingComplete', resolve);
+      void cdp.send('Tracing.end');
+    });
+    const main = new Set(traced.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+    const onMain = traced.filter((e) => e.ph === 'X' && main.has(`${e.pid}:${e.tid}`));
+    for (const task of onMain.filter((e) => (e.name === 'ThreadControllerImpl::RunTask' || e.name === 'RunTask') && e.dur > 100000)) {
+      const inside = onMain
+        .filter((e) => e !== task && e.ts >= task.ts && e.ts + e.dur <= task.ts + task.dur && e.dur > 5000)
+        .map((e) => `${e.name}${e.args?.data?.functionName ? ' ' + e.args.data.functionName : ''} ${(e.dur / 1000).toFixed(0)}`);
+      console.log(`  task of ${(task.dur / 1000).toFixed(0)} ms: ${inside.join(', ')}`);
+    }
+  }
   const shown = await page.locator('.msg-assistant .md').last().innerText();
-  const longest = r.long.length ? Math.max(...r.long) : 0;
-  const over100 = r.long.filter((d) => d > 100).length;
+  await page.screenshot({ path: path.join(artifacts, `long-answer-bench${JITLESS ? '-jitless' : ''}.png`) });
+  const longest = r.long.length ? Math.max(...r.long.map((l) => l.ms)) : 0;
+  const over100 = slow.length;
 
   console.log(`long answer: ${tokens.length} tokens at ${RATE}/s (${tokens.join('').length} characters, ${(tokens.join('').match(/```typescript/g) ?? []).length} code blocks)${JITLESS ? ', JIT off' : ''}`);
   console.log(`  streamed in        ${wall.toFixed(1)} s`);
   console.log(`  main thread busy   ${((busy / wall) * 100).toFixed(1)} %`);
   console.log(`  frames drawn       ${((r.frames / (wall * idleFps)) * 100).toFixed(1)} % (${r.frames} of ${Math.round(wall * idleFps)} at the idle rate of ${idleFps.toFixed(1)}/s)`);
   console.log(`  long tasks         ${r.long.length} (over 100 ms: ${over100}), longest ${longest.toFixed(0)} ms`);
+  if (slow.length) console.log(`  over 100 ms at     ${slow.map((l) => `${l.at.toFixed(1)} s (${l.ms.toFixed(0)} ms)`).join(', ')}`);
   console.log(`  text shown         ${shown.length} characters`);
 } finally {
   await browser.close();
