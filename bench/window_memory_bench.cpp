@@ -272,23 +272,28 @@ int main(int argc, char** argv) {
   std::string screenFile = fb.file("Xvfb_screen0");
 
   std::printf(
-      "window mode at rest under Xvfb: PSS (proportional set size: each shared page split among\n"
-      "the processes that map it) of the program and its WebKit processes, and of the whole\n"
-      "process tree. The tree also holds what the toolkit and WebKit's sandbox start beside them\n"
-      "(the accessibility bus and its D-Bus daemon, bubblewrap, the D-Bus proxy), which a\n"
-      "measurement of the program and WebKit processes alone leaves out; and each run starts with\n"
-      "empty cache and data folders, so the first start builds what a used installation reads\n"
-      "from its caches.\n");
+      "window mode at rest under Xvfb: PSS (proportional set size) summed over the program and\n"
+      "its WebKit processes, and over its whole process tree (any other helper started beside\n"
+      "them is named). PSS splits each shared page among the processes that map it: the\n"
+      "anonymous part is the program's own, the file part is mostly libraries (WebKit, LLVM for\n"
+      "software GL, GTK) that nothing else maps under this private Xvfb, so the program pays for\n"
+      "them whole. On a desktop where other programs map the same libraries (another WebKit\n"
+      "window, the GTK desktop) that part is divided among them and the same scene reads lower.\n"
+      "Each run also starts with empty cache and data folders.\n");
   for (size_t sc = 0; sc < std::size(kScenes); ++sc) {
     const Scene& scene = kScenes[sc];
     std::printf("%s\n", scene.name);
     std::vector<unsigned char> first;
     for (size_t i = 0; i < bins.size(); ++i) {
       auto r = measure(bins[i], scene, display, screenFile);
+      long anon = 0, file = 0;
+      for (size_t k = 0; k < r.parts.size(); ++k)
+        if (ownOrWebKit(r.parts[k], k == 0)) anon += r.parts[k].anon, file += r.parts[k].file;
       std::printf(
-          "  %-44s %7.1f MiB program and WebKit processes, %.1f MiB whole tree   page's first "
-          "picture after %.0f ms, complete after %.0f ms\n",
-          bins[i].c_str(), r.ownKiB / 1024.0, r.pssKiB / 1024.0, r.firstPaintMs, r.completeMs);
+          "  %-44s %7.1f MiB program and WebKit processes (anonymous %.1f, files %.1f), %.1f MiB "
+          "whole tree   page's first picture after %.0f ms, complete after %.0f ms\n",
+          bins[i].c_str(), r.ownKiB / 1024.0, anon / 1024.0, file / 1024.0, r.pssKiB / 1024.0,
+          r.firstPaintMs, r.completeMs);
       std::string rest;
       for (size_t k = 0; k < r.parts.size(); ++k)
         if (!ownOrWebKit(r.parts[k], k == 0))
