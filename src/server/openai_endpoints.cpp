@@ -1,7 +1,6 @@
 // /api/openai/login, /api/openai/status and /api/openai/logout: the
 // ChatGPT-account sign-in. Answers carry the sign-in state, never a token.
 #include "chat/openai_oauth.h"
-#include "core/deployment.h"
 #include "core/text.h"
 #include "engine/secrets/secrets.h"
 #include "server/endpoints.h"
@@ -23,7 +22,7 @@ void registerOpenAIEndpoints(Router& router, const ApiServices& services) {
     // Said before the user starts a sign-in that cannot work.
     std::string missing;
     if (!oauth) missing = "The ChatGPT sign-in is not part of this build.";
-    else if (isBlank(deploymentSetting("openai_client_id")))
+    else if (isBlank(oauth->settings().clientId))
       missing = "The ChatGPT sign-in is not set up here: it needs a client identifier "
                 "(deployment setting openai_client_id).";
     Json j = jsonMap({{"loggedIn", oauth != nullptr && oauth->IsLoggedIn()},
