@@ -204,9 +204,9 @@ std::string classifyCapFailure(const Error* err) {
     return std::any_of(words.begin(), words.end(),
                        [&](std::string_view w) { return containsFold(h->message, w); });
   };
-  if (saysAny({"context length", "context_length", "context window",
-                                   "maximum context", "too many tokens", "prompt is too long",
-                                   "exceeds the context", "reduce the length"}))
+  if (saysAny({"context length", "context_length", "context window", "maximum context",
+               "too many tokens", "prompt is too long", "exceeds the context",
+               "reduce the length"}))
     return "";
   if (saysAny({"tool", "function"})) return "endpoint rejected the tools array";
   return "";

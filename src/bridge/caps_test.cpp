@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/files.h"
 #include "bridge/runner.h"
+#include "core/files.h"
 #include "engine/providers/errors.h"
 #include "test_env.h"
 
@@ -94,7 +94,8 @@ TEST_F(CapsTest, OnlyFailuresThatSpeakOfTheToolsArrayCount) {
                          R"({"error":{"message":"Extra inputs are not permitted: tool_choice"}})",
                          "m"),
        true},
-      {"a wrong base URL", pv::providerError(404, "404 Not Found", "404 page not found", "m"), false},
+      {"a wrong base URL", pv::providerError(404, "404 Not Found", "404 page not found", "m"),
+       false},
       {"a wrong base URL naming a function",
        pv::providerError(404, "404 Not Found", "no function at /v2/chat/completions", "m"), false},
       {"a prompt beyond the context, tools included",

@@ -142,9 +142,9 @@ std::string ModelSettingsKey(const ModelConfig& m) {
   auto cfg = EngineConfig(m);
   const auto& p = cfg.Providers[kProvider];
   std::string all = p.BaseURL;
-  for (const std::string& part : {p.APIKey, m.backupApiKey, m.fallbackModel})
-    all += '\0' + part;
-  all += supportsNativeTools(m) ? "\0tools" : "\0text";
+  for (const std::string& part : {p.APIKey, m.backupApiKey, m.fallbackModel}) all += '\0' + part;
+  all += '\0';
+  all += supportsNativeTools(m) ? "tools" : "text";
   // A digest: the key itself is kept in no memory or file that outlives it.
   return hexEncode(sha256(all)).substr(0, 16);
 }

@@ -3,6 +3,8 @@
 #include "bridge/runner.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <signal.h>
 
 #include <thread>
@@ -52,6 +54,31 @@ TEST(BridgeRunner, ModesWindowsAndNames) {
   EXPECT_EQ(promptWithMemories("hi", {}), "hi");
   EXPECT_EQ(promptWithMemories("hi", {" likes tea ", "", "likes tea", "lives in Shiraz"}),
             "hi\n\n# Things you should know about this user\n- likes tea\n- lives in Shiraz");
+}
+
+TEST(BridgeRunner, TheSettingsKeyChangesWithWhatReachesTheEndpoint) {
+  ModelConfig m;
+  m.model = "llama-local";
+  m.apiBaseUrl = "http://127.0.0.1:8080/v1/";
+  m.apiKey = "sk-first-key-0001";
+  std::string base = ModelSettingsKey(m);
+  EXPECT_EQ(base.find("sk-"), std::string::npos);  // a digest, not the key
+  ModelConfig same = m;
+  same.apiBaseUrl = "http://127.0.0.1:8080/V1";
+  same.label = "Renamed";
+  EXPECT_EQ(ModelSettingsKey(same), base);
+  std::vector<std::function<void(ModelConfig&)>> changes = {
+      [](ModelConfig& c) { c.apiKey = "sk-other-key-0002"; },
+      [](ModelConfig& c) { c.apiBaseUrl = "http://127.0.0.1:8081/v1"; },
+      [](ModelConfig& c) { c.fallbackModel = "llama-small"; },
+      [](ModelConfig& c) { c.backupApiKey = "sk-backup-0003"; },
+      [](ModelConfig& c) { c.features = std::vector<std::string>{"tools"}; },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    ModelConfig c = m;
+    changes[i](c);
+    EXPECT_NE(ModelSettingsKey(c), base) << i;
+  }
 }
 
 TEST(BridgeRunner, NativeToolsAndEngineConfig) {

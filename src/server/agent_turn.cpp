@@ -96,7 +96,8 @@ bool runAgentTurn(const Context& ctx, bridge::Runner& runner, SettingsService& s
   std::optional<ModelConfig> model = customModelConfig(req.chat);
   if (!model) model = PickModel(req.chat.tier, stored);
   if (!model || isBlank(model->model)) return fail("No model is configured for this tier.");
-  if (!keylessAllowed(*model) && isBlank(model->apiKey)) return fail(missingCredentialMessage(*model));
+  if (!keylessAllowed(*model) && isBlank(model->apiKey))
+    return fail(missingCredentialMessage(*model));
 
   if (runner.caps().NoTools(model->model, bridge::ModelSettingsKey(*model))) {
     session.push(

@@ -230,11 +230,12 @@ TEST_F(AgentTurnTest, AKeylessLocalServerAnswersOnBothPaths) {
     EXPECT_TRUE(named(ev, "error").empty()) << named(ev, "error")[0];
     EXPECT_EQ(content(ev), "hello from the local model");
     ASSERT_EQ(gw.requestCount(), before + 1);
-    EXPECT_FALSE(gw.headers[before].contains("authorization")) << gw.headers[before]["authorization"];
+    EXPECT_FALSE(gw.headers[before].contains("authorization"))
+        << gw.headers[before]["authorization"];
     // Which path ran: the engine offers its own tools.
-    EXPECT_EQ(gw.body(before)["tools"][0]["function"]["name"].get<std::string>().starts_with(
-                  "Tarvik_"),
-              agent);
+    EXPECT_EQ(
+        gw.body(before)["tools"][0]["function"]["name"].get<std::string>().starts_with("Tarvik_"),
+        agent);
   }
 }
 
@@ -482,10 +483,11 @@ TEST_F(AgentTurnTest, DiagnosticsVerdictsAndReport) {
   ApiRequest own;
   own.method = "POST";
   own.path = "/api/diag/models";
-  own.body = Json{{"customModel", {{"model", "sensenova-6.8-flash-lite"},
-                                   {"baseUrl", gw.baseUrl()},
-                                   {"apiKey", ""},
-                                   {"label", "Mine"}}}}
+  own.body = Json{{"customModel",
+                   {{"model", "sensenova-6.8-flash-lite"},
+                    {"baseUrl", gw.baseUrl()},
+                    {"apiKey", ""},
+                    {"label", "Mine"}}}}
                  .dump();
   d = *parseJSON(api->Handler(own).body);
   EXPECT_EQ(d["results"][0]["id"], "custom");

@@ -84,8 +84,8 @@ Result<ChatRequestBody> parseChatRequest(const Json& j) {
   std::string messageId;
   f.get("messageId", messageId);
   if (auto st = f.status(); !st) return fail(st.error());
-  for (auto [key, slot] : {std::pair{"agentEngine", &b.agentEngine},
-                           std::pair{"customAgent", &b.customAgent}}) {
+  for (auto [key, slot] :
+       {std::pair{"agentEngine", &b.agentEngine}, std::pair{"customAgent", &b.customAgent}}) {
     if (auto* v = f.raw(key); v && !v->is_null()) {
       if (!v->is_boolean())
         return fail(fmt::format("json: field \"{}\" is not a boolean", key), ErrorKind::kInvalid);

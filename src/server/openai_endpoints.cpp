@@ -21,12 +21,14 @@ void registerOpenAIEndpoints(Router& router, const ApiServices& services) {
   router.add("/api/openai/status", [oauth](const ApiRequest&) {
     // Said before the user starts a sign-in that cannot work.
     std::string missing;
-    if (!oauth) missing = "The ChatGPT sign-in is not part of this build.";
+    if (!oauth)
+      missing = "The ChatGPT sign-in is not part of this build.";
     else if (isBlank(oauth->settings().clientId))
-      missing = "The ChatGPT sign-in is not set up here: it needs a client identifier "
-                "(deployment setting openai_client_id).";
-    Json j = jsonMap({{"loggedIn", oauth != nullptr && oauth->IsLoggedIn()},
-                      {"available", missing.empty()}});
+      missing =
+          "The ChatGPT sign-in is not set up here: it needs a client identifier "
+          "(deployment setting openai_client_id).";
+    Json j = jsonMap(
+        {{"loggedIn", oauth != nullptr && oauth->IsLoggedIn()}, {"available", missing.empty()}});
     if (!missing.empty()) j["missing"] = missing;
     return writeJSON(200, j);
   });

@@ -105,7 +105,8 @@ Result<HomeFolder> homeFolderOf(std::string_view askedText) {
   std::string home = homeFolder();
   if (home.empty()) return fail("no home folder", ErrorKind::kInvalid);
   auto root = ConfinedRoot::open(home);
-  if (!root) return fail("cannot read the home folder: " + root.error().message(), ErrorKind::kInvalid);
+  if (!root)
+    return fail("cannot read the home folder: " + root.error().message(), ErrorKind::kInvalid);
   HomeFolder out;
   out.root.emplace(std::move(*root));
   out.home = std::filesystem::path(home).lexically_normal();
@@ -131,12 +132,14 @@ ApiResponse makeFolder(const ApiRequest& req) {
   if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
       name.find('\0') != std::string::npos)
     return jsonError(400, "a folder name cannot contain / or \\, or be . or ..");
-  if (name.starts_with(".")) return jsonError(400, "a folder name starting with a dot would be hidden");
+  if (name.starts_with("."))
+    return jsonError(400, "a folder name starting with a dot would be hidden");
   auto where = homeFolderOf(jsonText(*body, "path"));
   if (!where) return jsonError(400, where.error().message());
   std::string rel = where->rel.empty() ? name : where->rel + "/" + name;
   std::string shown = (where->home / rel).string();
-  if (where->root->lstat(rel)) return jsonError(409, "a file or folder with that name exists: " + shown);
+  if (where->root->lstat(rel))
+    return jsonError(409, "a file or folder with that name exists: " + shown);
   if (auto st = where->root->makeDirs(rel, 0755); !st)
     return jsonError(400, "cannot make folder " + shown + ": " + st.error().message());
   return writeJSON(200, jsonMap({{"path", shown}}));

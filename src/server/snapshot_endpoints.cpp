@@ -91,7 +91,6 @@ int64_t sinceOf(const Json& v) {
   return 0;
 }
 
-
 ApiResponse listVersions(const ApiRequest& req) {
   auto t = targetOf(req.queryValue("workspace"), req.queryValue("path"));
   if (!t) return jsonError(400, t.error().message());
@@ -125,8 +124,7 @@ ApiResponse restoreVersion(const ApiRequest& req) {
   auto versions = versionsOf(root, t->rel, since);
   auto current = root.lstat(t->rel);
   bool exists = current && S_ISREG(current->st_mode);
-  if (current && !exists)
-    return jsonError(400, "not a plain file: " + t->rel);
+  if (current && !exists) return jsonError(400, "not a plain file: " + t->rel);
 
   if (created) {
     // The change made the file: its previous version is no file. Copies

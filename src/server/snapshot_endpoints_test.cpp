@@ -61,7 +61,8 @@ class SnapshotEndpointsTest : public ::testing::Test {
 TEST_F(SnapshotEndpointsTest, EachStepOfATurnGoesBackToWhatItReplaced) {
   fakes::writeTestFile(ws.file("notes.txt"), "first\n");
   agent("Tarvik_Write_File", {{"path", "notes.txt"}, {"content", "second\n"}});
-  agent("Tarvik_Edit_File", {{"path", ws.file("notes.txt")}, {"old_str", "second"}, {"new_str", "third"}});
+  agent("Tarvik_Edit_File",
+        {{"path", ws.file("notes.txt")}, {"old_str", "second"}, {"new_str", "third"}});
   Json listed = versions("notes.txt");
   ASSERT_EQ(listed["versions"].size(), 2u) << listed;
   EXPECT_EQ(listed["current"]["exists"], true);

@@ -339,8 +339,10 @@ void registerVoiceEndpoints(Router& router, const ApiServices&) {
       auto base = serviceBase("voice_relay_base_url", "voice relay");
       if (base) return writeJSON(200, jsonMap({{"available", true}}));
       return writeJSON(200, jsonMap({{"available", false},
-                                     {"missing", "Voice needs a voice relay, and none is set up "
-                                                 "here (" + base.error().message() + ")."}}));
+                                     {"missing",
+                                      "Voice needs a voice relay, and none is set up "
+                                      "here (" +
+                                          base.error().message() + ")."}}));
     }
     return voice(r);
   });
