@@ -16,6 +16,8 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "bench_support.h"
 
 using namespace tarvik;
@@ -122,10 +124,17 @@ bool pagePainted(const std::vector<unsigned char>& rgb) {
 struct Result {
   double firstPaintMs = -1;  // start to the page's first picture; -1 when never
   double completeMs = 0;     // start to the picture's last change
-  long pssKiB = 0;
+  long pssKiB = 0;           // the whole process tree
+  long ownKiB = 0;           // the program and its WebKit processes only
   std::vector<ProcessMemory> parts;
   std::vector<unsigned char> pixels;
 };
+
+// The program itself and the processes WebKit starts for it; the rest of
+// the tree are helpers the toolkit or the sandbox start beside them.
+bool ownOrWebKit(const ProcessMemory& p, bool root) {
+  return root || p.name.starts_with("WebKit");
+}
 
 long treePss(pid_t root, std::vector<ProcessMemory>* parts = nullptr) {
   long sum = 0;
@@ -237,6 +246,8 @@ Result measure(const std::string& bin, const Scene& scene, const std::string& di
       break;
   }
   r.pssKiB = treePss(proc.pid(), &r.parts);
+  for (size_t i = 0; i < r.parts.size(); ++i)
+    if (ownOrWebKit(r.parts[i], i == 0)) r.ownKiB += r.parts[i].pss;
   r.pixels = windowPixels(screenFile);
   return r;
 }
@@ -260,16 +271,37 @@ int main(int argc, char** argv) {
   std::string display = ":" + number;
   std::string screenFile = fb.file("Xvfb_screen0");
 
-  std::printf("window mode at rest under Xvfb: PSS of the program and its WebKit processes\n");
+  std::printf(
+      "window mode at rest under Xvfb: PSS (proportional set size) summed over the program and\n"
+      "its WebKit processes, and over its whole process tree (any other helper started beside\n"
+      "them is named). PSS splits each shared page among the processes that map it: the\n"
+      "anonymous part is the program's own, the file part is mostly libraries (WebKit, LLVM for\n"
+      "software GL, GTK) that nothing else maps under this private Xvfb, so the program pays for\n"
+      "them whole. On a desktop where other programs map the same libraries (another WebKit\n"
+      "window, the GTK desktop) that part is divided among them and the same scene reads lower.\n"
+      "Each run also starts with empty cache and data folders.\n");
   for (size_t sc = 0; sc < std::size(kScenes); ++sc) {
     const Scene& scene = kScenes[sc];
     std::printf("%s\n", scene.name);
     std::vector<unsigned char> first;
     for (size_t i = 0; i < bins.size(); ++i) {
       auto r = measure(bins[i], scene, display, screenFile);
+      long anon = 0, file = 0;
+      for (size_t k = 0; k < r.parts.size(); ++k)
+        if (ownOrWebKit(r.parts[k], k == 0)) anon += r.parts[k].anon, file += r.parts[k].file;
       std::printf(
-          "  %-44s %7.1f MiB   page's first picture after %.0f ms, complete after %.0f ms\n",
-          bins[i].c_str(), r.pssKiB / 1024.0, r.firstPaintMs, r.completeMs);
+          "  %-44s %7.1f MiB program and WebKit processes (anonymous %.1f, files %.1f), %.1f MiB "
+          "whole tree   page's first picture after %.0f ms, complete after %.0f ms\n",
+          bins[i].c_str(), r.ownKiB / 1024.0, anon / 1024.0, file / 1024.0, r.pssKiB / 1024.0,
+          r.firstPaintMs, r.completeMs);
+      std::string rest;
+      for (size_t k = 0; k < r.parts.size(); ++k)
+        if (!ownOrWebKit(r.parts[k], k == 0))
+          rest += fmt::format("{}{} {:.1f}", rest.empty() ? "" : ", ", r.parts[k].name,
+                              r.parts[k].pss / 1024.0);
+      if (!rest.empty())
+        std::printf("  %-44s the rest of the tree, %.1f MiB: %s\n", "",
+                    (r.pssKiB - r.ownKiB) / 1024.0, rest.c_str());
       for (const auto& p : r.parts) {
         std::printf("    %-16s %7.1f MiB  (anonymous %.1f, file %.1f, shared memory %.1f)\n",
                     p.name.c_str(), p.pss / 1024.0, p.anon / 1024.0, p.file / 1024.0,

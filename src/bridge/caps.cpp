@@ -1,5 +1,6 @@
 #include "bridge/caps.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include "bridge/runner.h"
 #include "core/appdir.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "engine/providers/errors.h"
 
 namespace tarvik::bridge {
@@ -26,6 +28,7 @@ Json entryJSON(const CapEntry& e) {
   j["failures"] = e.Failures;
   j["lastSeenMs"] = e.LastSeenMs;
   j["lastReason"] = e.LastReason;
+  if (!e.Settings.empty()) j["settings"] = e.Settings;
   return j;
 }
 
@@ -40,6 +43,7 @@ tarvik::Result<CapMap> capMapFromJSON(const Json& j) {
     f.get("failures", e.Failures);
     f.get("lastSeenMs", e.LastSeenMs);
     f.get("lastReason", e.LastReason);
+    f.get("settings", e.Settings);
     if (auto st = f.status(); !st) return fail(st.error());
     out[key] = std::move(e);
   }
@@ -93,11 +97,30 @@ void save(CapMemory::State& s, const CapMap& copy, uint64_t version) {
 
 }  // namespace
 
-bool CapMemory::NoTools(std::string_view model) {
+bool CapMemory::NoTools(std::string_view model, std::string_view settings) {
   load(*s_);
-  std::shared_lock lock(s_->mu);
-  auto it = s_->caps.find(NormalizeModelKey(model));
-  return it != s_->caps.end() && it->second.NoTools;
+  std::string key = NormalizeModelKey(model);
+  {
+    std::shared_lock lock(s_->mu);
+    auto it = s_->caps.find(key);
+    if (it == s_->caps.end()) return false;
+    if (settings.empty() || it->second.Settings.empty() || it->second.Settings == settings)
+      return it->second.NoTools;
+  }
+  // The model's settings changed since its failures: they are forgotten.
+  CapMap copy;
+  uint64_t version;
+  {
+    std::unique_lock lock(s_->mu);
+    auto it = s_->caps.find(key);
+    if (it == s_->caps.end()) return false;
+    if (it->second.Settings.empty() || it->second.Settings == settings) return it->second.NoTools;
+    s_->caps.erase(it);
+    copy = s_->caps;
+    version = ++s_->version;
+  }
+  save(*s_, copy, version);
+  return false;
 }
 
 CapMap CapMemory::CapReport() {
@@ -106,9 +129,10 @@ CapMap CapMemory::CapReport() {
   return s_->caps;
 }
 
-bool CapMemory::ObserveToolFailure(std::string_view model, bool toolsOffered, const Error* err) {
+bool CapMemory::ObserveToolFailure(std::string_view model, bool toolsOffered, const Error* err,
+                                   std::string_view settings) {
   std::string reason = toolsOffered ? classifyCapFailure(err) : "";
-  if (reason.empty()) return NoTools(model);
+  if (reason.empty()) return NoTools(model, settings);
   load(*s_);
   CapMap copy;
   uint64_t version;
@@ -116,6 +140,9 @@ bool CapMemory::ObserveToolFailure(std::string_view model, bool toolsOffered, co
   {
     std::unique_lock lock(s_->mu);
     CapEntry& e = s_->caps[NormalizeModelKey(model)];
+    // Failures seen with other settings say nothing about these.
+    if (!settings.empty() && !e.Settings.empty() && e.Settings != settings) e = CapEntry{};
+    if (!settings.empty()) e.Settings = std::string(settings);
     e.Failures++;
     e.LastSeenMs = nowMs();
     e.LastReason = reason;
@@ -163,11 +190,25 @@ CapMemory& capMemory() {
 std::string classifyCapFailure(const Error* err) {
   std::string kind = engine::providers::KindOf(err);
   if (kind == "timeout") return "timed out with tools present";
-  // A refused credential says nothing about the tools array.
-  if (auto* h = err ? err->as<engine::providers::HTTPError>() : nullptr;
-      h && (h->status == 401 || h->status == 403))
+  if (kind != "rejected") return "";
+  auto* h = err->as<engine::providers::HTTPError>();
+  if (!h) return "";
+  // A refused key, a wrong address or method, or a body too large say
+  // nothing about the tools array.
+  if (h->status == 401 || h->status == 403 || h->status == 404 || h->status == 405 ||
+      h->status == 413)
     return "";
-  if (kind == "rejected") return "endpoint rejected the tools array";
+  // Neither does a prompt beyond the model's context, even when it counts
+  // the tools' share of the tokens.
+  auto saysAny = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view w) { return containsFold(h->message, w); });
+  };
+  if (saysAny({"context length", "context_length", "context window", "maximum context",
+               "too many tokens", "prompt is too long", "exceeds the context",
+               "reduce the length"}))
+    return "";
+  if (saysAny({"tool", "function"})) return "endpoint rejected the tools array";
   return "";
 }
 

@@ -25,6 +25,9 @@ struct CapEntry {
   int64_t Failures = 0;
   int64_t LastSeenMs = 0;
   std::string LastReason;
+  // ModelSettingsKey of the settings the failures were seen with ("" when
+  // unknown); other settings start the model afresh.
+  std::string Settings;
 };
 
 using CapMap = std::map<std::string, CapEntry>;
@@ -37,11 +40,14 @@ class CapMemory {
   CapMemory(const CapMemory&) = delete;
   CapMemory& operator=(const CapMemory&) = delete;
 
-  bool NoTools(std::string_view model);
+  // `settings` (a ModelSettingsKey) other than the one the failures were
+  // seen with forgets them: a corrected address or key deserves tools again.
+  bool NoTools(std::string_view model, std::string_view settings = "");
   CapMap CapReport();
   // Counts a classified failure of a turn that offered native tools; answers
   // whether the model is now demoted.
-  bool ObserveToolFailure(std::string_view model, bool toolsOffered, const Error* err);
+  bool ObserveToolFailure(std::string_view model, bool toolsOffered, const Error* err,
+                          std::string_view settings = "");
   // A successful turn with tools clears the count (not a demotion).
   void ObserveToolSuccess(std::string_view model, bool toolsOffered);
   void ResetCaps();
@@ -56,7 +62,8 @@ class CapMemory {
 CapMemory& capMemory();
 
 // The reason a failure counts against the tools array, or "" when it does
-// not count.
+// not count: a time-out with tools present, or a refusal whose words are
+// about tools (never a wrong address, a refused key or a too-long prompt).
 std::string classifyCapFailure(const Error* err);
 
 // The file and report form: a map from key to entry.

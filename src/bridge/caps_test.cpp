@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "bridge/runner.h"
 #include "core/files.h"
 #include "engine/providers/errors.h"
 #include "test_env.h"
@@ -74,6 +75,67 @@ TEST_F(CapsTest, OnlyTimeoutsAndRejectionsWithToolsCount) {
   EXPECT_FALSE(caps.ObserveToolFailure("other", false, &t));
   EXPECT_EQ(caps.CapReport().count("other"), 0u);
   EXPECT_EQ(classifyCapFailure(&t), "timed out with tools present");
+}
+
+TEST_F(CapsTest, OnlyFailuresThatSpeakOfTheToolsArrayCount) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"a time-out with tools present", timeoutError(), true},
+      {"a 400 refusing tools",
+       pv::providerError(400, "400 Bad Request",
+                         R"({"error":{"message":"model does not support tools"}})", "m"),
+       true},
+      {"a 422 refusing a tool field",
+       pv::providerError(422, "422 Unprocessable Entity",
+                         R"({"error":{"message":"Extra inputs are not permitted: tool_choice"}})",
+                         "m"),
+       true},
+      {"a wrong base URL", pv::providerError(404, "404 Not Found", "404 page not found", "m"),
+       false},
+      {"a wrong base URL naming a function",
+       pv::providerError(404, "404 Not Found", "no function at /v2/chat/completions", "m"), false},
+      {"a prompt beyond the context, tools included",
+       pv::providerError(400, "400 Bad Request",
+                         R"({"error":{"message":"This model's maximum context length is 8192 )"
+                         R"(tokens, your messages and tools resulted in 9100 tokens"}})",
+                         "m"),
+       false},
+      {"a 400 saying nothing", pv::providerError(400, "400 Bad Request", "", "m"), false},
+      {"a refused key", pv::providerError(401, "401 Unauthorized", "invalid tool key", "m"), false},
+  };
+  CapMemory caps(path);
+  for (auto& c : cases) {
+    EXPECT_EQ(!classifyCapFailure(&c.err).empty(), c.counts) << c.name;
+    caps.ObserveToolFailure(c.name, true, &c.err);
+    EXPECT_EQ(caps.ObserveToolFailure(c.name, true, &c.err), c.counts) << c.name;
+    EXPECT_EQ(caps.CapReport().count(NormalizeModelKey(c.name)), c.counts ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(CapsTest, ChangedSettingsForgetTheFailures) {
+  Error t = timeoutError();
+  {
+    CapMemory caps(path);
+    caps.ObserveToolFailure("m", true, &t, "settings-a");
+    EXPECT_TRUE(caps.ObserveToolFailure("m", true, &t, "settings-a"));
+  }
+  CapMemory restarted(path);
+  EXPECT_TRUE(restarted.NoTools("M", "settings-a"));
+  EXPECT_TRUE(restarted.NoTools("m"));  // asked without settings: kept
+  // The user corrected the address or key: tools are offered again, for good.
+  EXPECT_FALSE(restarted.NoTools("m", "settings-b"));
+  EXPECT_FALSE(restarted.NoTools("m", "settings-a"));
+  EXPECT_FALSE(onDisk().contains("m"));
+
+  // A failure under the old settings does not count towards the new ones.
+  restarted.ObserveToolFailure("n", true, &t, "settings-a");
+  EXPECT_FALSE(restarted.ObserveToolFailure("n", true, &t, "settings-b"));
+  EXPECT_EQ(restarted.CapReport()["n"].Failures, 1);
+  EXPECT_EQ(onDisk()["n"]["settings"], "settings-b");
 }
 
 TEST_F(CapsTest, SurvivesARestartAndResets) {

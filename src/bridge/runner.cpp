@@ -5,6 +5,7 @@
 #include "bridge/caps.h"
 #include "bridge/events.h"
 #include "bridge/media_tools.h"
+#include "core/crypto.h"
 #include "core/text.h"
 #include "engine/agent/agent.h"
 #include "engine/providers/errors.h"
@@ -39,6 +40,7 @@ bool onNativeToolList(std::string_view model) {
 struct Runner::Cached {
   std::shared_ptr<engine::agent::Agent> agent;
   std::string root, model;
+  std::string settings;  // ModelSettingsKey of the config it was made with
   Clock::time_point lastUse;
   bool running = false;
   bool retired = false;  // out of the cache: closed when no turn uses it
@@ -104,6 +106,17 @@ std::string promptWithMemories(std::string_view message, const std::vector<std::
     out += "\n- " + m;
   }
   return out;
+}
+
+std::string ModelSettingsKey(const ModelConfig& m) {
+  auto cfg = EngineConfig(m);
+  const auto& p = cfg.Providers[kProvider];
+  std::string all = p.BaseURL;
+  for (const std::string& part : {p.APIKey, m.backupApiKey, m.fallbackModel}) all += '\0' + part;
+  all += '\0';
+  all += supportsNativeTools(m) ? "tools" : "text";
+  // A digest: the key itself is kept in no memory or file that outlives it.
+  return hexEncode(sha256(all)).substr(0, 16);
 }
 
 std::string cacheKey(const Request& req) {
@@ -179,7 +192,10 @@ std::shared_ptr<Runner::Cached> Runner::agentFor(const Request& req) {
   std::string key = cacheKey(req);
   if (auto it = agents_.find(key); it != agents_.end()) {
     auto& c = it->second;
-    if (c->root == req.Workspace && c->model == req.Model.model) {
+    // A corrected key or address must reach the next turn, so any change to
+    // the model's settings replaces the agent, not only a new model name.
+    if (c->root == req.Workspace && c->model == req.Model.model &&
+        c->settings == ModelSettingsKey(req.Model)) {
       c->lastUse = Clock::now();
       return c;
     }
@@ -189,7 +205,8 @@ std::shared_ptr<Runner::Cached> Runner::agentFor(const Request& req) {
   // Room for the new one: the cache never holds more than its limit.
   while (!agents_.empty() && agents_.size() >= maxAgents) evictOldestLocked();
   auto cfg = EngineConfig(req.Model);
-  if (caps_.NoTools(req.Model.model)) cfg.Providers[kProvider].NativeTools = false;
+  if (caps_.NoTools(req.Model.model, ModelSettingsKey(req.Model)))
+    cfg.Providers[kProvider].NativeTools = false;
   if (cfg.MaxTokens < 1024) cfg.MaxTokens = 8192;
   if (cfg.MaxTokens > 65536) cfg.MaxTokens = 65536;
   auto c = std::make_shared<Cached>();
@@ -199,6 +216,7 @@ std::shared_ptr<Runner::Cached> Runner::agentFor(const Request& req) {
   c->agent->MaxIterations = kMaxIterations;
   c->root = req.Workspace;
   c->model = req.Model.model;
+  c->settings = ModelSettingsKey(req.Model);
   c->lastUse = Clock::now();
   agents_[key] = c;
   return c;
@@ -246,7 +264,7 @@ Result Runner::Run(const Context& ctx, const Emitter& emit, const ApproveCallbac
   // agent that was cached before it.
   if (auto p = agent.Cfg.Providers.find(agent.Cfg.CurrentProvider);
       p != agent.Cfg.Providers.end()) {
-    if (!native || caps_.NoTools(req.Model.model))
+    if (!native || caps_.NoTools(req.Model.model, ModelSettingsKey(req.Model)))
       p->second.NativeTools = false;
     else
       p->second.NativeTools.reset();
@@ -272,7 +290,7 @@ Result Runner::Run(const Context& ctx, const Emitter& emit, const ApproveCallbac
     const Error& err = st.error();
     result.Error =
         err.isCancelled() || ctx.done() ? "Stopped." : engine::providers::DescribeError(&err);
-    caps_.ObserveToolFailure(req.Model.model, native, &err);
+    caps_.ObserveToolFailure(req.Model.model, native, &err, ModelSettingsKey(req.Model));
   } else {
     caps_.ObserveToolSuccess(req.Model.model, native);
     touch(cacheKey(req), c);

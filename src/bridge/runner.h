@@ -98,6 +98,10 @@ std::string NormalizeModelKey(std::string_view model);
 // The chat tool name the page knows for an engine tool name.
 std::string LegacyName(std::string_view tool);
 std::string promptWithMemories(std::string_view message, const std::vector<std::string>& memories);
+// A short digest of everything in a model's settings that reaches its
+// endpoint (address, keys, fallback, tool support): equal while nothing the
+// user could correct has changed.
+std::string ModelSettingsKey(const ModelConfig& m);
 // The cache key of a request: its conversation, else "root:" + workspace.
 std::string cacheKey(const Request& req);
 

@@ -3,6 +3,8 @@
 #include "bridge/runner.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <signal.h>
 
 #include <thread>
@@ -52,6 +54,31 @@ TEST(BridgeRunner, ModesWindowsAndNames) {
   EXPECT_EQ(promptWithMemories("hi", {}), "hi");
   EXPECT_EQ(promptWithMemories("hi", {" likes tea ", "", "likes tea", "lives in Shiraz"}),
             "hi\n\n# Things you should know about this user\n- likes tea\n- lives in Shiraz");
+}
+
+TEST(BridgeRunner, TheSettingsKeyChangesWithWhatReachesTheEndpoint) {
+  ModelConfig m;
+  m.model = "llama-local";
+  m.apiBaseUrl = "http://127.0.0.1:8080/v1/";
+  m.apiKey = "sk-first-key-0001";
+  std::string base = ModelSettingsKey(m);
+  EXPECT_EQ(base.find("sk-"), std::string::npos);  // a digest, not the key
+  ModelConfig same = m;
+  same.apiBaseUrl = "http://127.0.0.1:8080/V1";
+  same.label = "Renamed";
+  EXPECT_EQ(ModelSettingsKey(same), base);
+  std::vector<std::function<void(ModelConfig&)>> changes = {
+      [](ModelConfig& c) { c.apiKey = "sk-other-key-0002"; },
+      [](ModelConfig& c) { c.apiBaseUrl = "http://127.0.0.1:8081/v1"; },
+      [](ModelConfig& c) { c.fallbackModel = "llama-small"; },
+      [](ModelConfig& c) { c.backupApiKey = "sk-backup-0003"; },
+      [](ModelConfig& c) { c.features = std::vector<std::string>{"tools"}; },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    ModelConfig c = m;
+    changes[i](c);
+    EXPECT_NE(ModelSettingsKey(c), base) << i;
+  }
 }
 
 TEST(BridgeRunner, NativeToolsAndEngineConfig) {
@@ -156,6 +183,70 @@ TEST_F(RunnerTest, OneAgentPerConversationReplacedWhenWorkspaceOrModelChanges) {
   ASSERT_TRUE(run(request("  ", ws.path())).OK);
   EXPECT_EQ(runner.CachedCount(), 2u);
   EXPECT_EQ(cacheKey(request(" ", ws.path())), "root:" + ws.path());
+}
+
+TEST_F(RunnerTest, ACorrectedKeyOrAddressReachesTheNextTurn) {
+  fakes::FakeResponse refused;
+  refused.status = 401;
+  refused.body = R"({"error":{"message":"invalid api key"}})";
+  gw.then(refused);
+  Request r = request("conv", ws.path());
+  r.Model.apiKey = "sk-wrong-key-000";
+  EXPECT_FALSE(run(r).OK);
+  EXPECT_EQ(gw.headers.back()["authorization"], "Bearer sk-wrong-key-000");
+
+  reply("with the right key");
+  r.Model.apiKey = "sk-right-key-111";
+  ASSERT_TRUE(run(r).OK);
+  EXPECT_EQ(gw.headers.back()["authorization"], "Bearer sk-right-key-111");
+
+  // The same settings written another way keep the agent and its history.
+  reply("same agent");
+  r.Model.apiBaseUrl = gw.baseUrl() + "/V1/";
+  size_t before = gw.requestCount();
+  ASSERT_TRUE(run(r).OK);
+  EXPECT_GT(gw.body(before)["messages"].size(), 2u);
+
+  // A corrected address: the turn goes to the new server.
+  fakes::ScriptedGateway moved{"/v1/chat/completions"};
+  moved.then(sse({text("from the right server"), delta(Json::object(), "stop")}));
+  r.Model.apiBaseUrl = moved.baseUrl() + "/v1";
+  ASSERT_TRUE(run(r).OK);
+  EXPECT_EQ(moved.requestCount(), 1u);
+  EXPECT_EQ(gw.requestCount(), before + 1);
+  EXPECT_EQ(runner.CachedCount(), 1u);
+}
+
+TEST_F(RunnerTest, AWrongAddressOrALongPromptNeverDemotesAndNewSettingsForgive) {
+  fakes::FakeResponse notFound;
+  notFound.status = 404;
+  notFound.body = "404 page not found";
+  fakes::FakeResponse tooLong;
+  tooLong.status = 400;
+  tooLong.body =
+      R"({"error":{"message":"maximum context length is 4096 tokens; tools and messages use 5000"}})";
+  for (auto* f : {&notFound, &notFound, &tooLong, &tooLong}) {
+    gw.then(*f);
+    EXPECT_FALSE(run(request("w", ws.path())).OK);
+  }
+  EXPECT_TRUE(caps.CapReport().empty());
+
+  // Demoted by refusals of its tools; then the user changes its key.
+  fakes::FakeResponse rejected;
+  rejected.status = 400;
+  rejected.body = R"({"error":{"message":"tools not supported"}})";
+  gw.then(rejected);
+  gw.then(rejected);
+  Request r = request("d", ws.path());
+  EXPECT_FALSE(run(r).OK);
+  EXPECT_FALSE(run(r).OK);
+  EXPECT_TRUE(caps.NoTools(r.Model.model, ModelSettingsKey(r.Model)));
+  r.Model.apiKey = "sk-another-key-222";
+  reply("tools again");
+  size_t before = gw.requestCount();
+  ASSERT_TRUE(run(r).OK);
+  EXPECT_TRUE(gw.body(before).contains("tools"));
+  EXPECT_TRUE(caps.CapReport().empty());
 }
 
 TEST_F(RunnerTest, EvictionByCountAndIdleTime) {

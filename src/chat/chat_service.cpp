@@ -326,6 +326,10 @@ std::optional<ModelConfig> customModelConfig(const ChatRequest& req) {
   return model;
 }
 
+bool keylessAllowed(const ModelConfig& model) {
+  return model.brand == "Custom";
+}
+
 std::string missingCredentialMessage(const ModelConfig& model) {
   if (model.brand == "Custom")
     return "Your model has no API key. Add its key in Settings, then try again.";
@@ -373,7 +377,8 @@ Json ChatService::Run(const Context& ctx, const ChatRequest& req, const StreamCa
 
   // Gateway credentials are deployment settings; without one no attempt can
   // succeed, and ten instant retries ending in "couldn't reach" would mislead.
-  if (isBlank(model.apiKey)) {
+  // The user's own model may be a local server that takes no key.
+  if (!keylessAllowed(model) && isBlank(model.apiKey)) {
     std::string msg = missingCredentialMessage(model);
     if (cb.onDelta) cb.onDelta(msg);
     return jsonMap({{"ok", false}, {"error", msg}, {"model", model.label}, {"attempts", 0}});

@@ -90,6 +90,9 @@ std::string friendlyToolDetail(std::string_view name, const ToolResult& result);
 
 // The model a request's own endpoint describes, when it names one.
 std::optional<ModelConfig> customModelConfig(const ChatRequest& request);
+// True for the user's own model, which may be a local server taking no key
+// (its requests then carry no Authorization header).
+bool keylessAllowed(const ModelConfig& model);
 // What a turn says when its model has no credential.
 std::string missingCredentialMessage(const ModelConfig& model);
 

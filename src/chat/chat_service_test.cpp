@@ -214,8 +214,17 @@ TEST_F(StreamOneTest, StatusErrorsAndBackupCredential) {
   EXPECT_EQ(r.error->message(), "the Tarvik Ai API center returned 400 Bad Request: bad");
   EXPECT_EQ(gw.requestsTo("/v1/chat/completions").size(), 2u);
 
+  // A local server taking no key: the request goes out without Authorization.
   m.apiKey = "  ";
-  EXPECT_EQ(streamOne(Context(), msgs, "normal", false, m, {}).error->message(), "missing api key");
+  m.backupApiKey.clear();
+  gw.clearRequests();
+  next = 0;
+  script = {sse({"data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n"})};
+  r = streamOne(Context(), msgs, "normal", false, m, {});
+  EXPECT_FALSE(r.error) << r.error->message();
+  reqs = gw.requestsTo("/v1/chat/completions");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("authorization"), "");
 }
 
 TEST_F(StreamOneTest, WholeAnswerInMessageUsageAndDone) {

@@ -117,10 +117,6 @@ StreamResult streamOne(const Context& ctx, const Json& messages, std::string_vie
                        bool finalRound, const ModelConfig& model, const StreamCallbacks& cb,
                        Clock::duration idleTimeout, Clock::duration headersTimeout) {
   StreamResult out;
-  if (isBlank(model.apiKey)) {
-    out.error = Error("missing api key", ErrorKind::kInvalid);
-    return out;
-  }
   Json body = Json::object();
   body["model"] = model.model;
   body["messages"] = messages;
@@ -145,11 +141,13 @@ StreamResult streamOne(const Context& ctx, const Json& messages, std::string_vie
   // No limit on the whole answer: a slow model streaming steadily is not cut.
   req.idleTimeout = idleTimeout;
   auto headersWith = [&](const std::string& key) {
-    return HttpHeaders{{"Content-Type", "application/json"},
-                       {"Authorization", "Bearer " + key},
-                       {"Accept", "text/event-stream"},
-                       {"User-Agent", "TarvikAi/2.5"},
-                       {"X-Client-Id", ClientID()}};
+    HttpHeaders h{{"Content-Type", "application/json"},
+                  {"Accept", "text/event-stream"},
+                  {"User-Agent", "TarvikAi/2.5"},
+                  {"X-Client-Id", ClientID()}};
+    // A local server without keys gets no Authorization header at all.
+    if (!isBlank(key)) h.emplace_back("Authorization", "Bearer " + key);
+    return h;
   };
   auto reach = [&](const std::string& key) -> Result<std::unique_ptr<HttpStream>> {
     req.headers = headersWith(key);

@@ -96,9 +96,10 @@ bool runAgentTurn(const Context& ctx, bridge::Runner& runner, SettingsService& s
   std::optional<ModelConfig> model = customModelConfig(req.chat);
   if (!model) model = PickModel(req.chat.tier, stored);
   if (!model || isBlank(model->model)) return fail("No model is configured for this tier.");
-  if (isBlank(model->apiKey)) return fail(missingCredentialMessage(*model));
+  if (!keylessAllowed(*model) && isBlank(model->apiKey))
+    return fail(missingCredentialMessage(*model));
 
-  if (runner.caps().NoTools(model->model)) {
+  if (runner.caps().NoTools(model->model, bridge::ModelSettingsKey(*model))) {
     session.push(
         "activity",
         jsonMap({{"text", model->model +

@@ -182,6 +182,19 @@ TEST_F(AgentTurnTest, WhoRunsOnTheEngine) {
   EXPECT_FALSE(
       gw.body(0)["tools"][0]["function"]["name"].get<std::string>().starts_with("Tarvik_"));
 
+  // A custom model without a switch of its own (the first-run presets,
+  // pages of earlier versions) follows the stored setting: the engine.
+  reply("engine for my model");
+  Json own = turn("hi");
+  own.erase("customAgent");
+  ev = eventsUntil(start(own));
+  EXPECT_EQ(content(ev), "engine for my model");
+  EXPECT_EQ(gw.body(1)["tools"][0]["function"]["name"], "Tarvik_Read_File");
+  // A malformed switch is refused, not guessed.
+  Json bad = turn("hi");
+  bad["customAgent"] = "yes";
+  EXPECT_EQ(post("/api/chat", bad).status, 400);
+
   // A tier with no "agentEngine" and agentMode false: the stored setting,
   // on by default.
   iso.env().set("TARVIK_UPSTREAM_BASE_URL", gw.baseUrl() + "/v1");
@@ -192,8 +205,8 @@ TEST_F(AgentTurnTest, WhoRunsOnTheEngine) {
                    {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
   ev = eventsUntil(start(tierTurn));
   EXPECT_EQ(content(ev), "engine path");
-  EXPECT_EQ(gw.body(1)["tools"][0]["function"]["name"], "Tarvik_Read_File");
-  EXPECT_EQ(gw.body(1)["model"], "sensenova-6.8-flash-lite");
+  EXPECT_EQ(gw.body(2)["tools"][0]["function"]["name"], "Tarvik_Read_File");
+  EXPECT_EQ(gw.body(2)["model"], "sensenova-6.8-flash-lite");
 
   // No message, and no key for the tier.
   ev = eventsUntil(
@@ -203,7 +216,29 @@ TEST_F(AgentTurnTest, WhoRunsOnTheEngine) {
   ev = eventsUntil(start(tierTurn));
   EXPECT_NE(named(ev, "error")[0]["message"].get<std::string>().find("no gateway credential"),
             std::string::npos);
-  EXPECT_EQ(gw.requestCount(), 2u);
+  EXPECT_EQ(gw.requestCount(), 3u);
+}
+
+TEST_F(AgentTurnTest, AKeylessLocalServerAnswersOnBothPaths) {
+  // A local server that takes no key: the model is connected with an empty
+  // key, and neither path refuses it or sends an Authorization header.
+  for (bool agent : {true, false}) {
+    SCOPED_TRACE(agent ? "agent engine" : "chat service");
+    size_t before = gw.requestCount();
+    reply("hello from the local model");
+    Json b = turn("hi", {{"customAgent", agent}});
+    b["customModel"]["apiKey"] = "";
+    auto ev = eventsUntil(start(b));
+    EXPECT_TRUE(named(ev, "error").empty()) << named(ev, "error")[0];
+    EXPECT_EQ(content(ev), "hello from the local model");
+    ASSERT_EQ(gw.requestCount(), before + 1);
+    EXPECT_FALSE(gw.headers[before].contains("authorization"))
+        << gw.headers[before]["authorization"];
+    // Which path ran: the engine offers its own tools.
+    EXPECT_EQ(
+        gw.body(before)["tools"][0]["function"]["name"].get<std::string>().starts_with("Tarvik_"),
+        agent);
+  }
 }
 
 TEST_F(AgentTurnTest, WithoutAWorkspaceTheAgentAsksThenSaysSo) {
@@ -484,9 +519,37 @@ TEST_F(AgentTurnTest, DiagnosticsVerdictsAndReport) {
   size_t before = gw.server.requests().size();
   d = *parseJSON(api->Handler(r).body);
   EXPECT_EQ(gw.server.requests().size(), before);
-  EXPECT_EQ(d["results"][0]["error"], "no API key for this model");
+  // A tier that cannot work here is explained, not called a broken server.
+  EXPECT_EQ(d["results"][0]["error"], "no gateway credential is configured for this tier");
   EXPECT_EQ(d["results"][0]["plainMs"], 0);
-  EXPECT_EQ(d["results"][0]["verdict"], "unreachable — remove this model or fix the endpoint");
+  EXPECT_EQ(d["results"][0]["verdict"],
+            "not configured — no gateway credential is configured for this tier");
+  iso.env().set("TARVIK_UPSTREAM_BASE_URL", "");
+  d = *parseJSON(api->Handler(r).body);
+  EXPECT_EQ(d["results"][0]["verdict"], "not configured — no gateway is configured for this tier");
+
+  // The user's own model, the one in use, is checked first: a local server
+  // without a key, reached without an Authorization header.
+  ApiRequest own;
+  own.method = "POST";
+  own.path = "/api/diag/models";
+  own.body = Json{{"customModel",
+                   {{"model", "sensenova-6.8-flash-lite"},
+                    {"baseUrl", gw.baseUrl()},
+                    {"apiKey", ""},
+                    {"label", "Mine"}}}}
+                 .dump();
+  d = *parseJSON(api->Handler(own).body);
+  EXPECT_EQ(d["results"][0]["id"], "custom");
+  EXPECT_EQ(d["results"][0]["label"], "Mine");
+  EXPECT_EQ(d["results"][0]["verdict"], "healthy") << d["results"][0];
+  EXPECT_EQ(gw.server.requests().size(), before + 2);
+  for (size_t i = before; i < gw.server.requests().size(); ++i) {
+    EXPECT_EQ(gw.server.requests()[i].path, "/v1/chat/completions");
+    EXPECT_EQ(gw.server.requests()[i].header("authorization"), "");
+  }
+  own.body = R"({"customModel": {"model": "m"}})";
+  EXPECT_EQ(api->Handler(own).status, 400);
 
   r.path = "/api/diag/sessions";
   Json s = *parseJSON(api->Handler(r).body);

@@ -28,6 +28,7 @@ API::API(ApiServices services) : services_(services) {
   registerVoiceEndpoints(router_, services_);
   registerSettingsEndpoints(router_, services_);
   registerOpenAIEndpoints(router_, services_);
+  registerSnapshotEndpoints(router_, services_);
   if (services_.chat && services_.settings) {
     ChatSessionOptions opts;
     opts.unwatchedLimit = services_.unwatchedTurnLimit;

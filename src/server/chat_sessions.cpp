@@ -65,7 +65,7 @@ int64_t unixMs() {
 struct ChatRequestBody {
   ChatRequest chat;
   bool agentMode = false;
-  bool customAgent = false;  // the custom model runs on the agent engine
+  std::optional<bool> customAgent;  // the custom model's own engine switch
   std::string conversationId, installId;
   std::optional<bool> agentEngine;
 };
@@ -76,7 +76,6 @@ Result<ChatRequestBody> parseChatRequest(const Json& j) {
   f.get("tier", b.chat.tier);
   f.get("mode", b.chat.mode);
   f.get("agentMode", b.agentMode);
-  f.get("customAgent", b.customAgent);
   f.get("conversationId", b.conversationId);
   f.get("installId", b.installId);
   f.get("memories", b.chat.memories);
@@ -86,10 +85,13 @@ Result<ChatRequestBody> parseChatRequest(const Json& j) {
   std::string messageId;
   f.get("messageId", messageId);
   if (auto st = f.status(); !st) return fail(st.error());
-  if (auto* ae = f.raw("agentEngine"); ae && !ae->is_null()) {
-    if (!ae->is_boolean())
-      return fail("json: field \"agentEngine\" is not a boolean", ErrorKind::kInvalid);
-    b.agentEngine = ae->get<bool>();
+  for (auto [key, slot] :
+       {std::pair{"agentEngine", &b.agentEngine}, std::pair{"customAgent", &b.customAgent}}) {
+    if (auto* v = f.raw(key); v && !v->is_null()) {
+      if (!v->is_boolean())
+        return fail(fmt::format("json: field \"{}\" is not a boolean", key), ErrorKind::kInvalid);
+      *slot = v->get<bool>();
+    }
   }
   if (auto* msgs = f.raw("messages"); msgs && !msgs->is_null()) {
     if (!msgs->is_array())
@@ -310,8 +312,13 @@ struct ChatSessions::Impl {
   }
 
   bool agentTurnEnabled(const ChatRequestBody& b) {
-    // A custom model runs on the engine only when its own switch says so.
-    if (b.chat.customModel) return b.customAgent;
+    // The user's own model works on files like any other: it follows the
+    // engine switches unless its own switch says otherwise. The ChatGPT
+    // account has no tool protocol and always stays on the chat service.
+    if (b.chat.customModel) {
+      if (trim(b.chat.customModel->baseUrl) == "codex") return false;
+      if (b.customAgent) return *b.customAgent;
+    }
     if (b.agentEngine) return *b.agentEngine;
     if (b.agentMode) return true;
     return settings.Load().agentEngine;

@@ -938,11 +938,6 @@ TEST_F(ChatApiTest, MissingCredentialFailsAtOnceWithAClearMessage) {
   EXPECT_NE(err[0]["message"].get<std::string>().find(
                 "The Medium tier has no gateway credential configured"),
             std::string::npos);
-  Json b = customTurn("hi");
-  b["customModel"]["apiKey"] = " ";
-  ev = eventsUntil(start(b));
-  EXPECT_EQ(named(ev, "error")[0]["message"],
-            "Your model has no API key. Add its key in Settings, then try again.");
   EXPECT_EQ(requestCount(), 0u);
 }
 
@@ -1276,11 +1271,10 @@ TEST_F(ChatApiTest, CustomModelSentWithoutAKeyUsesTheStoredOneOnlyAtItsAddress) 
   Json elsewhere = customTurn("hi");
   elsewhere["customModel"]["apiKey"] = "";
   elsewhere["customModel"]["baseUrl"] = other.baseUrl() + "/v1";
-  auto ev = eventsUntil(start(elsewhere));
-  EXPECT_TRUE(other.requests().empty());
-  auto err = named(ev, "error");
-  ASSERT_EQ(err.size(), 1u) << dump(ev);
-  EXPECT_NE(err[0]["message"].get<std::string>().find("no API key"), std::string::npos);
+  eventsUntil(start(elsewhere));
+  // It is asked as a server without keys would be: no Authorization at all.
+  ASSERT_FALSE(other.requests().empty());
+  for (auto& r : other.requests()) EXPECT_EQ(r.header("authorization"), "");
 }
 
 }  // namespace

@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "bridge/caps.h"
 #include "bridge/runner.h"
+#include "chat/chat_service.h"
 #include "chat/tiers.h"
 #include "core/http_client.h"
 #include "core/task.h"
 #include "core/text.h"
+#include "server/credential_store.h"
 #include "server/endpoints.h"
 
 namespace tarvik {
@@ -71,18 +74,22 @@ std::string statusError(int code, std::string_view body) {
 
 namespace {
 
+// Why a built-in tier cannot work at all in this installation, or "".
+std::string notConfigured(const ModelConfig& m) {
+  if (keylessAllowed(m)) return isBlank(m.apiBaseUrl) ? "no base URL is set for your model" : "";
+  if (isBlank(m.apiBaseUrl)) return "no gateway is configured for this tier";
+  if (isBlank(m.apiKey)) return "no gateway credential is configured for this tier";
+  return "";
+}
+
 ProbeOutcome diagProbe(const Context& parent, const ModelConfig& m, bool withTools) {
   ProbeOutcome out;
-  if (isBlank(m.apiKey)) {
-    out.error = "no API key for this model";
+  if (std::string why = notConfigured(m); !why.empty()) {
+    out.error = why;
     return out;
   }
   std::string base = trim(m.apiBaseUrl);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) {
-    out.error = "no base URL for this model";
-    return out;
-  }
   Json body = Json::object();
   body["model"] = m.model;
   body["messages"] = Json::array(
@@ -103,8 +110,10 @@ ProbeOutcome diagProbe(const Context& parent, const ModelConfig& m, bool withToo
   }
   HttpRequest req;
   req.method = "POST";
-  req.url = base + "/chat/completions";
-  req.headers = {{"Authorization", "Bearer " + m.apiKey}, {"Content-Type", "application/json"}};
+  // The user's own model is reached as its turns reach it.
+  req.url = keylessAllowed(m) ? completionEndpoint(base) : base + "/chat/completions";
+  req.headers = {{"Content-Type", "application/json"}};
+  if (!isBlank(m.apiKey)) req.headers.emplace_back("Authorization", "Bearer " + m.apiKey);
   req.body = encodeJSON(body);
   Context ctx = Context::withTimeout(parent, kProbeDeadline);
   auto started = Clock::now();
@@ -159,6 +168,22 @@ std::string verdictFor(bool plainOk, bool toolsOk, bool toolCall) {
 }
 
 Json probeTier(const Context& ctx, const ModelConfig& m, bool demoted) {
+  if (std::string why = notConfigured(m); !why.empty()) {
+    // Nothing to reach: said as it is, not as a fault of a server.
+    Json r = Json::object();
+    r["id"] = m.id;
+    r["model"] = m.model;
+    r["label"] = m.label;
+    r["plainMs"] = 0;
+    r["plainOk"] = false;
+    r["toolsMs"] = 0;
+    r["toolsOk"] = false;
+    r["toolCall"] = false;
+    r["demotedToChat"] = demoted;
+    r["error"] = why;
+    r["verdict"] = "not configured — " + why;
+    return r;
+  }
   ProbeOutcome plain = diagProbe(ctx, m, false);
   ProbeOutcome tools = diagProbe(ctx, m, true);
   std::string error = !plain.error.empty() ? plain.error : tools.error;
@@ -184,10 +209,40 @@ int64_t unixMsNow() {
       .count();
 }
 
-ApiResponse diagModels(const ApiRequest& req, ModelCatalog& catalog, bridge::CapMemory& caps) {
+// The user's own model from a POST body {"customModel": {...}}, its key
+// filled from the store when the page sent none (as for a chat turn).
+Result<std::optional<ModelConfig>> ownModel(const ApiRequest& req, CredentialStore* secrets) {
+  if (req.method != "POST" || isBlank(req.body)) return std::optional<ModelConfig>{};
+  auto j = parseJSON(req.body);
+  if (!j || !j->is_object()) return fail("invalid body", ErrorKind::kInvalid);
+  if (!j->contains("customModel") || !(*j)["customModel"].is_object())
+    return std::optional<ModelConfig>{};
+  const Json& c = (*j)["customModel"];
+  ChatRequest chat;
+  CustomModelInfo info;
+  info.model = jsonText(c, "model");
+  info.baseUrl = jsonText(c, "baseUrl");
+  info.apiKey = jsonText(c, "apiKey");
+  info.label = jsonText(c, "label");
+  info.supportsTools = !c.contains("supportsTools") || c["supportsTools"] != false;
+  if (isBlank(info.apiKey) && secrets) info.apiKey = customModelKeyFor(*secrets, info.baseUrl);
+  chat.customModel = info;
+  chat.tier = "custom";
+  auto m = customModelConfig(chat);
+  if (!m) return fail("your model needs a base URL and a model name", ErrorKind::kInvalid);
+  m->id = "custom";
+  return std::optional<ModelConfig>(std::move(*m));
+}
+
+ApiResponse diagModels(const ApiRequest& req, ModelCatalog& catalog, bridge::CapMemory& caps,
+                       CredentialStore* secrets) {
+  auto own = ownModel(req, secrets);
+  if (!own) return jsonError(400, own.error().message());
   auto tiers = catalog.AvailableModels();
   bool truncated = tiers.size() > kMaxProbedTiers;
   if (truncated) tiers.resize(kMaxProbedTiers);
+  // The model in use first.
+  if (*own) tiers.insert(tiers.begin(), std::move(**own));
   std::vector<Json> results(tiers.size());
   {
     // At most three probes at once: a gate of three seats.
@@ -202,7 +257,8 @@ ApiResponse diagModels(const ApiRequest& req, ModelCatalog& catalog, bridge::Cap
           gateCv.wait(l, [&] { return free > 0; });
           --free;
         }
-        results[i] = probeTier(req.ctx, tiers[i], caps.NoTools(tiers[i].model));
+        results[i] = probeTier(req.ctx, tiers[i],
+                               caps.NoTools(tiers[i].model, bridge::ModelSettingsKey(tiers[i])));
         {
           std::lock_guard l(gateMu);
           ++free;
@@ -241,9 +297,10 @@ void registerDiagEndpoints(Router& router, const ApiServices& services,
                            std::function<size_t()> liveSessions) {
   ModelCatalog* catalog = services.catalog;
   bridge::Runner* runner = services.runner;
+  CredentialStore* secrets = services.secrets;
   if (!catalog || !runner) return;
-  router.add("/api/diag/models", [catalog, runner](const ApiRequest& r) {
-    return diagModels(r, *catalog, runner->caps());
+  router.add("/api/diag/models", [catalog, runner, secrets](const ApiRequest& r) {
+    return diagModels(r, *catalog, runner->caps(), secrets);
   });
   router.add("/api/diag/sessions", [runner, liveSessions](const ApiRequest& r) {
     if (r.queryValue("resetCaps") == "1") runner->caps().ResetCaps();

@@ -18,6 +18,7 @@ void registerSkillEndpoints(Router& router, const ApiServices& services);
 void registerVoiceEndpoints(Router& router, const ApiServices& services);
 void registerSettingsEndpoints(Router& router, const ApiServices& services);
 void registerOpenAIEndpoints(Router& router, const ApiServices& services);
+void registerSnapshotEndpoints(Router& router, const ApiServices& services);
 void registerDiagEndpoints(Router& router, const ApiServices& services,
                            std::function<size_t()> liveSessions);
 

@@ -1,6 +1,7 @@
 // /api/openai/login, /api/openai/status and /api/openai/logout: the
 // ChatGPT-account sign-in. Answers carry the sign-in state, never a token.
 #include "chat/openai_oauth.h"
+#include "core/text.h"
 #include "engine/secrets/secrets.h"
 #include "server/endpoints.h"
 
@@ -18,7 +19,18 @@ void registerOpenAIEndpoints(Router& router, const ApiServices& services) {
     return writeJSON(200, jsonMap({{"ok", true}, {"url", *url}}));
   });
   router.add("/api/openai/status", [oauth](const ApiRequest&) {
-    return writeJSON(200, jsonMap({{"loggedIn", oauth != nullptr && oauth->IsLoggedIn()}}));
+    // Said before the user starts a sign-in that cannot work.
+    std::string missing;
+    if (!oauth)
+      missing = "The ChatGPT sign-in is not part of this build.";
+    else if (isBlank(oauth->settings().clientId))
+      missing =
+          "The ChatGPT sign-in is not set up here: it needs a client identifier "
+          "(deployment setting openai_client_id).";
+    Json j = jsonMap(
+        {{"loggedIn", oauth != nullptr && oauth->IsLoggedIn()}, {"available", missing.empty()}});
+    if (!missing.empty()) j["missing"] = missing;
+    return writeJSON(200, j);
   });
   router.add("/api/openai/logout", [oauth](const ApiRequest&) {
     if (oauth) oauth->ClearSession();

@@ -60,7 +60,7 @@ TEST_F(OpenAIEndpointsTest, SignInStatusAndSignOut) {
     answers.push_back(r.body);
   };
 
-  expectAnswer("/api/openai/status", 200, R"({"loggedIn":false})");
+  expectAnswer("/api/openai/status", 200, R"({"available":true,"loggedIn":false})");
   auto login = call("/api/openai/login");
   ASSERT_EQ(login.status, 200) << login.body;
   Json j = *parseJSON(login.body);
@@ -74,11 +74,11 @@ TEST_F(OpenAIEndpointsTest, SignInStatusAndSignOut) {
   ASSERT_EQ(httpFetch(Context::background(), cb)->status, 200);
   for (int i = 0; i < 500 && !oauth.IsLoggedIn(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  expectAnswer("/api/openai/status", 200, R"({"loggedIn":true})");
+  expectAnswer("/api/openai/status", 200, R"({"available":true,"loggedIn":true})");
 
   answers.push_back(login.body);
   expectAnswer("/api/openai/logout", 200, R"({"ok":true})");
-  expectAnswer("/api/openai/status", 200, R"({"loggedIn":false})");
+  expectAnswer("/api/openai/status", 200, R"({"available":true,"loggedIn":false})");
   EXPECT_NE(::access(file.c_str(), F_OK), 0);
   for (auto& a : answers) EXPECT_EQ(a.find("secret"), std::string::npos) << a;
 }
@@ -108,6 +108,18 @@ TEST_F(OpenAIEndpointsTest, LoginFailuresAreExplained) {
   auto unavailable = bare.Handler(r);
   EXPECT_EQ(unavailable.status, 503);
   EXPECT_EQ(*parseJSON(unavailable.body), Json({{"error", "OAuth not available"}}));
+}
+
+TEST_F(OpenAIEndpointsTest, ASignInThatCannotWorkSaysWhatIsMissingBeforeItStarts) {
+  clientId.clear();
+  Json status = *parseJSON(call("/api/openai/status").body);
+  EXPECT_EQ(status["available"], false);
+  EXPECT_NE(status["missing"].get<std::string>().find("client identifier"), std::string::npos);
+  EXPECT_EQ(call("/api/openai/login").status, 500);  // and no tab's address to open
+  API without{ApiServices{}};
+  ApiRequest r;
+  r.path = "/api/openai/status";
+  EXPECT_EQ(parseJSON(without.Handler(r).body)->at("available"), false);
 }
 
 }  // namespace

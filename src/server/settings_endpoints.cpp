@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "chat/settings.h"
 #include "core/confined_fs.h"
@@ -93,21 +94,64 @@ std::string homeFolder() {
 
 // The folders inside one folder below the home folder: names only, hidden
 // ones left out, links followed only where they stay below home.
-ApiResponse listFolders(const ApiRequest& req) {
+// A folder the page named, as a path relative to the home folder.
+struct HomeFolder {
+  std::optional<ConfinedRoot> root;
+  std::filesystem::path home;
+  std::string rel;
+};
+
+Result<HomeFolder> homeFolderOf(std::string_view askedText) {
   std::string home = homeFolder();
-  if (home.empty()) return jsonError(400, "no home folder");
+  if (home.empty()) return fail("no home folder", ErrorKind::kInvalid);
   auto root = ConfinedRoot::open(home);
-  if (!root) return jsonError(400, "cannot read the home folder: " + root.error().message());
-  std::filesystem::path homePath = std::filesystem::path(home).lexically_normal();
-  std::string asked = trim(req.queryValue("path"));
+  if (!root)
+    return fail("cannot read the home folder: " + root.error().message(), ErrorKind::kInvalid);
+  HomeFolder out;
+  out.root.emplace(std::move(*root));
+  out.home = std::filesystem::path(home).lexically_normal();
+  std::string asked = trim(askedText);
   std::filesystem::path p =
-      asked.empty() ? homePath : std::filesystem::path(asked).lexically_normal();
-  if (p.is_relative()) p = (homePath / p).lexically_normal();
-  std::string rel = p.lexically_relative(homePath).generic_string();
-  if (rel.empty() || rel == ".." || rel.starts_with("../"))
-    return jsonError(400, "folder is outside the home folder: " + p.string());
-  if (rel == ".") rel.clear();
-  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+      asked.empty() ? out.home : std::filesystem::path(asked).lexically_normal();
+  if (p.is_relative()) p = (out.home / p).lexically_normal();
+  out.rel = p.lexically_relative(out.home).generic_string();
+  if (out.rel.empty() || out.rel == ".." || out.rel.starts_with("../"))
+    return fail("folder is outside the home folder: " + p.string(), ErrorKind::kEscape);
+  if (out.rel == ".") out.rel.clear();
+  while (!out.rel.empty() && out.rel.back() == '/') out.rel.pop_back();
+  return out;
+}
+
+// Makes a new folder for the folder browser: one plain name inside a
+// folder below home.
+ApiResponse makeFolder(const ApiRequest& req) {
+  auto body = parseJSON(req.body);
+  if (!body || !body->is_object()) return jsonError(400, "invalid body");
+  std::string name = trim(jsonText(*body, "name"));
+  if (name.empty()) return jsonError(400, "the new folder needs a name");
+  if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return jsonError(400, "a folder name cannot contain / or \\, or be . or ..");
+  if (name.starts_with("."))
+    return jsonError(400, "a folder name starting with a dot would be hidden");
+  auto where = homeFolderOf(jsonText(*body, "path"));
+  if (!where) return jsonError(400, where.error().message());
+  std::string rel = where->rel.empty() ? name : where->rel + "/" + name;
+  std::string shown = (where->home / rel).string();
+  if (where->root->lstat(rel))
+    return jsonError(409, "a file or folder with that name exists: " + shown);
+  if (auto st = where->root->makeDirs(rel, 0755); !st)
+    return jsonError(400, "cannot make folder " + shown + ": " + st.error().message());
+  return writeJSON(200, jsonMap({{"path", shown}}));
+}
+
+ApiResponse listFolders(const ApiRequest& req) {
+  if (req.method == "POST") return makeFolder(req);
+  auto where = homeFolderOf(req.queryValue("path"));
+  if (!where) return jsonError(400, where.error().message());
+  auto& root = where->root;
+  std::filesystem::path homePath = where->home;
+  std::string rel = where->rel;
 
   auto entries = root->list(rel);
   std::string shown = rel.empty() ? homePath.string() : (homePath / rel).string();

@@ -159,5 +159,38 @@ TEST_F(SettingsEndpointsTest, FolderListingStaysBelowHome) {
   }
 }
 
+TEST_F(SettingsEndpointsTest, TheFolderBrowserMakesFoldersOnlyBelowHome) {
+  fakes::TempDir outside;
+  std::filesystem::create_directories(home.file("projects"));
+  std::filesystem::create_directory_symlink(outside.path(), home.file("link-out"));
+  Json made = ok(request("POST", "/api/folders",
+                         Json{{"path", home.file("projects")}, {"name", " New app "}}.dump()));
+  EXPECT_EQ(made["path"], home.file("projects/New app"));
+  EXPECT_TRUE(std::filesystem::is_directory(home.file("projects/New app")));
+  EXPECT_EQ(ok(request("GET", "/api/folders", "", {{"path", home.file("projects")}}))["folders"],
+            Json::parse(R"(["New app"])"));
+
+  struct Bad {
+    std::string path, name;
+    int status;
+    std::string error;
+  } bad[] = {
+      {home.path(), "", 400, "the new folder needs a name"},
+      {home.path(), "../escape", 400, "a folder name cannot contain"},
+      {home.path(), "..", 400, "a folder name cannot contain"},
+      {home.path(), ".secret", 400, "a folder name starting with a dot"},
+      {home.path(), "projects", 409, "a file or folder with that name exists"},
+      {outside.path(), "x", 400, "folder is outside the home folder"},
+      {home.file("link-out"), "x", 400, "cannot make folder"},
+  };
+  for (auto& b : bad) {
+    auto r = request("POST", "/api/folders", Json{{"path", b.path}, {"name", b.name}}.dump());
+    EXPECT_EQ(r.status, b.status) << b.name << " " << r.body;
+    EXPECT_TRUE(errorOf(r).starts_with(b.error)) << errorOf(r);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_FALSE(std::filesystem::exists(home.file("escape")));
+}
+
 }  // namespace
 }  // namespace tarvik

@@ -333,7 +333,19 @@ ApiResponse voice(const ApiRequest& req) {
 }  // namespace
 
 void registerVoiceEndpoints(Router& router, const ApiServices&) {
-  router.add("/api/voice", voice);
+  router.add("/api/voice", [](const ApiRequest& r) {
+    // The page asks before the user speaks whether an answer can come at all.
+    if (r.method == "GET") {
+      auto base = serviceBase("voice_relay_base_url", "voice relay");
+      if (base) return writeJSON(200, jsonMap({{"available", true}}));
+      return writeJSON(200, jsonMap({{"available", false},
+                                     {"missing",
+                                      "Voice needs a voice relay, and none is set up "
+                                      "here (" +
+                                          base.error().message() + ")."}}));
+    }
+    return voice(r);
+  });
 }
 
 }  // namespace tarvik

@@ -156,6 +156,18 @@ class VoiceTest : public ::testing::Test {
 // it, the model then calls web_search in a fenced block, and the rest of the
 // exchange goes on without tools. The fenced call reaches the search engine
 // and its result goes back as a user message.
+TEST_F(VoiceTest, ThePageLearnsBeforeSpeakingWhetherAnAnswerCanCome) {
+  ApiRequest r;
+  r.method = "GET";
+  r.path = "/api/voice";
+  EXPECT_EQ(*parseJSON(api.Handler(r).body), Json::parse(R"({"available":true})"));
+  iso.env().set("TARVIK_VOICE_RELAY_BASE_URL", "");
+  Json j = *parseJSON(api.Handler(r).body);
+  EXPECT_EQ(j["available"], false);
+  EXPECT_NE(j["missing"].get<std::string>().find("voice relay"), std::string::npos) << j;
+  EXPECT_TRUE(relay.requests().empty());
+}
+
 TEST_F(VoiceTest, ToolsRefusedAreRetriedWithoutAndAFencedCallIsRun) {
   std::atomic<int> calls{0};
   relay.on(kVoicePath, [&](const RecordedRequest& r) {

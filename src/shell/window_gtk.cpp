@@ -687,6 +687,11 @@ struct WindowShell::Impl {
                                              (opts.cacheDir.empty() ? opts.dataDir : opts.cacheDir).c_str(),
                                              nullptr);
     }
+    // The web process starts with this process's environment: its script
+    // runs without JavaScriptCore's JIT tiers, whose code and profiling
+    // memory one page drawn block by block does not need (JSC_useJIT set by
+    // the user wins).
+    g_setenv("JSC_useJIT", "false", FALSE);
     // One local page, loaded once: it needs no memory cache of other pages,
     // and the web process gives memory back early.
     WebKitMemoryPressureSettings* pressure = leanMemoryPressure();

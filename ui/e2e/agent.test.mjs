@@ -167,7 +167,7 @@ describe('agent turns from the page', { skip: SKIP }, () => {
     assert.deepEqual(errors, []);
   });
 
-  it('runs the own model on the agent engine once its switch is on, and takes an answer from an option button', async () => {
+  it('runs the own model on the agent engine by default, and takes an answer from an option button', async () => {
     const ws = workspace('ask');
     const { page, errors } = await open(tierSettings({ folderName: ws, mode: 'advanced' }));
     await page.getByRole('button', { name: /Settings/ }).first().click();
@@ -176,8 +176,7 @@ describe('agent turns from the page', { skip: SKIP }, () => {
     await page.getByLabel('API key').fill('own-key');
     await page.getByRole('textbox', { name: 'Model', exact: true }).fill('fake-model-1');
     const sw = page.getByRole('switch', { name: 'Use the agent engine with this model' });
-    assert.equal(await sw.isChecked(), false, 'off by default');
-    await sw.check();
+    assert.equal(await sw.isChecked(), true, 'on by default: the own model works on files');
     await page.getByRole('button', { name: 'Close' }).click();
 
     const { body, answer, finished } = await send(page, 'Ask me which colour the button should be');

@@ -71,6 +71,11 @@ export function agentScriptFor(body) {
     } else say('The greeting now says goodbye.');
     return steps;
   }
+  if (user.includes('remove the notes')) {
+    if (round === 0) call('delete_file', { path: 'notes.txt' });
+    else say(/declin|denied/i.test(results[0]) ? 'I left notes.txt alone.' : 'notes.txt is gone.');
+    return steps;
+  }
   if (user.includes('both files')) {
     if (round === 0) call('edit_file', { path: 'a.txt', old_str: 'one', new_str: 'uno' });
     else if (round === 1) call('edit_file', { path: 'b.txt', old_str: 'two', new_str: 'dos' });

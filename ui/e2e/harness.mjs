@@ -81,7 +81,7 @@ export function pageSettings(gatewayUrl, overrides = {}) {
     language: 'en',
     mode: 'normal',
     activeTier: 'low',
-    customModel: { enabled: true, baseUrl: gatewayUrl, apiKey: 'test-key', model: 'fake-model-1', label: 'Fake', supportsTools: true, useAgentEngine: false },
+    customModel: { enabled: true, baseUrl: gatewayUrl, apiKey: 'test-key', model: 'fake-model-1', label: 'Fake', supportsTools: true, useAgentEngine: false, agentEngineChosen: true },
     permission: 'ask',
     folderName: '',
     memorize: false,
@@ -95,7 +95,8 @@ export function pageSettings(gatewayUrl, overrides = {}) {
 /** Page settings of a user on the built-in tiers (no model of their own). */
 export function tierSettings(overrides = {}) {
   const s = pageSettings('', overrides);
-  if (!overrides.customModel) s.customModel = { ...s.customModel, enabled: false, baseUrl: '', apiKey: '', model: '', label: '' };
+  // A new user's own-model settings: off, and on the agent engine once connected.
+  if (!overrides.customModel) s.customModel = { ...s.customModel, enabled: false, baseUrl: '', apiKey: '', model: '', label: '', useAgentEngine: true, agentEngineChosen: false };
   return s;
 }
 

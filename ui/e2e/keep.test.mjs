@@ -52,6 +52,9 @@ async function send(page, text) {
   return answer;
 }
 
+// The own model works on files: a turn without a folder asks for one first.
+const skipFolder = (page) => page.getByTestId('workspace-dialog').getByRole('button', { name: 'Skip' }).click({ timeout: 20000 });
+
 const finished = (page, i, timeout = 20000) =>
   page.waitForFunction(
     (i) => {
@@ -117,6 +120,7 @@ describe('settings kept by the program', { skip: SKIP }, () => {
       }, 10000, 'settings kept by the program');
 
       await send(page, 'Hello there');
+      await skipFolder(page);
       await finished(page, 0);
       const firstReq = gw.requests.filter((r) => r.path.endsWith('/chat/completions')).pop();
       assert.equal(firstReq.headers.authorization, 'Bearer sk-local-secret-9876');
@@ -157,6 +161,7 @@ describe('settings kept by the program', { skip: SKIP }, () => {
       const n = gw.requests.length;
       const before = await page2.locator('.msg-assistant').count();
       await send(page2, 'Hello again');
+      await skipFolder(page2);
       await finished(page2, before);
       const next = gw.requests.slice(n).filter((r) => r.path.endsWith('/chat/completions')).pop();
       assert.equal(next.headers.authorization, 'Bearer sk-local-secret-9876');

@@ -91,6 +91,8 @@ describe('page against the server', { skip: SKIP }, () => {
     await page.getByRole('button', { name: 'Find models' }).click();
     await page.getByText('1 model found', { exact: true }).waitFor();
     assert.equal(await page.getByRole('combobox', { name: 'Model', exact: true }).inputValue(), 'fake-model-1');
+    // This suite follows the chat path; the own model starts on the agent engine.
+    await page.getByRole('switch', { name: 'Use the agent engine with this model' }).uncheck();
     await shot(page, 'settings-custom-model');
     await page.getByRole('button', { name: 'Close' }).click();
 

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { api } from './api';
-import { approvalPreview, recordAnswer } from './agent';
+import { api, ApiError } from './api';
+import { approvalPreview, recordAnswer, restoreTarget } from './agent';
 import { ApprovalDialog, WorkspaceDialog } from './components/Prompts';
 import { ChatMenu } from './components/ChatMenu';
 import { Composer } from './components/Composer';
@@ -11,6 +11,7 @@ import { SettingsDialog } from './components/SettingsDialog';
 import { VoicePanel } from './components/VoicePanel';
 import { Logo, Sidebar } from './components/Sidebar';
 import { Icon } from './components/Icon';
+import { Modal } from './components/Modal';
 import { applyEvents, finishMessage, newTurnView, type TurnView } from './events';
 import { interruptedTurns, parseHistory, serializeHistory, settleInterrupted } from './history';
 import { keptApi, keptChange, loadKept, saveKeptCopy, saveKeptSafely, type KeyInfo } from './keeper';
@@ -25,7 +26,7 @@ import { shortcutFor } from './shortcuts';
 import { mergeImported } from './transfer';
 import { selectFolder } from './shell';
 import { Turn } from './turn';
-import type { Attachment, ChatMessage, Conversation, ModelTier, SessionEvent } from './types';
+import type { AgentStep, Attachment, ChatMessage, Conversation, ModelTier, SessionEvent } from './types';
 
 /** What the user sent, given back to the composer when the turn cannot start. */
 interface Sent {
@@ -67,6 +68,16 @@ export function App() {
   const [keyInfo, setKeyInfo] = useState<KeyInfo>({ set: false, tail: '' });
   const [saveError, setSaveError] = useState('');
   const [setupDismissed, setSetupDismissed] = useState(false);
+  // Turns whose polls find nobody: the program stopped or restarts.
+  const [offline, setOffline] = useState<ReadonlySet<string>>(new Set());
+  const markOffline = (convId: string, down: boolean) =>
+    setOffline((s) => {
+      if (s.has(convId) === down) return s;
+      const next = new Set(s);
+      if (down) next.add(convId);
+      else next.delete(convId);
+      return next;
+    });
   const scrollRef = useRef<HTMLDivElement>(null);
   const stickRef = useRef(true);
   // Where the open conversation starts showing (see recent.ts), and the
@@ -81,6 +92,7 @@ export function App() {
   const dropRun = (r: Running) => {
     if (runsRef.current.get(r.convId) !== r) return;
     runsRef.current.delete(r.convId);
+    markOffline(r.convId, false);
     publishRuns();
   };
 
@@ -206,11 +218,27 @@ export function App() {
 
   const active = conversations.find((c) => c.id === activeId) ?? null;
 
-  // Keep the view at the bottom while the user has not scrolled up.
-  useEffect(() => {
-    const el = scrollRef.current;
-    if (el && stickRef.current) el.scrollTop = el.scrollHeight;
-  }, [active?.messages, activeId]);
+  // Keep the view at the end while the reader is there: at most once a
+  // frame, when the browser lays the page out anyway, not on every update.
+  const followFrame = useRef(0);
+  const lastTop = useRef(0);
+  // The end of the view as of the last frame: a reader still there when
+  // more text came (a scroll that landed just before it) is at the end too.
+  const lastEnd = useRef(Infinity);
+  const followEnd = () => {
+    if (followFrame.current) return;
+    followFrame.current = requestAnimationFrame(() => {
+      followFrame.current = 0;
+      const el = scrollRef.current;
+      if (!el) return;
+      if (!stickRef.current && el.scrollTop >= lastEnd.current - 2) stickRef.current = true;
+      if (stickRef.current) el.scrollTop = el.scrollHeight;
+      lastTop.current = el.scrollTop;
+      lastEnd.current = el.scrollHeight - el.clientHeight;
+    });
+  };
+  useEffect(followEnd, [active?.messages, activeId]);
+  useEffect(() => () => cancelAnimationFrame(followFrame.current), []);
 
   const total = active?.messages.length ?? 0;
   const start = shownStart(kept.id === activeId ? kept.start : null, total);
@@ -295,15 +323,17 @@ export function App() {
         publishRuns();
         learn(events);
       },
-      onGone: saved
-        ? () => {
-            // The program no longer knows the turn: keep what was saved.
-            if (runsRef.current.get(convId) !== r) return;
-            saveNow.current = true;
-            updateMessage(convId, answerId, () => settleInterrupted(saved));
-            dropRun(r);
-          }
-        : undefined,
+      onGone: () => {
+        // The program no longer knows the turn (it stopped or restarted):
+        // the answer keeps the words shown so far, here or in the history.
+        if (runsRef.current.get(convId) !== r) return;
+        const shown = r.view.message;
+        const best = saved && saved.content.length > shown.content.length ? saved : shown;
+        saveNow.current = true;
+        updateMessage(convId, answerId, () => settleInterrupted(best));
+        dropRun(r);
+      },
+      onReachable: (up) => markOffline(convId, !up),
       onEnd: () => {
         if (runsRef.current.get(convId) !== r) return;
         let msg = finishMessage(r.view.message);
@@ -371,6 +401,37 @@ export function App() {
     if (!plan || !active || runsRef.current.has(active.id)) return;
     startTurn(active, plan, false);
   };
+  // Undo of an agent's change: the file goes back to the copy the agent's
+  // tool kept before the step; a later change is only overwritten when the
+  // user says so.
+  const [restoreAsk, setRestoreAsk] = useState<{ convId: string; msgId: string; stepId: string; text: string } | null>(null);
+  const [restoreError, setRestoreError] = useState('');
+  const restoreStep = async (convId: string, msgId: string, stepId: string, force: boolean) => {
+    const m = conversations.find((c) => c.id === convId)?.messages.find((x) => x.id === msgId);
+    const steps = m?.steps ?? [];
+    const index = steps.findIndex((s) => s.id === stepId);
+    const target = restoreTarget(steps, index);
+    if (!m || !target) return;
+    setRestoreError('');
+    try {
+      await api.restoreVersion({
+        workspace: settingsRef.current.folderName,
+        path: target.path,
+        since: m.createdAt ?? 0,
+        nth: target.nth,
+        created: target.created,
+        force,
+      });
+      updateMessage(convId, msgId, (x) => ({ ...x, steps: (x.steps ?? []).map((s) => (s.id === stepId ? { ...s, restored: true } : s)) }));
+    } catch (e) {
+      if (!force && e instanceof ApiError && e.status === 409) {
+        const text = fill(target.created ? t.restoreRemoves : t.restoreNewer, { path: target.path });
+        setRestoreAsk({ convId, msgId, stepId, text });
+        return;
+      }
+      setRestoreError(fill(t.restoreFailed, { e: e instanceof Error ? e.message : String(e) }));
+    }
+  };
   const messageActions = (m: ChatMessage) => {
     if (!active || runs.has(active.id)) return { onFixSetup: openSettingsAt };
     const conv = active;
@@ -379,6 +440,7 @@ export function App() {
       onRegenerate: () => resend(regeneratePlan(conv, m.id, randomId('m'), Date.now())),
       onContinue: canContinue(conv, m) ? () => resend(continuePlan(conv, m.id, randomId('m'))) : undefined,
       onFixSetup: openSettingsAt,
+      onRestore: (s: AgentStep) => void restoreStep(conv.id, m.id, s.id, false),
     };
   };
 
@@ -552,8 +614,13 @@ export function App() {
           class="messages tarvik-scroll"
           ref={scrollRef}
           onScroll={(e) => {
+            // Following stops only when the reader moves up, away from the
+            // end; a view left behind by growing text still follows.
             const el = e.currentTarget as HTMLDivElement;
-            stickRef.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+            const top = el.scrollTop;
+            if (el.scrollHeight - top - el.clientHeight < 80) stickRef.current = true;
+            else if (top < lastTop.current - 1) stickRef.current = false;
+            lastTop.current = top;
           }}
           aria-live="polite"
           aria-busy={busy}
@@ -581,6 +648,7 @@ export function App() {
                     t={t}
                     actions={messageActions(m)}
                     ask={pending?.kind === 'ask' && pendingRun?.msgId === m.id ? { question: pending.question, options: pending.options, onAnswer: answerQuestion } : null}
+                    waitingForFolder={pending?.kind === 'workspace' && pendingRun?.msgId === m.id}
                   />
                 ))}
               </>
@@ -588,9 +656,19 @@ export function App() {
           </div>
         </div>
         <div class="composer-wrap">
-          {busy && (
+          {offline.size > 0 && (
+            <p class="hint warn" role="alert" data-testid="program-gone">
+              {t.programGone}
+            </p>
+          )}
+          {busy && !(active && offline.has(active.id)) && (
             <p class="busy-note hint" role="status" data-testid="busy-note">
               {k.busyHere}
+            </p>
+          )}
+          {restoreError && (
+            <p class="hint warn" role="alert">
+              {restoreError}
             </p>
           )}
           {saveError && (
@@ -622,6 +700,25 @@ export function App() {
         <SettingsDialog t={t} settings={settings} tiers={tiers} keyInfo={keyInfo} onForgetKey={forgetKey} onChange={setSettings} onClose={() => setSettingsOpen(false)} focusField={settingsFocus} />
       )}
       {shortcutsOpen && <ShortcutsDialog t={t} onClose={() => setShortcutsOpen(false)} />}
+      {restoreAsk && (
+        <Modal title={t.restoreTitle} onEscape={() => setRestoreAsk(null)} testId="restore-dialog">
+          <p dir="auto">{restoreAsk.text}</p>
+          <div class="dialog-actions">
+            <button type="button" class="btn btn-primary" data-autofocus onClick={() => setRestoreAsk(null)}>{t.keepAsIs}</button>
+            <button
+              type="button"
+              class="btn btn-danger"
+              onClick={() => {
+                const a = restoreAsk;
+                setRestoreAsk(null);
+                void restoreStep(a.convId, a.msgId, a.stepId, true);
+              }}
+            >
+              {t.restoreAnyway}
+            </button>
+          </div>
+        </Modal>
+      )}
       {pending?.kind === 'permission' && settings.permission !== 'auto' && (
         <ApprovalDialog
           t={t}

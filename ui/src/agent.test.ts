@@ -1,5 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { approvalPreview, contextFill, formatTokens, parseDiff, parseTodos, recordAnswer, verdictKind } from './agent';
+import { approvalPreview, contextFill, formatTokens, parseDiff, parseTodos, recordAnswer, restoreTarget, verdictKind } from './agent';
+import { strings } from './i18n';
+import { stepTitle } from './components/AgentView';
+import { destroys } from './components/Prompts';
 import { capRows, probeRows } from './diagnostics';
 import type { AgentStep, ChatMessage } from './types';
 
@@ -57,6 +60,62 @@ describe('parseDiff', () => {
     ['empty', ''],
     ['a list that starts with a dash', '- item one\n- item two'],
   ])('is null for %s', (_, text) => expect(parseDiff(text)).toBeNull());
+});
+
+// Previews as the engine writes them: a deleted file's new text and a new
+// file's old text are one empty line.
+const DELETE_PREVIEW = '--- /w/notes.txt\n+++ /w/notes.txt\n- keep\n- old line\n+ ';
+const NEW_FILE_PREVIEW = '--- /w/fresh.txt\n+++ /w/fresh.txt\n- \n+ hello\n+ world';
+const OVERWRITE_PREVIEW = '--- /w/notes.txt\n+++ /w/notes.txt\n- old line\n+ new line';
+
+describe('changes that delete, make or overwrite a file', () => {
+  it('counts only real lines of a delete or a new file', () => {
+    expect(parseDiff(DELETE_PREVIEW, 'delete_file')).toMatchObject({ added: 0, removed: 2 });
+    expect(parseDiff(NEW_FILE_PREVIEW, 'write_file')).toMatchObject({ added: 2, removed: 0, created: true });
+    expect(parseDiff(OVERWRITE_PREVIEW, 'write_file')).toMatchObject({ added: 1, removed: 1 });
+    expect(parseDiff(OVERWRITE_PREVIEW, 'write_file')?.created).toBeUndefined();
+  });
+
+  it('starts the approval of a delete or an overwrite on Deny', () => {
+    const step = (tool: string, detail: string): AgentStep[] => [{ id: 's', title: 't', detail, status: 'active', tool }];
+    const cases: Array<[string, string, boolean]> = [
+      ['delete_file', DELETE_PREVIEW, true],
+      ['write_file', OVERWRITE_PREVIEW, true],
+      ['write_file', NEW_FILE_PREVIEW, false],
+      ['edit_file', OVERWRITE_PREVIEW, false],
+      ['run_command', '', false],
+    ];
+    for (const [tool, detail, want] of cases) {
+      expect(destroys(tool, approvalPreview(tool, { path: 'x' }, step(tool, detail))), tool + detail).toBe(want);
+    }
+  });
+
+  it('does not title a declined or failed change as done', () => {
+    const t = strings('en');
+    const s = (tool: string, title: string, status: string): AgentStep => ({ id: 'x', title, detail: '', status, tool });
+    expect(stepTitle(s('delete_file', 'Deleted notes.txt', 'error'), t)).toBe('Not deleted: notes.txt');
+    expect(stepTitle(s('write_file', 'Saved a.txt', 'error'), t)).toBe('Not saved: a.txt');
+    expect(stepTitle(s('edit_file', 'Edited a.txt', 'error'), t)).toBe('Not changed: a.txt');
+    expect(stepTitle(s('delete_file', 'Deleted notes.txt', 'done'), t)).toBe('Deleted notes.txt');
+    expect(stepTitle(s('run_command', 'Ran: ls', 'error'), t)).toBe('Ran: ls');
+  });
+
+  it('finds which kept copy each step of an answer goes back to', () => {
+    const done = (id: string, tool: string, detail: string): AgentStep => ({ id, title: id, detail, status: 'done', tool });
+    const steps = [
+      done('make', 'write_file', NEW_FILE_PREVIEW),
+      done('w1', 'write_file', OVERWRITE_PREVIEW),
+      done('other', 'edit_file', '--- /w/b.txt\n+++ /w/b.txt\n- x\n+ y'),
+      { ...done('declined', 'edit_file', OVERWRITE_PREVIEW), status: 'error' },
+      done('del', 'delete_file', DELETE_PREVIEW),
+      done('cmd', 'run_command', ''),
+    ];
+    expect(restoreTarget(steps, 0)).toEqual({ path: '/w/fresh.txt', nth: 0, created: true });
+    expect(restoreTarget(steps, 1)).toEqual({ path: '/w/notes.txt', nth: 0, created: false });
+    expect(restoreTarget(steps, 3)).toBeNull();
+    expect(restoreTarget(steps, 4)).toEqual({ path: '/w/notes.txt', nth: 1, created: false });
+    expect(restoreTarget(steps, 5)).toBeNull();
+  });
 });
 
 describe('formatTokens and contextFill', () => {

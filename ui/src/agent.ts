@@ -21,6 +21,8 @@ export interface Diff {
   lines: DiffLine[];
   added: number;
   removed: number;
+  // a write that made the file: there was no earlier version
+  created?: boolean;
 }
 
 const NO_CHANGES = /^no changes detected for (.+)$/;
@@ -29,9 +31,10 @@ const MORE = /^[-+] (…|\.\.\.) ?\d+ more\b/;
 
 /**
  * Reads a change preview ("--- path", "+++ path", then "- " removed and
- * "+ " added lines), or null when the text is not one.
+ * "+ " added lines), or null when the text is not one. With the tool, the
+ * empty text of a deleted or a new file is not shown as a changed line.
  */
-export function parseDiff(detail: string): Diff | null {
+export function parseDiff(detail: string, tool?: string): Diff | null {
   const text = detail.replace(/\r\n/g, '\n').replace(/\n+$/, '');
   const first = text.trimStart().split('\n', 1)[0] ?? '';
   const none = NO_CHANGES.exec(first.trim());
@@ -56,7 +59,41 @@ export function parseDiff(detail: string): Diff | null {
       diff.added++;
     } else diff.lines.push({ kind: 'context', text: line.startsWith('  ') ? line.slice(2) : line });
   }
+  const drop = tool === 'delete_file' ? 'add' : tool === 'write_file' ? 'del' : null;
+  const side = diff.lines.filter((l) => l.kind === drop);
+  if (drop && side.length === 1 && side[0].text === '') {
+    diff.lines = diff.lines.filter((l) => l !== side[0]);
+    if (drop === 'add') diff.added = 0;
+    else {
+      diff.removed = 0;
+      if (!diff.lines.some((l) => l.kind === 'del')) diff.created = true;
+    }
+  }
   return diff;
+}
+
+/** Where "restore the previous version" of a change step goes back to. */
+export interface RestoreTarget {
+  path: string;
+  // how many earlier steps of the same answer kept a copy of this file
+  nth: number;
+  created: boolean;
+}
+
+/** The restore target of `steps[index]`, or null when the step changed no file. */
+export function restoreTarget(steps: AgentStep[], index: number): RestoreTarget | null {
+  const s = steps[index];
+  if (!s || s.status !== 'done' || !isChangeTool(s.tool) || !s.detail) return null;
+  const diff = parseDiff(s.detail, s.tool);
+  if (!diff?.path || diff.lines.some((l) => l.kind === 'note')) return null;
+  let nth = 0;
+  for (let i = 0; i < index; i++) {
+    const p = steps[i];
+    if (p.status !== 'done' || !isChangeTool(p.tool) || !p.detail) continue;
+    const d = parseDiff(p.detail, p.tool);
+    if (d?.path === diff.path && !d.created) nth++;
+  }
+  return { path: diff.path, nth, created: !!diff.created };
 }
 
 /** 999 → "999", 12345 → "12.3k", 128000 → "128k", 1500000 → "1.5M". */
@@ -163,7 +200,7 @@ export function approvalPreview(tool: string, args: unknown, steps: AgentStep[] 
     for (let i = list.length - 1; i >= 0; i--) {
       const s = list[i];
       if (s.tool !== tool || s.status !== 'active' || !s.detail) continue;
-      const diff = parseDiff(s.detail);
+      const diff = parseDiff(s.detail, tool);
       if (diff) return { kind: 'diff', diff };
     }
   }
@@ -185,11 +222,12 @@ export function approvalPreview(tool: string, args: unknown, steps: AgentStep[] 
   return { kind: 'args', text: prettyArgs(args) };
 }
 
-export type VerdictKind = 'healthy' | 'degraded' | 'chat-only' | 'tools-only' | 'unreachable' | 'unknown';
+export type VerdictKind = 'healthy' | 'degraded' | 'chat-only' | 'tools-only' | 'unreachable' | 'not-configured' | 'unknown';
 
 /** The class of a model-check verdict ("healthy", "chat-only — …", …). */
 export function verdictKind(verdict: string): VerdictKind {
   const head = verdict.trim().toLowerCase();
+  if (head.startsWith('not configured')) return 'not-configured';
   for (const k of ['healthy', 'degraded', 'chat-only', 'tools-only', 'unreachable'] as const) {
     if (head === k || head.startsWith(k + ' ') || head.startsWith(k + '—')) return k;
   }

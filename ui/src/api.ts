@@ -83,6 +83,9 @@ export const api = {
   detect: (baseUrl: string, apiKey: string) =>
     // The key goes in the body: addresses end up in logs and histories.
     call<{ provider: string; models: DetectedModel[] | null; unreachable?: string }>('/api/connections/detect', { json: { baseUrl, apiKey } }),
+  restoreVersion: (body: { workspace: string; path: string; since: number; nth: number; created: boolean; force?: boolean }) =>
+    call<{ ok: boolean; restored?: string; removed?: boolean }>('/api/snapshots/restore', { json: body }),
+  makeFolder: (path: string, name: string) => call<{ path: string }>('/api/folders', { json: { path, name } }),
   folders: (path: string) =>
     call<{ path: string; parent: string; home: string; folders: string[] }>(`/api/folders?path=${encodeURIComponent(path)}`),
   skills: (workspace: string) =>
@@ -95,9 +98,12 @@ export const api = {
   savePlugin: (p: { name: string; command: string; args: string[]; url: string; remove: boolean }) =>
     call<{ ok: boolean; removed: boolean; path: string }>('/api/plugins/save', { json: p }),
   // The model check probes every tier twice and can take about 25 s.
-  diagModels: (signal?: AbortSignal) => call<DiagModels>('/api/diag/models', { signal }),
+  // With the user's own model it is checked too (first); its stored key fills an empty one.
+  diagModels: (signal?: AbortSignal, customModel?: { model: string; baseUrl: string; apiKey: string; label?: string; supportsTools: boolean } | null) =>
+    call<DiagModels>('/api/diag/models', customModel ? { signal, json: { customModel } } : { signal }),
   openaiLogin: () => call<{ ok: boolean; url: string }>('/api/openai/login', { json: {} }),
-  openaiStatus: () => call<{ loggedIn: boolean }>('/api/openai/status'),
+  openaiStatus: () => call<{ loggedIn: boolean; available?: boolean; missing?: string }>('/api/openai/status'),
+  voiceStatus: () => call<{ available: boolean; missing?: string }>('/api/voice'),
   openaiLogout: () => call<{ ok: boolean }>('/api/openai/logout', { json: {} }),
   checkUpdate: () => call<UpdateInfo>('/api/update'),
   diagSessions: (resetCaps = false) => call<DiagSessions>(`/api/diag/sessions${resetCaps ? '?resetCaps=1' : ''}`),

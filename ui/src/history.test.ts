@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { interruptedTurns, parseHistory, serializeHistory } from './history';
+import { interruptedTurns, parseHistory, serializeHistory, settleInterrupted } from './history';
 import type { Conversation } from './types';
 
 const conv = (id: string, updatedAt: number, extra: Partial<Conversation> = {}): Conversation => ({
@@ -26,11 +26,18 @@ describe('history', () => {
 
   it('marks an answer that was still streaming at close as interrupted', () => {
     const c = conv('c', 1);
-    c.messages[1] = { id: 'a', role: 'assistant', content: '', streaming: true, steps: [{ id: 's', title: 't', detail: '', status: 'active' }] };
+    c.messages[1] = { id: 'a', role: 'assistant', content: 'Words already shown', streaming: true, steps: [{ id: 's', title: 't', detail: '', status: 'active' }] };
     const m = parseHistory(serializeHistory({ conversations: [c], activeId: null })).conversations[0].messages[1];
     expect(m.streaming).toBeUndefined();
-    expect(m.canceled).toBe(true);
+    // by the program, not the user, and the words stay
+    expect(m.interrupted).toBe(true);
+    expect(m.canceled).toBeUndefined();
+    expect(m.content).toBe('Words already shown');
     expect(m.steps?.[0].status).toBe('error');
+    // an answer the user stopped stays stopped
+    const stopped = settleInterrupted({ id: 'b', role: 'assistant', content: 'x', streaming: true, canceled: true });
+    expect(stopped.canceled).toBe(true);
+    expect(stopped.interrupted).toBeUndefined();
   });
 
   it('keeps an answer whose turn is known streaming, to be followed again', () => {
@@ -42,7 +49,7 @@ describe('history', () => {
     });
     const h = parseHistory(text);
     expect(h.conversations[0].messages[0]).toMatchObject({ streaming: true, reqId: 'chat_1_2', content: 'Half an ans' });
-    expect(h.conversations[1].messages[0]).toMatchObject({ canceled: true });
+    expect(h.conversations[1].messages[0]).toMatchObject({ interrupted: true });
     expect(h.conversations[1].messages[0].streaming).toBeUndefined();
     expect(interruptedTurns(h.conversations)).toEqual([{ convId: 'c1', message: h.conversations[0].messages[0] }]);
   });

@@ -21,7 +21,8 @@ export function settleInterrupted(message: ChatMessage): ChatMessage {
   delete m.streaming;
   delete m.reqId;
   if (m.steps) m.steps = m.steps.map((s) => (s.status === 'active' ? { ...s, status: 'error' } : s));
-  if (!m.content && !m.error) m.canceled = true;
+  // The program stopped, not the user: the words shown so far stay.
+  if (!m.error && !m.canceled) m.interrupted = true;
   return m;
 }
 

@@ -9,7 +9,7 @@ function mine(): PageSettings {
     theme: 'ocean',
     language: 'fa',
     activeTier: 'high',
-    customModel: { enabled: true, baseUrl: 'http://127.0.0.1:9/v1', apiKey: 'sk-secret-123456', model: 'm', label: 'Mine', supportsTools: false, useAgentEngine: true },
+    customModel: { enabled: true, baseUrl: 'http://127.0.0.1:9/v1', apiKey: 'sk-secret-123456', model: 'm', label: 'Mine', supportsTools: false, useAgentEngine: true, agentEngineChosen: true },
     permission: 'auto',
     folderName: '/tmp/w',
     memorize: true,

@@ -51,7 +51,7 @@ describe('buildChatRequest', () => {
   });
 
   it('asks for the agent engine with the custom model only when its own switch is on', () => {
-    const cm = { enabled: true, baseUrl: 'http://127.0.0.1:5000/v1', apiKey: 'k', model: 'm', label: '', supportsTools: true, useAgentEngine: false };
+    const cm = { enabled: true, baseUrl: 'http://127.0.0.1:5000/v1', apiKey: 'k', model: 'm', label: '', supportsTools: true, useAgentEngine: false, agentEngineChosen: true };
     const cases: Array<[string, Partial<PageSettings>, boolean]> = [
       ['switch off', { customModel: cm }, false],
       ['switch on', { customModel: { ...cm, useAgentEngine: true } }, true],
@@ -67,7 +67,7 @@ describe('buildChatRequest', () => {
   });
 
   it('sends the custom model when it is on and complete', () => {
-    const s = { ...base(), customModel: { enabled: true, baseUrl: ' http://127.0.0.1:5000/v1 ', apiKey: ' sk ', model: 'Fake Model/1', label: '', supportsTools: true, useAgentEngine: false } };
+    const s = { ...base(), customModel: { enabled: true, baseUrl: ' http://127.0.0.1:5000/v1 ', apiKey: ' sk ', model: 'Fake Model/1', label: '', supportsTools: true, useAgentEngine: false, agentEngineChosen: true } };
     const body = buildChatRequest(s, 'c', [history[3]], 'x');
     expect(body.customModel).toEqual({ model: 'Fake Model/1', baseUrl: 'http://127.0.0.1:5000/v1', apiKey: 'sk', supportsTools: true });
     expect(body.tier).toBe('custom-fake-model-1');

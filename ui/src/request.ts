@@ -32,7 +32,7 @@ export interface ChatRequestBody {
   folderName: string;
   customModel: CustomModelWire | null;
   agentEngine: boolean;
-  // the custom model runs on the agent engine (its own switch, off by default)
+  // the custom model runs on the agent engine (its own switch, on unless the user turned it off)
   customAgent: boolean;
 }
 

@@ -41,7 +41,7 @@ export function editPlan(conv: Conversation, msgId: string, text: string, answer
 /** True when the answer was stopped with some text and nothing came after it. */
 export function canContinue(conv: Conversation, m: ChatMessage): boolean {
   const last = conv.messages[conv.messages.length - 1];
-  return m.role === 'assistant' && !!m.canceled && !m.error && m.content.trim() !== '' && last?.id === m.id;
+  return m.role === 'assistant' && (!!m.canceled || !!m.interrupted) && !m.error && m.content.trim() !== '' && last?.id === m.id;
 }
 
 /** The stopped answer `msgId` goes on: its text stays and the new text is appended to it. */
@@ -50,6 +50,7 @@ export function continuePlan(conv: Conversation, msgId: string, promptId: string
   if (!m || !canContinue(conv, m)) return null;
   const answer: ChatMessage = { ...m, streaming: true };
   delete answer.canceled;
+  delete answer.interrupted;
   const history = [...conv.messages, { id: promptId, role: 'user' as const, content: CONTINUE_PROMPT }];
   return { messages: [...conv.messages.slice(0, -1), answer], history, answer };
 }

@@ -7,7 +7,7 @@ describe('settings persistence', () => {
   it('starts with defaults and keeps the generated install id', () => {
     const a = loadSettings();
     expect(a).toMatchObject({ theme: 'tarvik', language: 'en', mode: 'normal', activeTier: 'low', permission: 'ask', useAgentEngine: true });
-    expect(a.customModel.useAgentEngine).toBe(false);
+    expect(a.customModel.useAgentEngine).toBe(true);
     expect(a.installId).toMatch(/^[0-9a-f]{24}$/);
     expect(loadSettings().installId).toBe(a.installId);
   });
@@ -19,7 +19,7 @@ describe('settings persistence', () => {
       language: 'fa' as const,
       mode: 'advanced' as const,
       activeTier: 'qwen3.8-27b',
-      customModel: { enabled: true, baseUrl: 'http://127.0.0.1:9/v1', apiKey: 'k', model: 'm', label: 'Mine', supportsTools: false, useAgentEngine: true },
+      customModel: { enabled: true, baseUrl: 'http://127.0.0.1:9/v1', apiKey: 'k', model: 'm', label: 'Mine', supportsTools: false, useAgentEngine: false, agentEngineChosen: true },
       permission: 'auto' as const,
       folderName: '/tmp/w',
       memorize: true,
@@ -43,7 +43,24 @@ describe('settings persistence', () => {
     expect(s.memories).toEqual(['ok']);
     expect(s.useAgentEngine).toBe(true);
     expect(s.customModel.enabled).toBe(false);
-    expect(s.customModel.useAgentEngine).toBe(false);
+    expect(s.customModel.useAgentEngine).toBe(true);
+  });
+
+  it("runs the user's own model on the agent engine unless the user switched it off", () => {
+    const cm = { enabled: true, baseUrl: 'http://127.0.0.1:9/v1', apiKey: '', model: 'm', label: '', supportsTools: true };
+    const cases: Array<[string, Record<string, unknown>, boolean]> = [
+      // earlier versions stored false for every model without asking
+      ['saved by an earlier version', { ...cm, useAgentEngine: false }, true],
+      ['saved without the switch', cm, true],
+      ['switched off here', { ...cm, useAgentEngine: false, agentEngineChosen: true }, false],
+      ['switched on here', { ...cm, useAgentEngine: true, agentEngineChosen: true }, true],
+    ];
+    for (const [name, stored, want] of cases) {
+      const s = normaliseSettings({ customModel: stored });
+      expect(s.customModel.useAgentEngine, name).toBe(want);
+      // and what is saved reads back the same
+      expect(normaliseSettings(JSON.parse(JSON.stringify(s))).customModel.useAgentEngine, name).toBe(want);
+    }
   });
 
   it('turns the agent engine on for settings stored before it was offered', () => {

@@ -20,6 +20,9 @@ export interface CustomModelSettings {
   supportsTools: boolean;
   // run this model's turns on the agent engine ("customAgent" in the request)
   useAgentEngine: boolean;
+  // The user flipped that switch. Earlier versions stored "useAgentEngine":
+  // false for every model without asking, so only a choice made here counts.
+  agentEngineChosen: boolean;
 }
 
 export interface PageSettings {
@@ -53,7 +56,7 @@ export function defaultSettings(): PageSettings {
     language: 'en',
     mode: 'normal',
     activeTier: 'low',
-    customModel: { enabled: false, baseUrl: '', apiKey: '', model: '', label: '', supportsTools: true, useAgentEngine: false },
+    customModel: { enabled: false, baseUrl: '', apiKey: '', model: '', label: '', supportsTools: true, useAgentEngine: true, agentEngineChosen: false },
     permission: 'ask',
     folderName: '',
     memorize: false,
@@ -96,7 +99,9 @@ export function normaliseSettings(raw: unknown): PageSettings {
       model: text(cm.model),
       label: text(cm.label),
       supportsTools: flag(cm.supportsTools, true),
-      useAgentEngine: flag(cm.useAgentEngine, false),
+      // The user's own model works on files unless the user said otherwise.
+      useAgentEngine: cm.agentEngineChosen === true ? flag(cm.useAgentEngine, true) : true,
+      agentEngineChosen: cm.agentEngineChosen === true,
     },
     permission: pick(PERMISSIONS, r.permission, d.permission),
     folderName: text(r.folderName),

@@ -75,6 +75,38 @@ describe('Turn', () => {
     }
   });
 
+  it('says at once when the program stops answering, and waits for it however long', async () => {
+    vi.useFakeTimers();
+    try {
+      const down = Array.from({ length: 30 }, () => new TypeError('Failed to fetch'));
+      const c = client([
+        { events: [{ event: 'content', data: { delta: 'partial' } }], offset: 1, done: false },
+        ...down,
+        new ApiError('session not found', 404),
+      ]);
+      const reachable: boolean[] = [];
+      const seen: SessionEvent[] = [];
+      const gone = vi.fn();
+      const run = new Turn(c, { onEvents: (e) => seen.push(...e), onGone: gone, onReachable: (r) => reachable.push(r), onEnd: () => undefined }, 0).run(body);
+      await vi.advanceTimersByTimeAsync(10);
+      expect(reachable).toEqual([false]);
+      await vi.runAllTimersAsync();
+      await run;
+      // no error made up after some tries: the restarted program said the turn is gone
+      expect(seen.map((e) => e.event)).toEqual(['content']);
+      expect(gone).toHaveBeenCalledTimes(1);
+
+      const back = client([new TypeError('Failed to fetch'), { events: [{ event: 'done', data: {} }], offset: 1, done: true }]);
+      const again: boolean[] = [];
+      const run2 = new Turn(back, { onEvents: () => undefined, onReachable: (r) => again.push(r), onEnd: () => undefined }, 0).run(body);
+      await vi.runAllTimersAsync();
+      await run2;
+      expect(again).toEqual([false, true]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('stop asks the server to cancel this request', async () => {
     let release!: () => void;
     const c = client([]);

@@ -9,6 +9,8 @@ export interface TurnCallbacks {
   onEvents(events: SessionEvent[], pending?: string[]): void;
   /** The session is gone (expired, or the program restarted); without this a "done" is reported. */
   onGone?(): void;
+  /** The program stopped answering (false) or answers again (true). */
+  onReachable?(reachable: boolean): void;
   /** The turn ended: normally, by an error the page saw, or because the session vanished. */
   onEnd(): void;
 }
@@ -32,6 +34,7 @@ export class Turn {
     private readonly client: Pick<Api, 'startChat' | 'poll' | 'cancel'>,
     private readonly cb: TurnCallbacks,
     private readonly minGapMs = 150,
+    private readonly reconnectMs = 1000,
   ) {}
 
   async run(body: ChatRequestBody): Promise<void> {
@@ -58,11 +61,16 @@ export class Turn {
 
   private async pollLoop(): Promise<void> {
     let failures = 0;
+    let unreachable = false;
     while (!this.ended && !this.abort.signal.aborted) {
       const started = Date.now();
       try {
         const ans = await this.client.poll(this.reqId, this.offset, this.abort.signal);
         failures = 0;
+        if (unreachable) {
+          unreachable = false;
+          this.cb.onReachable?.(true);
+        }
         if (typeof ans.offset === 'number' && ans.offset >= this.offset) this.offset = ans.offset;
         const events = ans.events ?? [];
         if (events.length) this.cb.onEvents(events, Array.isArray(ans.pending) ? ans.pending : undefined);
@@ -77,6 +85,17 @@ export class Turn {
           if (this.cb.onGone) this.cb.onGone();
           else this.cb.onEvents([{ event: 'done', data: {} }]);
           return this.end();
+        }
+        if (!(e instanceof ApiError)) {
+          // Nothing answers: the program stopped or restarts. Said at once,
+          // and asked again calmly until it is back; then the session tells
+          // whether the turn survived.
+          if (!unreachable) {
+            unreachable = true;
+            this.cb.onReachable?.(false);
+          }
+          await sleep(this.reconnectMs, this.abort.signal);
+          continue;
         }
         failures++;
         if (failures >= 8) {

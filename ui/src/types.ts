@@ -11,6 +11,7 @@ export interface AgentStep {
   status: string; // "active" | "done" | "error"
   tool?: string;
   summary?: string; // page-only: the first line of the tool's result
+  restored?: boolean; // page-only: the file was put back as it was before this step
 }
 
 export type TodoStatus = 'pending' | 'in_progress' | 'done';
@@ -110,6 +111,8 @@ export interface ChatMessage {
   images?: string[];
   audio?: AudioItem[];
   canceled?: boolean;
+  // the program stopped (or restarted) before the answer was finished
+  interrupted?: boolean;
   // page-only
   createdAt?: number;
   // the turn still answering into this message: a reload follows it again

@@ -40,6 +40,8 @@ export function AccountSettings({ t, settings, onChange }: Props) {
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [checking, setChecking] = useState(false);
   const poll = useRef<number | null>(null);
+  // Why the sign-in cannot work here, or null while it can.
+  const [missing, setMissing] = useState<string | null>(null);
 
   const stopPolling = () => {
     if (poll.current !== null) window.clearInterval(poll.current);
@@ -48,7 +50,13 @@ export function AccountSettings({ t, settings, onChange }: Props) {
   };
 
   useEffect(() => {
-    api.openaiStatus().then((r) => setLoggedIn(r.loggedIn), () => setLoggedIn(false));
+    api.openaiStatus().then(
+      (r) => {
+        setLoggedIn(r.loggedIn);
+        if (r.available === false) setMissing(r.missing ?? '');
+      },
+      () => setLoggedIn(false),
+    );
     return () => {
       if (poll.current !== null) window.clearInterval(poll.current);
     };
@@ -98,7 +106,7 @@ export function AccountSettings({ t, settings, onChange }: Props) {
     const model = c.baseUrl.trim() === CODEX_BASE_URL && c.model.trim() ? c.model : CODEX_DEFAULT_MODEL;
     onChange({
       ...settings,
-      customModel: { ...c, enabled: true, baseUrl: CODEX_BASE_URL, apiKey: '', model, label: 'ChatGPT', supportsTools: false, useAgentEngine: false },
+      customModel: { ...c, enabled: true, baseUrl: CODEX_BASE_URL, apiKey: '', model, label: 'ChatGPT', supportsTools: false, useAgentEngine: false, agentEngineChosen: true },
     });
   };
 
@@ -128,7 +136,7 @@ export function AccountSettings({ t, settings, onChange }: Props) {
           {loggedIn ? (
             <button type="button" class="btn" onClick={signOut}>{t.chatgptSignOut}</button>
           ) : (
-            <button type="button" class="btn btn-primary" onClick={signIn} disabled={loggedIn === null}>{t.chatgptSignIn}</button>
+            <button type="button" class="btn btn-primary" onClick={signIn} disabled={loggedIn === null || missing !== null} aria-describedby={missing !== null ? 'chatgpt-missing' : undefined}>{t.chatgptSignIn}</button>
           )}
           {loggedIn && !inUse && (
             <button type="button" class="btn" onClick={useChatGPT}>{t.chatgptUse}</button>
@@ -137,6 +145,7 @@ export function AccountSettings({ t, settings, onChange }: Props) {
         {inUse && loggedIn && <p class="hint">{fill(t.chatgptInUse, { model: settings.customModel.model.trim() })}</p>}
         {inUse && loggedIn === false && <p class="hint warn">{t.chatgptNeedsSignIn}</p>}
         {!inUse && !loggedIn && <p class="hint">{t.chatgptModelsNote}</p>}
+        {missing !== null && !loggedIn && <p class="hint warn" id="chatgpt-missing" data-testid="chatgpt-missing">{missing}</p>}
         {error && <p class="hint warn" role="alert">{error}</p>}
       </section>
 

@@ -73,7 +73,7 @@ function StepDetail({ s, t, questions, pendingAsk }: { s: AgentStep; t: Strings;
       </>
     );
   }
-  const diff = s.detail && isChangeTool(s.tool) ? parseDiff(s.detail) : null;
+  const diff = s.detail && isChangeTool(s.tool) ? parseDiff(s.detail, s.tool) : null;
   const showSummary = !!s.summary && (s.status === 'error' || s.tool === 'run_command');
   return (
     <>
@@ -83,16 +83,51 @@ function StepDetail({ s, t, questions, pendingAsk }: { s: AgentStep; t: Strings;
   );
 }
 
-export function Steps({ steps, t, questions = [], pendingAsk = false }: { steps: AgentStep[]; t: Strings; questions?: AskedQuestion[]; pendingAsk?: boolean }) {
+// Done titles of change tools that say the change happened.
+const DONE_VERBS: Record<string, { verb: string; key: 'notDeleted' | 'notSaved' | 'notEdited' }> = {
+  delete_file: { verb: 'Deleted ', key: 'notDeleted' },
+  write_file: { verb: 'Saved ', key: 'notSaved' },
+  edit_file: { verb: 'Edited ', key: 'notEdited' },
+};
+
+/** A failed or declined change is not titled as done. */
+export function stepTitle(s: AgentStep, t: Strings): string {
+  const d = s.tool ? DONE_VERBS[s.tool] : undefined;
+  if (s.status !== 'error' || !d || !s.title.startsWith(d.verb)) return s.title;
+  return fill(t[d.key], { path: s.title.slice(d.verb.length) });
+}
+
+export function Steps({
+  steps,
+  t,
+  questions = [],
+  pendingAsk = false,
+  onRestore,
+}: {
+  steps: AgentStep[];
+  t: Strings;
+  questions?: AskedQuestion[];
+  pendingAsk?: boolean;
+  onRestore?: (step: AgentStep) => void;
+}) {
   return (
     <ol class="steps" aria-label={t.steps}>
       {steps.map((s, i) => (
         <li key={s.id || `step-${i}`} class={`step step-${s.status}`} data-status={s.status} data-tool={s.tool}>
           <StepIcon status={s.status} />
           <span class="step-text">
-            <span class="step-title" dir="auto">{s.title}</span>
+            <span class="step-title" dir="auto">{stepTitle(s, t)}</span>
             <span class="sr-only"> — {s.status === 'active' ? t.stepActive : s.status === 'error' ? t.stepError : t.stepDone}</span>
             <StepDetail s={s} t={t} questions={questions} pendingAsk={pendingAsk} />
+            {s.restored ? (
+              <span class="step-restored" role="status" data-testid="step-restored">{t.restored}</span>
+            ) : (
+              onRestore && s.status === 'done' && isChangeTool(s.tool) && s.detail && (
+                <button type="button" class="btn btn-small restore-btn" onClick={() => onRestore(s)}>
+                  <Icon name="retry" size={12} /> {t.restorePrevious}
+                </button>
+              )
+            )}
           </span>
         </li>
       ))}

@@ -2,6 +2,7 @@
 // report of sessions, cached agents, memory and the capability memory.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { verdictKind } from '../agent';
+import { customModelActive, type PageSettings } from '../settings';
 import { api } from '../api';
 import { capRows, probeRows, type CapRow, type DiagSessions, type ProbeRow } from '../diagnostics';
 import { fill, type Strings } from '../i18n';
@@ -74,7 +75,7 @@ function CapsTable({ rows, t, lang }: { rows: CapRow[]; t: Strings; lang: string
   );
 }
 
-export function DiagnosticsView({ t }: { t: Strings }) {
+export function DiagnosticsView({ t, settings }: { t: Strings; settings?: PageSettings }) {
   const [check, setCheck] = useState<Check>({ state: 'idle' });
   const [now, setNow] = useState(Date.now());
   const [report, setReport] = useState<DiagSessions | null>(null);
@@ -114,7 +115,11 @@ export function DiagnosticsView({ t }: { t: Strings }) {
     setNow(started);
     setCheck({ state: 'running', started });
     try {
-      const r = await api.diagModels(ctl.signal);
+      const own = settings && customModelActive(settings) ? settings.customModel : null;
+      const r = await api.diagModels(
+        ctl.signal,
+        own ? { model: own.model.trim(), baseUrl: own.baseUrl.trim(), apiKey: own.apiKey.trim(), label: own.label.trim() || undefined, supportsTools: own.supportsTools } : null,
+      );
       setCheck({ state: 'done', rows: probeRows(r.results), at: r.probedAtMs || Date.now(), truncated: r.truncated === true });
       // the check reads the capability memory too: show the fresh table
       void loadReport();

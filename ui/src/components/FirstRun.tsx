@@ -14,29 +14,40 @@ export interface Connection {
 }
 
 export const PRESETS = [
-  { id: 'ollama', label: 'Ollama', baseUrl: 'http://127.0.0.1:11434/v1' },
-  { id: 'lmstudio', label: 'LM Studio', baseUrl: 'http://127.0.0.1:1234/v1' },
-  { id: 'llamacpp', label: 'llama.cpp server', baseUrl: 'http://127.0.0.1:8080/v1' },
-  { id: 'vllm', label: 'vLLM', baseUrl: 'http://127.0.0.1:8000/v1' },
+  { id: 'ollama', label: 'Ollama', baseUrl: 'http://127.0.0.1:11434/v1', start: 'startOllama' },
+  { id: 'lmstudio', label: 'LM Studio', baseUrl: 'http://127.0.0.1:1234/v1', start: 'startLmStudio' },
+  { id: 'llamacpp', label: 'llama.cpp server', baseUrl: 'http://127.0.0.1:8080/v1', start: 'startLlamaCpp' },
+  { id: 'vllm', label: 'vLLM', baseUrl: 'http://127.0.0.1:8000/v1', start: 'startVllm' },
 ] as const;
 
-type Found = { state: 'idle' } | { state: 'busy' } | { state: 'done'; models: DetectedModel[]; note: string; failed: boolean };
+type Found =
+  | { state: 'idle' }
+  | { state: 'busy' }
+  | { state: 'done'; models: DetectedModel[]; note: string; failed: boolean; unreachable?: boolean };
 
 async function detect(k: KeepStrings, baseUrl: string, apiKey: string): Promise<Found> {
   try {
     const r = await api.detect(baseUrl, apiKey);
     const models = r.models ?? [];
     if (models.length) return { state: 'done', models, note: modelsFound(k, models.length), failed: false };
-    if (r.unreachable !== undefined) return { state: 'done', models, note: k.unreachable.replace('{url}', baseUrl), failed: true };
+    if (r.unreachable !== undefined) return { state: 'done', models, note: k.unreachable.replace('{url}', baseUrl), failed: true, unreachable: true };
     return { state: 'done', models, note: k.noModels, failed: true };
   } catch (e) {
     return { state: 'done', models: [], note: e instanceof Error ? e.message : String(e), failed: true };
   }
 }
 
-function ModelChoice({ k, found, chosen, onChoose }: { k: KeepStrings; found: Found; chosen: string; onChoose: (m: string) => void }) {
+function ModelChoice({ k, found, chosen, onChoose, startHint }: { k: KeepStrings; found: Found; chosen: string; onChoose: (m: string) => void; startHint?: string }) {
   if (found.state === 'idle') return null;
   if (found.state === 'busy') return <p class="hint" role="status">{k.detecting}</p>;
+  // A local server the user does not run is no fault: said quietly, with how to start one.
+  if (found.unreachable && startHint) {
+    return (
+      <p class="hint not-running" role="status" data-testid="not-running">
+        {k.notRunning} {startHint}
+      </p>
+    );
+  }
   return (
     <>
       <p class={`hint${found.failed ? ' warn' : ''}`} role="status">
@@ -93,7 +104,7 @@ export function FirstRun({ k, onConnect, onDismiss }: { k: KeepStrings; onConnec
                 <strong>{p.label}</strong>
                 <code dir="ltr">{p.baseUrl}</code>
               </div>
-              <ModelChoice k={k} found={f} chosen={chosen[p.id] ?? ''} onChoose={(m) => setChosen((c) => ({ ...c, [p.id]: m }))} />
+              <ModelChoice k={k} found={f} chosen={chosen[p.id] ?? ''} startHint={k[p.start]} onChoose={(m) => setChosen((c) => ({ ...c, [p.id]: m }))} />
               <div class="row">
                 <button type="button" class="btn" disabled={f.state === 'busy'} onClick={() => void run(p.id, p.baseUrl, '')}>
                   {k.detect}

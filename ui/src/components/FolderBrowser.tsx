@@ -16,6 +16,17 @@ export function FolderBrowser({ k, start, onPick, onCancel }: { k: KeepStrings; 
   const [listing, setListing] = useState<Listing | null>(null);
   const [error, setError] = useState('');
   const [loading, setLoading] = useState(false);
+  const [naming, setNaming] = useState<string | null>(null);
+  const make = async () => {
+    if (!listing || naming === null || !naming.trim()) return;
+    try {
+      const r = await api.makeFolder(listing.path, naming);
+      setNaming(null);
+      await open(r.path);
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+    }
+  };
 
   const open = async (path: string, fallBackHome = false) => {
     setLoading(true);
@@ -64,7 +75,25 @@ export function FolderBrowser({ k, start, onPick, onCancel }: { k: KeepStrings; 
         ))}
         {listing && listing.folders.length === 0 && <li class="hint">{k.noFolders}</li>}
       </ul>
+      {naming !== null && (
+        <form class="row new-folder" onSubmit={(e) => { e.preventDefault(); void make(); }}>
+          <input
+            class="input"
+            name="newFolderName"
+            aria-label={k.newFolderName}
+            dir="auto"
+            value={naming}
+            ref={(el) => el?.focus()}
+            onInput={(e) => setNaming((e.target as HTMLInputElement).value)}
+            onKeyDown={(e) => { if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); setNaming(null); } }}
+          />
+          <button type="submit" class="btn btn-small" disabled={!naming.trim()}>{k.makeFolder}</button>
+        </form>
+      )}
       <div class="dialog-actions">
+        <button type="button" class="btn" disabled={!listing || naming !== null} onClick={() => setNaming('')}>
+          {k.newFolder}
+        </button>
         <button type="button" class="btn" onClick={onCancel}>
           {k.cancel}
         </button>

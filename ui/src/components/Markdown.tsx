@@ -1,4 +1,6 @@
+import { Component } from 'preact';
 import { useMemo } from 'preact/hooks';
+import { splitBlocks } from '../blocks';
 import { renderMarkdown } from '../markdown';
 import { openExternal } from '../shell';
 import type { Strings } from '../i18n';
@@ -50,7 +52,34 @@ export function markdownClick(e: MouseEvent, t: Strings): void {
   }
 }
 
+/** One block of the answer: converted once, and redrawn only when its text changes. */
+class MdBlock extends Component<{ text: string; copy: string }> {
+  private html = '';
+  private made: { text: string; copy: string } | null = null;
+  shouldComponentUpdate(next: { text: string; copy: string }) {
+    return next.text !== this.props.text || next.copy !== this.props.copy;
+  }
+  render() {
+    const { text, copy } = this.props;
+    if (!this.made || this.made.text !== text || this.made.copy !== copy) {
+      this.html = renderMarkdown(text).replaceAll('>Copy</button>', `>${copy}</button>`);
+      this.made = { text, copy };
+    }
+    return <div class="md-block" dangerouslySetInnerHTML={{ __html: this.html }} />;
+  }
+}
+
+/**
+ * Model text as Markdown. A streamed answer grows at its end: its finished
+ * blocks keep their nodes and only the last one is converted again.
+ */
 export function Markdown({ text, t }: { text: string; t: Strings }) {
-  const html = useMemo(() => renderMarkdown(text).replaceAll('>Copy</button>', `>${t.copy}</button>`), [text, t]);
-  return <div class="md" dir="auto" onClick={(e) => markdownClick(e as unknown as MouseEvent, t)} dangerouslySetInnerHTML={{ __html: html }} />;
+  const blocks = useMemo(() => splitBlocks(text), [text]);
+  return (
+    <div class="md" dir="auto" onClick={(e) => markdownClick(e as unknown as MouseEvent, t)}>
+      {blocks.map((b, i) => (
+        <MdBlock key={i} text={b} copy={t.copy} />
+      ))}
+    </div>
+  );
 }

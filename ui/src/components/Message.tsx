@@ -104,7 +104,7 @@ function ReadAloud({ text, t }: { text: string; t: Strings }) {
 }
 
 /** Shown while the model has not begun to answer: after a moment, how long it has been. */
-function Waiting({ t }: { t: Strings }) {
+function Waiting({ t, forFolder }: { t: Strings; forFolder?: boolean }) {
   const [since] = useState(() => Date.now());
   const [now, setNow] = useState(since);
   useEffect(() => {
@@ -115,7 +115,11 @@ function Waiting({ t }: { t: Strings }) {
   return (
     <div class="waiting" role="status">
       <div class="typing" aria-label={t.thinking}><span /><span /><span /></div>
-      {now - since >= 1500 && <span class="waiting-text">{fill(t.waitingForModel, { s })}</span>}
+      {forFolder ? (
+        <span class="waiting-text">{t.waitingForFolder}</span>
+      ) : (
+        now - since >= 1500 && <span class="waiting-text">{fill(t.waitingForModel, { s })}</span>
+      )}
     </div>
   );
 }
@@ -146,6 +150,7 @@ export interface MessageActions {
   onContinue?: () => void;
   onEdit?: (text: string) => void;
   onFixSetup?: (field: string) => void;
+  onRestore?: (step: AgentStep) => void;
 }
 
 function UserMessage({ m, t, actions }: { m: ChatMessage; t: Strings; actions?: MessageActions }) {
@@ -231,7 +236,7 @@ export interface LiveQuestion {
   onAnswer: (answer: string) => void;
 }
 
-export function MessageView({ m, t, ask, actions }: { m: ChatMessage; t: Strings; ask?: LiveQuestion | null; actions?: MessageActions }) {
+export function MessageView({ m, t, ask, actions, waitingForFolder }: { m: ChatMessage; t: Strings; ask?: LiveQuestion | null; actions?: MessageActions; waitingForFolder?: boolean }) {
   const [copied, setCopied] = useState(false);
   if (m.role === 'user') return <UserMessage m={m} t={t} actions={actions} />;
   const streaming = !!m.streaming;
@@ -257,8 +262,8 @@ export function MessageView({ m, t, ask, actions }: { m: ChatMessage; t: Strings
         )}
         {!!m.activities?.length && <Activities items={m.activities} t={t} />}
         {!!m.todos?.length && <TodoList items={m.todos} t={t} />}
-        {!!m.steps?.length && !inFlow && <Steps steps={m.steps} t={t} questions={m.questions} pendingAsk={!!ask} />}
-        {inFlow && <Flow parts={m.flow ?? []} steps={m.steps ?? []} t={t} render={(list) => <Steps steps={list} t={t} questions={m.questions} pendingAsk={!!ask} />} />}
+        {!!m.steps?.length && !inFlow && <Steps steps={m.steps} t={t} questions={m.questions} pendingAsk={!!ask} onRestore={actions?.onRestore} />}
+        {inFlow && <Flow parts={m.flow ?? []} steps={m.steps ?? []} t={t} render={(list) => <Steps steps={list} t={t} questions={m.questions} pendingAsk={!!ask} onRestore={actions?.onRestore} />} />}
         {ask && <QuestionCard question={ask.question} options={ask.options} t={t} onAnswer={ask.onAnswer} />}
         {m.retry && streaming && (
           <div class="retry-note" role="status">
@@ -268,7 +273,7 @@ export function MessageView({ m, t, ask, actions }: { m: ChatMessage; t: Strings
         {m.content && !inFlow ? (
           <Markdown text={m.content} t={t} />
         ) : nothingYet ? (
-          <Waiting t={t} />
+          <Waiting t={t} forFolder={waitingForFolder} />
         ) : streaming && !thinkingLive && !ask && !m.steps?.some((s) => s.status === 'active') && !(inFlow && lastIsText) ? (
           <div class="typing" aria-label={t.thinking}><span /><span /><span /></div>
         ) : null}
@@ -350,6 +355,17 @@ export function MessageView({ m, t, ask, actions }: { m: ChatMessage; t: Strings
           </div>
         )}
         {m.canceled && !m.error && <div class="stopped-note"><Icon name="stop" size={11} /> {t.stopped}</div>}
+        {m.interrupted && !m.error && !streaming && (
+          <div class="stopped-note interrupted-note" data-testid="interrupted">
+            <Icon name="warn" size={11} /> {t.interrupted}
+            {actions?.onContinue && (
+              <button type="button" class="btn btn-small" onClick={actions.onContinue}>{t.continueAnswer}</button>
+            )}
+            {actions?.onRegenerate && (
+              <button type="button" class="btn btn-small" onClick={actions.onRegenerate}>{t.retryAnswer}</button>
+            )}
+          </div>
+        )}
         {m.usage && <ContextMeter usage={m.usage} t={t} />}
         {!streaming && (
           <div class="msg-actions">
@@ -370,7 +386,7 @@ export function MessageView({ m, t, ask, actions }: { m: ChatMessage; t: Strings
                 <Icon name="retry" />
               </button>
             )}
-            {actions?.onContinue && (
+            {actions?.onContinue && !m.interrupted && (
               <button type="button" class="btn btn-small continue-btn" onClick={actions.onContinue}>{t.continueAnswer}</button>
             )}
             <Stamp ms={m.createdAt} t={t} />

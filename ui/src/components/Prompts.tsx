@@ -18,6 +18,12 @@ function previewIntro(tool: string, preview: ApprovalPreview, t: Strings): strin
  * Asks before a tool changes something: shows the change preview, the command
  * or the arguments, and offers to stop asking (the "auto" permission).
  */
+/** True when allowing the call throws away what a file holds now. */
+export function destroys(tool: string, preview: ApprovalPreview): boolean {
+  if (tool === 'delete_file') return true;
+  return tool === 'write_file' && preview.kind === 'diff' && preview.diff.removed > 0;
+}
+
 export function ApprovalDialog({
   tool,
   preview,
@@ -31,6 +37,8 @@ export function ApprovalDialog({
   onAnswer: (ok: boolean) => void;
   onAllowAll: () => void;
 }) {
+  // Enter must not destroy: a delete or an overwrite starts on "Deny".
+  const safeFirst = destroys(tool, preview);
   return (
     <Modal title={t.approvalTitle} onEscape={() => onAnswer(false)} testId="approval-dialog" wide={preview.kind === 'diff'}>
       <p>{previewIntro(tool, preview, t)}</p>
@@ -56,9 +64,9 @@ export function ApprovalDialog({
       </div>
       <p class="hint approval-hint">{t.allowAllHint}</p>
       <div class="dialog-actions">
-        <button type="button" class="btn" onClick={() => onAnswer(false)}>{t.deny}</button>
+        <button type="button" class="btn" data-autofocus={safeFirst || undefined} onClick={() => onAnswer(false)}>{t.deny}</button>
         <button type="button" class="btn" onClick={onAllowAll}>{t.allowAll}</button>
-        <button type="button" class="btn btn-primary" data-autofocus onClick={() => onAnswer(true)}>{t.allowOnce}</button>
+        <button type="button" class={`btn ${safeFirst ? 'btn-danger' : 'btn-primary'}`} data-autofocus={!safeFirst || undefined} onClick={() => onAnswer(true)}>{t.allowOnce}</button>
       </div>
     </Modal>
   );

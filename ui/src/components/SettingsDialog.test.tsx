@@ -47,14 +47,14 @@ describe('agent settings', () => {
     expect(root.querySelector('[data-testid="mode-note"]')).toBeNull();
   });
 
-  it('has a switch on the custom model that needs the engine on', () => {
+  it('has a switch on the custom model, on by default, that needs the engine on', () => {
     const cm = { ...defaultSettings().customModel, enabled: true, baseUrl: 'http://h/v1', model: 'm' };
     const onChange = open({ ...defaultSettings(), customModel: cm });
     const sw = input('customAgent');
-    expect(sw.checked).toBe(false);
+    expect(sw.checked).toBe(true);
     act(() => sw.click());
     const next = onChange.mock.calls.at(-1)?.[0] as PageSettings;
-    expect(next.customModel).toEqual({ ...cm, useAgentEngine: true });
+    expect(next.customModel).toEqual({ ...cm, useAgentEngine: false, agentEngineChosen: true });
     open({ ...defaultSettings(), customModel: cm, useAgentEngine: false });
     expect(input('customAgent').disabled).toBe(true);
     expect(root.textContent).toContain(t.customAgentNeedsEngine);

@@ -97,7 +97,7 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose, keyInfo,
       <div class="settings tarvik-scroll" role="tabpanel" id="settings-panel" aria-labelledby={`settings-tab-${tab}`}>
         {tab === 'skills' && <SkillsView t={t} workspace={s.folderName} />}
         {tab === 'plugins' && <PluginsView t={t} workspace={s.folderName} />}
-        {tab === 'diagnostics' && <DiagnosticsView t={t} />}
+        {tab === 'diagnostics' && <DiagnosticsView t={t} settings={s} />}
         {tab === 'general' && (<>
         <section class="settings-section">
           <h3>{t.appearance}</h3>
@@ -224,7 +224,7 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose, keyInfo,
                     checked={s.customModel.useAgentEngine}
                     disabled={!s.useAgentEngine}
                     aria-describedby="custom-agent-note"
-                    onChange={(e) => setCustom({ useAgentEngine: (e.target as HTMLInputElement).checked })}
+                    onChange={(e) => setCustom({ useAgentEngine: (e.target as HTMLInputElement).checked, agentEngineChosen: true })}
                   />
                   <span>{t.customAgent}</span>
                 </label>

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { api } from '../api';
 import type { Strings } from '../i18n';
 import { encodeWav, microphoneProblem, sendVoice, startRecording, toBase64, type Recording } from '../voice';
 import { Icon } from './Icon';
@@ -29,6 +30,14 @@ export function VoicePanel({ t, messages, memories, onClose }: Props) {
   const rec = useRef<Recording | null>(null);
   const starting = useRef<Promise<void> | null>(null);
   const abort = useRef<AbortController | null>(null);
+  // Why no answer can come here (no voice relay), said before the user speaks.
+  const [missing, setMissing] = useState('');
+  useEffect(() => {
+    api.voiceStatus().then(
+      (r) => setMissing(r.available === false ? r.missing ?? '' : ''),
+      () => undefined,
+    );
+  }, []);
 
   // Closing the panel drops the microphone and the request (the server then
   // stops the model call).
@@ -97,7 +106,7 @@ export function VoicePanel({ t, messages, memories, onClose }: Props) {
         <button
           type="button"
           class={`voice-talk${phase === 'recording' ? ' recording' : ''}`}
-          disabled={busy}
+          disabled={busy || !!missing}
           aria-pressed={phase === 'recording'}
           onPointerDown={(e) => {
             try {
@@ -144,6 +153,11 @@ export function VoicePanel({ t, messages, memories, onClose }: Props) {
           </p>
         )}
         {audio && <audio class="voice-audio" src={audio} autoPlay controls />}
+        {missing && (
+          <p class="hint warn" role="alert" data-testid="voice-missing">
+            {missing}
+          </p>
+        )}
         {error && (
           <p class="voice-error" role="alert">
             {error}
