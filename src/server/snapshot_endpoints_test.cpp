@@ -34,8 +34,8 @@ class SnapshotEndpointsTest : public ::testing::Test {
   void SetUp() override { turnStart = nowMs() - 5; }
   // A tool of the agent, as a turn runs it: it keeps its own copies.
   void agent(std::string_view tool, const Json& input) {
-    std::string out = tools.Run(Context::background(), tool, input);
-    ASSERT_TRUE(out.starts_with("OK")) << out;
+    auto out = tools.Run(Context::background(), tool, input);
+    ASSERT_FALSE(out.isError) << out.text;
     // The copies of two changes are told apart by their order.
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
