@@ -297,6 +297,20 @@ TEST_F(AgentTest, ACancelEndsAStreamingRequestAtOnce) {
   EXPECT_EQ(providers::DescribeError(&st.error()), "request cancelled");
 }
 
+// A stream that sends a piece and then nothing more ends at the idle
+// deadline with the time-out text, instead of holding the turn for ever.
+TEST_F(AgentTest, AStreamThatStallsEndsAtTheIdleDeadline) {
+  iso.env().set("TARVIK_AGENT_STREAM_IDLE_TIMEOUT_SECONDS", "0.3");
+  FakeResponse stalled = sse({text("a"), text("b")});
+  stalled.chunkDelayMs = 3000;
+  openai.then(stalled);
+  auto st = send("hello");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(providers::KindOf(&st.error()), "timeout") << st.error().message();
+  EXPECT_TRUE(providers::DescribeError(&st.error()).starts_with("The model took too long to respond"));
+  EXPECT_EQ(rec.streamed("text"), "a");
+}
+
 TEST_F(AgentTest, OldToolOutputIsCompactedFromTheOldest) {
   std::string big;
   for (int i = 0; i < 2000; ++i) big += "line " + std::to_string(i) + " of a long file\n";
