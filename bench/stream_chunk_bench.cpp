@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/stream_chunk.h"
 #include "core/json.h"
+#include "core/stream_chunk.h"
 
 using namespace tarvik;
 

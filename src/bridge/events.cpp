@@ -112,7 +112,8 @@ void handleEvent(const Context& ctx, const Emitter& emit, const Answerer& answer
     std::string status = e.ToolFailed ? "error" : "done";
     emit("step", stepData(e.ToolCallID, titleFor(name, e.Input, "done"), status, name));
     emit("tool_result",
-         jsonMap({{"name", name}, {"ok", !e.ToolFailed}, {"summary", summarize(name, e.ToolResult)}}));
+         jsonMap(
+             {{"name", name}, {"ok", !e.ToolFailed}, {"summary", summarize(name, e.ToolResult)}}));
     for (const auto& card : e.Cards) emit(card.event, card.data);
     if (name == "todo_write" && !e.ToolFailed) emitTodos(e.Input, emit);
   } else if (k == "ask") {

@@ -118,13 +118,17 @@ TEST(BridgeEvents, ToolDoneStepsResultsAndCards) {
   run("Tarvik_Read_File", {{"path", "notes.txt"}});
   run("Tarvik_Read_File", {{"path", "missing.txt"}});
   run("Tarvik_Write_File", {{"path", "src/app.txt"}, {"content", "x"}});
-  done("Tarvik_Delete_File", {{"path", "a.txt"}}, engine::tools::toolError("User declined to run this tool."));
-  run("Tarvik_Todo_Write",
-      {{"todos", Json::array({Json{{"content", "plan"}, {"status", "done"}}, Json{{"content", "build"}}})}});
+  done("Tarvik_Delete_File", {{"path", "a.txt"}},
+       engine::tools::toolError("User declined to run this tool."));
+  run("Tarvik_Todo_Write", {{"todos", Json::array({Json{{"content", "plan"}, {"status", "done"}},
+                                                   Json{{"content", "build"}}})}});
 
   auto steps = p.named("step");
   ASSERT_EQ(steps.size(), 5u);
-  EXPECT_EQ(steps[0], jsonMap({{"id", "c1"}, {"title", "Read notes.txt"}, {"status", "done"}, {"tool", "read_file"}}));
+  EXPECT_EQ(
+      steps[0],
+      jsonMap(
+          {{"id", "c1"}, {"title", "Read notes.txt"}, {"status", "done"}, {"tool", "read_file"}}));
   EXPECT_EQ(steps[1]["status"], "error");
   EXPECT_EQ(steps[2]["status"], "done");
   EXPECT_EQ(steps[3]["status"], "error");
@@ -135,11 +139,13 @@ TEST(BridgeEvents, ToolDoneStepsResultsAndCards) {
                                  {"summary", "ERROR? No: the change was declined upstream."}}));
   EXPECT_EQ(results[1]["ok"], false);
   EXPECT_EQ(results[3]["ok"], false);
-  EXPECT_EQ(p.named("file_written"), std::vector<Json>{jsonMap({{"path", "src/app.txt"}, {"ok", true}})});
+  EXPECT_EQ(p.named("file_written"),
+            std::vector<Json>{jsonMap({{"path", "src/app.txt"}, {"ok", true}})});
   auto todos = p.named("todos");
   ASSERT_EQ(todos.size(), 1u);
   EXPECT_EQ(todos[0]["items"],
-            Json::parse(R"([{"content":"plan","status":"done"},{"content":"build","status":"pending"}])"));
+            Json::parse(
+                R"([{"content":"plan","status":"done"},{"content":"build","status":"pending"}])"));
 }
 
 TEST(BridgeEvents, UsageAndIterationsAddUp) {

@@ -104,8 +104,8 @@ void RegisterMediaTools() {
   std::call_once(once, [] { et::Extend({mediaToolRecords(), runMediaTool}); });
 }
 
-std::optional<et::ToolOutput> runMediaTool(const Context& ctx, const et::Runner& runner, const std::string& name,
-                                           const Json& input) {
+std::optional<et::ToolOutput> runMediaTool(const Context& ctx, const et::Runner& runner,
+                                           const std::string& name, const Json& input) {
   const char* chat = chatNameOf(name);
   if (!chat) return std::nullopt;
   std::string args;

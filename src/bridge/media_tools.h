@@ -4,8 +4,8 @@
 // Thread-safe: registration happens once; runMediaTool keeps no state.
 #pragma once
 
-#include <string>
 #include <optional>
+#include <string>
 
 #include "core/context.h"
 #include "core/json.h"
@@ -16,7 +16,8 @@ namespace tarvik::bridge {
 // Appends the seven tools to the engine's table; later calls do nothing.
 void RegisterMediaTools();
 // Nullopt for names that are not media tools.
-std::optional<engine::tools::ToolOutput> runMediaTool(const Context& ctx, const engine::tools::Runner& runner,
+std::optional<engine::tools::ToolOutput> runMediaTool(const Context& ctx,
+                                                      const engine::tools::Runner& runner,
                                                       const std::string& name, const Json& input);
 
 }  // namespace tarvik::bridge

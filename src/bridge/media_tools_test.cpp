@@ -51,13 +51,15 @@ TEST_F(MediaToolsTest, RegisteredOnceAtTheEndOfTheTable) {
   EXPECT_EQ(pdf.Schema["properties"]["filename"]["description"],
             "Optional file name, e.g. report.pdf.");
   // Other names go on to the next extension.
-  EXPECT_FALSE(runMediaTool(Context::background(), et::Runner(ws.path()), "mcp.x.y", Json::object()));
+  EXPECT_FALSE(
+      runMediaTool(Context::background(), et::Runner(ws.path()), "mcp.x.y", Json::object()));
 }
 
 TEST_F(MediaToolsTest, APdfLandsInTheWorkspaceAndIsAnnounced) {
   auto out = run("Tarvik_Create_Pdf", {{"title", "Report"}, {"content", "Line one\nLine two"}});
   EXPECT_FALSE(out.isError);
-  EXPECT_NE(out.text.find("PDF document created and delivered to the user"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("PDF document created and delivered to the user"), std::string::npos)
+      << out.text;
   ASSERT_EQ(out.cards.size(), 1u);
   EXPECT_EQ(out.cards[0].event, "file_generated");
   const Json& p = out.cards[0].data;

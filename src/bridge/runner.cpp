@@ -60,7 +60,9 @@ std::string NormalizeModelKey(std::string_view model) {
   return toLowerASCII(trim(model));
 }
 
-std::string LegacyName(std::string_view tool) { return pageToolName(tool); }
+std::string LegacyName(std::string_view tool) {
+  return pageToolName(tool);
+}
 
 std::string EngineMode(std::string_view mode) {
   std::string m = toLowerASCII(trim(mode));

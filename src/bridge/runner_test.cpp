@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <signal.h>
+#include <functional>
 
 #include <thread>
 

@@ -45,7 +45,8 @@ Result<std::optional<SseEvent>> SseParser::feedLine(std::string_view line) {
 
   std::optional<SseEvent> done;
   if (field == "data") {
-    if (hasData_ && lastDataWasObject_ && (value.starts_with('{') || value == "[DONE]")) done = dispatch();
+    if (hasData_ && lastDataWasObject_ && (value.starts_with('{') || value == "[DONE]"))
+      done = dispatch();
     if (hasData_) data_ += '\n';
     if (data_.size() + value.size() > maxEventBytes_)
       return fail(Error("server-sent event over the size limit", ErrorKind::kTooLarge));
@@ -65,7 +66,9 @@ Result<std::optional<SseEvent>> SseParser::feedLine(std::string_view line) {
   return done;
 }
 
-std::optional<SseEvent> SseParser::finish() { return dispatch(); }
+std::optional<SseEvent> SseParser::finish() {
+  return dispatch();
+}
 
 Result<std::optional<SseEvent>> SseStream::next() {
   while (!ended_) {

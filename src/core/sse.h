@@ -28,7 +28,7 @@ class HttpStream;
 struct SseEvent {
   std::string event;  // "" when no "event:" field came ("message")
   std::string data;
-  std::string id;     // the last event id seen so far on this stream
+  std::string id;                  // the last event id seen so far on this stream
   std::optional<int64_t> retryMs;  // a "retry:" field of this event
 };
 

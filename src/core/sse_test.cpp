@@ -15,7 +15,8 @@ std::vector<SseEvent> parseAll(std::string_view text, size_t limit = 1 << 20) {
   size_t at = 0;
   while (at < text.size()) {
     size_t nl = text.find('\n', at);
-    std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    std::string_view line =
+        text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
     at = nl == std::string_view::npos ? text.size() : nl + 1;
     auto ev = p.feedLine(line);
     EXPECT_TRUE(ev.has_value());
@@ -44,7 +45,8 @@ TEST(SseParser, FramingsRealServersUse) {
       {"comments and fields", ": ping\nevent: delta\nid: 7\ndata: one\n\n:\n\n", {"one"}},
       {"multi-line data", "data: first\ndata: second\n\n", {"first\nsecond"}},
       {"pretty-printed json", "data: {\ndata:   \"a\": 1\ndata: }\n\n", {"{\n  \"a\": 1\n}"}},
-      {"no blank lines between objects", "data: {\"a\":1}\ndata: {\"b\":2}\ndata: [DONE]\n",
+      {"no blank lines between objects",
+       "data: {\"a\":1}\ndata: {\"b\":2}\ndata: [DONE]\n",
        {"{\"a\":1}", "{\"b\":2}", "[DONE]"}},
       {"last event without blank line", "data: {\"a\":1}\n\ndata: tail", {"{\"a\":1}", "tail"}},
       {"field without value", "data\n\n", {""}},
@@ -55,7 +57,8 @@ TEST(SseParser, FramingsRealServersUse) {
 }
 
 TEST(SseParser, EventNameIdAndRetry) {
-  auto evs = parseAll("event: endpoint\nid: 41\nretry: 2500\ndata: /messages\n\ndata: next\n\nretry: x\n\n");
+  auto evs = parseAll(
+      "event: endpoint\nid: 41\nretry: 2500\ndata: /messages\n\ndata: next\n\nretry: x\n\n");
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0].event, "endpoint");
   EXPECT_EQ(evs[0].id, "41");

@@ -26,49 +26,59 @@ struct ToolRow {
 
 constexpr std::array kTools = {
     ToolRow{"web_search", "Tarvik_Web_Search", Subject::kQuery, "Searching: ", "Searched: ",
-            "web_search(query): search the web; English queries work best, even for Persian-speaking users."},
-    ToolRow{"web_fetch", "Tarvik_Web_Fetch", Subject::kHost, "Reading ", "Read ", "web_fetch(url): read the text of a web page."},
+            "web_search(query): search the web; English queries work best, even for "
+            "Persian-speaking users."},
+    ToolRow{"web_fetch", "Tarvik_Web_Fetch", Subject::kHost, "Reading ", "Read ",
+            "web_fetch(url): read the text of a web page."},
     ToolRow{"download_file", "", Subject::kNone, "download_file", "download_file",
             "download_file(url, filename?, path?): download a file and hand it to the user."},
-    ToolRow{"generate_image", "Tarvik_Generate_Image", Subject::kNone, "Generating image", "Image generated",
-            "generate_image(prompt): make an image; it is shown automatically, so your reply only says \"Here's the "
+    ToolRow{"generate_image", "Tarvik_Generate_Image", Subject::kNone, "Generating image",
+            "Image generated",
+            "generate_image(prompt): make an image; it is shown automatically, so your reply only "
+            "says \"Here's the "
             "image:\"."},
-    ToolRow{"generate_audio", "Tarvik_Generate_Audio", Subject::kNone, "Generating voice", "Voice ready",
-            "generate_audio(text, voice?): turn text into speech."},
-    ToolRow{"generate_music", "Tarvik_Generate_Music", Subject::kNone, "Generating music", "Music ready",
-            "generate_music(prompt, instrumental?): make a short piece of music."},
-    ToolRow{"describe_image", "Tarvik_Image_Reader", Subject::kNone, "Analyzing image", "Image analyzed",
-            "describe_image(image_url): describe an image."},
+    ToolRow{"generate_audio", "Tarvik_Generate_Audio", Subject::kNone, "Generating voice",
+            "Voice ready", "generate_audio(text, voice?): turn text into speech."},
+    ToolRow{"generate_music", "Tarvik_Generate_Music", Subject::kNone, "Generating music",
+            "Music ready", "generate_music(prompt, instrumental?): make a short piece of music."},
+    ToolRow{"describe_image", "Tarvik_Image_Reader", Subject::kNone, "Analyzing image",
+            "Image analyzed", "describe_image(image_url): describe an image."},
     ToolRow{"run_code", "", Subject::kNone, "run_code", "run_code",
-            "run_code(code, language?, version?): run code in a sandbox (many languages); returns the output and the "
+            "run_code(code, language?, version?): run code in a sandbox (many languages); returns "
+            "the output and the "
             "exit code."},
     ToolRow{"write_file", "Tarvik_Write_File", Subject::kPath, "Writing ", "Saved ",
-            "write_file(path, content, append?): write a file in the workspace; it overwrites unless append is true "
+            "write_file(path, content, append?): write a file in the workspace; it overwrites "
+            "unless append is true "
             "and creates missing subfolders."},
     ToolRow{"delete_file", "Tarvik_Delete_File", Subject::kPath, "Deleting ", "Deleted ",
             "delete_file(path): delete a file in the workspace."},
     ToolRow{"read_file", "Tarvik_Read_File", Subject::kPath, "Reading ", "Read ",
             "read_file(path): read a file in the workspace."},
-    ToolRow{"list_files", "", Subject::kDir, "Listing ", "Listed ", "list_files(path?): list a folder of the workspace."},
+    ToolRow{"list_files", "", Subject::kDir, "Listing ", "Listed ",
+            "list_files(path?): list a folder of the workspace."},
     ToolRow{"run_command", "Tarvik_Bash", Subject::kCommand, "Running: ", "Ran: ",
-            "run_command(command): run a command line inside the workspace, for installs, builds, tests, git and "
+            "run_command(command): run a command line inside the workspace, for installs, builds, "
+            "tests, git and "
             "scripts; never start long-running servers."},
-    ToolRow{"create_zip", "Tarvik_Create_Zip", Subject::kNone, "Creating ZIP archive", "ZIP archive ready",
-            "create_zip(files, path?): files is a list of {name, content}."},
+    ToolRow{"create_zip", "Tarvik_Create_Zip", Subject::kNone, "Creating ZIP archive",
+            "ZIP archive ready", "create_zip(files, path?): files is a list of {name, content}."},
     ToolRow{"create_pdf", "Tarvik_Create_Pdf", Subject::kNone, "Creating PDF", "PDF document ready",
             "create_pdf(title?, content, filename?): any language."},
-    ToolRow{"create_docx", "Tarvik_Create_Docx", Subject::kNone, "Creating Word document", "Word document ready",
-            "create_docx(title?, content, filename?): any language."},
-    ToolRow{"create_csv", "Tarvik_Create_Csv", Subject::kNone, "Creating CSV", "CSV spreadsheet ready",
-            "create_csv(filename?, headers?, rows)."},
+    ToolRow{"create_docx", "Tarvik_Create_Docx", Subject::kNone, "Creating Word document",
+            "Word document ready", "create_docx(title?, content, filename?): any language."},
+    ToolRow{"create_csv", "Tarvik_Create_Csv", Subject::kNone, "Creating CSV",
+            "CSV spreadsheet ready", "create_csv(filename?, headers?, rows)."},
     ToolRow{"transcribe_audio", "", Subject::kNone, "Transcribing audio", "Audio transcribed"},
     ToolRow{"list_dir", "Tarvik_List_Dir", Subject::kDir, "Listing ", "Listed "},
     ToolRow{"edit_file", "Tarvik_Edit_File", Subject::kPath, "Editing ", "Edited "},
     ToolRow{"search_files", "Tarvik_Search_Files", Subject::kNone, "search_files", "search_files"},
     ToolRow{"grep", "Tarvik_Grep", Subject::kNone, "grep", "grep"},
     ToolRow{"glob", "Tarvik_Glob", Subject::kNone, "glob", "glob"},
-    ToolRow{"ask_user", "Tarvik_Ask_User", Subject::kNone, "Asked you a question", "Asked you a question"},
-    ToolRow{"todo_write", "Tarvik_Todo_Write", Subject::kNone, "Updating the task list", "Updated the task list"},
+    ToolRow{"ask_user", "Tarvik_Ask_User", Subject::kNone, "Asked you a question",
+            "Asked you a question"},
+    ToolRow{"todo_write", "Tarvik_Todo_Write", Subject::kNone, "Updating the task list",
+            "Updated the task list"},
 };
 
 // Other names the chat dispatcher accepts for a tool.
@@ -88,19 +98,23 @@ const ToolRow* findRow(std::string_view name) {
   for (auto& [alias, page] : kAliases)
     if (lower == alias) lower = page;
   for (auto& row : kTools)
-    if (lower == row.page || (!row.engine.empty() && lower == toLowerASCII(row.engine))) return &row;
+    if (lower == row.page || (!row.engine.empty() && lower == toLowerASCII(row.engine)))
+      return &row;
   return nullptr;
 }
 
 // Subjects whose rows carry no verb pair of their own show names, not titles.
-bool hasTitle(const ToolRow& row) { return row.doing != row.page; }
+bool hasTitle(const ToolRow& row) {
+  return row.doing != row.page;
+}
 
 // The first of these arguments that is a text and not blank.
 std::string argText(const Json& input, std::initializer_list<const char*> keys) {
   if (!input.is_object()) return "";
   for (const char* k : keys) {
     auto it = input.find(k);
-    if (it != input.end() && it->is_string() && !isBlank(it->get_ref<const std::string&>())) return *it;
+    if (it != input.end() && it->is_string() && !isBlank(it->get_ref<const std::string&>()))
+      return *it;
   }
   return "";
 }
@@ -120,7 +134,8 @@ std::string cut(std::string_view text, size_t n, TitleStyle style) {
   return std::string(firstChars(t, n > 3 ? n - 3 : n)) + (n > 3 ? "..." : "");
 }
 
-std::string subjectOf(const ToolRow& row, const Json& input, std::string_view name, TitleStyle style) {
+std::string subjectOf(const ToolRow& row, const Json& input, std::string_view name,
+                      TitleStyle style) {
   switch (row.subject) {
     case Subject::kNone:
       return "";
@@ -227,13 +242,15 @@ std::vector<ToolCard> cardsOf(std::string_view name, const ToolResult& result) {
     if (tool == "generate_image")
       return {{"image_generated", jsonMap({{"prompt", text("prompt")}, {"url", media}})}};
     if (tool == "generate_music")
-      return {{"audio_generated", jsonMap({{"text", "music"}, {"url", media}, {"voice", "music"}})}};
+      return {
+          {"audio_generated", jsonMap({{"text", "music"}, {"url", media}, {"voice", "music"}})}};
     std::string voice = text("voice");
-    return {{"audio_generated",
-             jsonMap({{"text", text("text")}, {"url", media}, {"voice", voice.empty() ? "alloy" : voice}})}};
+    return {{"audio_generated", jsonMap({{"text", text("text")},
+                                         {"url", media},
+                                         {"voice", voice.empty() ? "alloy" : voice}})}};
   }
-  if (tool == "create_csv" || tool == "create_pdf" || tool == "create_zip" || tool == "create_docx" ||
-      tool == "download_file") {
+  if (tool == "create_csv" || tool == "create_pdf" || tool == "create_zip" ||
+      tool == "create_docx" || tool == "download_file") {
     auto f = generatedFileFromJson(j);
     if (!f || f->name.empty()) return {};
     return {{"file_generated", jsonMap({{"kind", f->kind},

@@ -35,11 +35,20 @@ TEST(ToolInfo, TitlesInBothStyles) {
   const std::vector<Case> cases = {
       {"read_file", {{"path", "a.txt"}}, TitleStyle::kChat, "Reading a.txt…", "Read a.txt"},
       {"Tarvik_Read_File", {{"path", "a.txt"}}, TitleStyle::kAgent, "Reading a.txt.", "Read a.txt"},
-      {"web_fetch", {{"url", "https://h.org:8/x?y#z"}}, TitleStyle::kChat, "Reading h.org:8…", "Read h.org:8"},
+      {"web_fetch",
+       {{"url", "https://h.org:8/x?y#z"}},
+       TitleStyle::kChat,
+       "Reading h.org:8…",
+       "Read h.org:8"},
       {"bash", {{"command", "ls   -la"}}, TitleStyle::kChat, "Running: ls -la", "Ran: ls -la"},
-      {"run_command", Json::object(), TitleStyle::kChat, "Running: run_command", "Ran: run_command"},
+      {"run_command", Json::object(), TitleStyle::kChat, "Running: run_command",
+       "Ran: run_command"},
       {"Tarvik_Bash", Json::object(), TitleStyle::kAgent, "Running: .", "Ran: "},
-      {"list_files", {{"path", "/"}}, TitleStyle::kChat, "Listing the workspace…", "Listed the workspace"},
+      {"list_files",
+       {{"path", "/"}},
+       TitleStyle::kChat,
+       "Listing the workspace…",
+       "Listed the workspace"},
       {"create_csv", Json::object(), TitleStyle::kChat, "Creating CSV…", "CSV spreadsheet ready"},
       {"frobnicate", Json::object(), TitleStyle::kChat, "frobnicate…", "frobnicate finished"},
       {"Frobnicate", Json::object(), TitleStyle::kAgent, "frobnicate", "frobnicate"},
@@ -77,8 +86,9 @@ TEST_F(ToolCardsTest, WriteSearchAndFiles) {
   EXPECT_EQ(written[0].data, Json({{"ok", true}, {"path", "a.txt"}}));
 
   search.on("/html/", [](const fakes::RecordedRequest&) {
-    return fakes::htmlResponse(fakes::ddgResultsPage(
-        {{"https://a.example/1", "One", ""}, {"https://b.example/2", "Two", "<b>two</b> &amp; more"}}));
+    return fakes::htmlResponse(
+        fakes::ddgResultsPage({{"https://a.example/1", "One", ""},
+                               {"https://b.example/2", "Two", "<b>two</b> &amp; more"}}));
   });
   auto found = cardsOf("web_search", run("web_search", {{"query", "q"}}));
   ASSERT_EQ(found.size(), 1u);

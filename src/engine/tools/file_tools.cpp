@@ -35,24 +35,28 @@ namespace fs = std::filesystem;
 
 ToolOutput errorText(const Error& e) { return toolError(e.message()); }
 
+// Split at "\n", line endings not touched; an empty text is one empty line.
+std::vector<std::string_view> rawLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) {
+      out.push_back(text.substr(i));
+      return out;
+    }
+    out.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
 // "\r\n" to "\n", trailing line feeds dropped, split at "\n". An empty text
 // is one empty line.
 std::vector<std::string_view> splitLines(std::string_view text, std::string& storage) {
   storage = replaceAll(text, "\r\n", "\n");
   std::string_view t = storage;
   while (t.ends_with('\n')) t.remove_suffix(1);
-  std::vector<std::string_view> lines;
-  size_t i = 0;
-  for (;;) {
-    size_t j = t.find('\n', i);
-    if (j == std::string_view::npos) {
-      lines.push_back(t.substr(i));
-      break;
-    }
-    lines.push_back(t.substr(i, j - i));
-    i = j + 1;
-  }
-  return lines;
+  return rawLines(t);
 }
 
 size_t countOccurrences(std::string_view hay, std::string_view needle) {
@@ -495,20 +499,6 @@ Result<std::string> readWhole(const Context& ctx, const InWorkspace& ws, std::st
   auto data = ws.root.readFile(ws.rel, kWholeFileLimit + 1, ctx);
   if (!data) return fail(confinedError(data.error(), path));
   return data;
-}
-
-std::vector<std::string_view> rawLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  for (;;) {
-    size_t j = text.find('\n', i);
-    if (j == std::string_view::npos) {
-      out.push_back(text.substr(i));
-      return out;
-    }
-    out.push_back(text.substr(i, j - i));
-    i = j + 1;
-  }
 }
 
 size_t countMarkers(std::string_view text) {
