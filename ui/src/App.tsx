@@ -14,7 +14,7 @@ import { Icon } from './components/Icon';
 import { Modal } from './components/Modal';
 import { applyEvents, finishMessage, newTurnView, type TurnView } from './events';
 import { interruptedTurns, parseHistory, serializeHistory, settleInterrupted } from './history';
-import { keptApi, keptChange, loadKept, saveKeptCopy, saveKeptSafely, type KeyInfo } from './keeper';
+import { storedSettingsApi, storedSettingsChange, loadStoredSettings, saveBrowserCopy, saveStoredSettings, type KeyInfo } from './storedSettings';
 import { keepStrings } from './keepStrings';
 import { FirstRun, type Connection } from './components/FirstRun';
 import { fill, strings } from './i18n';
@@ -115,10 +115,10 @@ export function App() {
       const base = keptRef.current;
       const next = settingsRef.current;
       if (!base) return;
-      const body = keptChange(base, next);
+      const body = storedSettingsChange(base, next);
       if (!body) return;
       try {
-        const answer = await saveKeptSafely(keptApi, body);
+        const answer = await saveStoredSettings(storedSettingsApi, body);
         keptRef.current = next;
         setKeyInfo(answer.customKey);
         setSaveError('');
@@ -129,7 +129,7 @@ export function App() {
   };
   const setSettings = useCallback((next: PageSettings) => {
     settingsRef.current = next;
-    saveKeptCopy(next);
+    saveBrowserCopy(next);
     applyDocumentSettings(next);
     setSettingsState(next);
     if (saveTimer.current) clearTimeout(saveTimer.current);
@@ -142,14 +142,14 @@ export function App() {
     setSettingsState(next);
     if (keptRef.current) keptRef.current = { ...keptRef.current, customModel: { ...keptRef.current.customModel, apiKey: '' } };
     keptChain.current = keptChain.current.then(() =>
-      keptApi.save({ customKey: '' }).then((a) => setKeyInfo(a.customKey)).catch((e) => setSaveError(String(e?.message ?? e))),
+      storedSettingsApi.save({ customKey: '' }).then((a) => setKeyInfo(a.customKey)).catch((e) => setSaveError(String(e?.message ?? e))),
     );
   };
 
   // Start: the kept settings, the history (and the turns that were running
   // when the page closed), the tier list.
   useEffect(() => {
-    loadKept()
+    loadStoredSettings()
       .then(({ settings: kept, key }) => {
         keptRef.current = kept;
         // Changes made while the settings loaded win over what was kept.

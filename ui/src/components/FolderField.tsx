@@ -4,7 +4,7 @@
 // picks one.
 import { useState } from 'preact/hooks';
 import type { Strings } from '../i18n';
-import { keptApi, type KeptApi } from '../keeper';
+import { storedSettingsApi, type StoredSettingsApi } from '../storedSettings';
 import type { KeepStrings } from '../keepStrings';
 import { hasNativeShell, selectFolder } from '../shell';
 import { FolderBrowser } from './FolderBrowser';
@@ -14,10 +14,10 @@ interface Props {
   k: KeepStrings;
   value: string;
   onChange: (folder: string) => void;
-  client?: KeptApi;
+  client?: StoredSettingsApi;
 }
 
-export function FolderField({ t, k, value, onChange, client = keptApi }: Props) {
+export function FolderField({ t, k, value, onChange, client = storedSettingsApi }: Props) {
   const [draft, setDraft] = useState(value);
   const [error, setError] = useState('');
   const [checking, setChecking] = useState(false);

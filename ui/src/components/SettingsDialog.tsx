@@ -2,7 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
 import { countText, type Strings } from '../i18n';
 import { customModelActive, LANGUAGES, THEMES, type PageSettings } from '../settings';
-import { keyFits, type KeyInfo } from '../keeper';
+import { keyFits, type KeyInfo } from '../storedSettings';
 import { keepStrings } from '../keepStrings';
 import { FolderField } from './FolderField';
 import type { DetectedModel, ModelTier } from '../types';

@@ -1,4 +1,4 @@
-// Browser tests of the everyday chat features: retry, edit and continue,
+// Browser tests of the chat features: retry, edit and continue,
 // errors that lead to the settings, the wait for a silent model, the model
 // switcher, attachments by drop and paste, shortcuts, export and import,
 // answers whose text and steps keep their order, Persian and the system theme.
@@ -29,7 +29,7 @@ async function startOddGateway() {
   return listenOnLoopback(server);
 }
 
-describe('everyday chat features', { skip: SKIP }, () => {
+describe('chat features', { skip: SKIP }, () => {
   let gw;
   let odd;
   let dirs;
@@ -152,7 +152,7 @@ describe('everyday chat features', { skip: SKIP }, () => {
     await box.waitFor({ timeout: 30000 });
     assert.match(await box.innerText(), /API key was refused \(401/);
     assert.equal(await box.getAttribute('data-problem'), 'key');
-    await shot(page, 'everyday-error-settings-button');
+    await shot(page, 'chat-error-settings-button');
     await box.getByRole('button', { name: 'Check the key in Settings' }).click();
     await page.getByTestId('settings-dialog').waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('name')), 'apiKey');
@@ -211,7 +211,7 @@ describe('everyday chat features', { skip: SKIP }, () => {
     await page.locator('.model-switcher .switcher-btn').click();
     assert.match(await page.locator('.switcher-menu').innerText(), /سطح‌های مدل/);
     await page.keyboard.press('Escape');
-    await shot(page, 'everyday-persian-tool-step');
+    await shot(page, 'chat-persian-tool-step');
   });
 
   it('switches tiers and modes in the composer and explains what is unavailable', async () => {
