@@ -15,7 +15,6 @@ import { Modal } from './components/Modal';
 import { applyEvents, finishMessage, newTurnView, type TurnView } from './events';
 import { interruptedTurns, parseHistory, serializeHistory, settleInterrupted } from './history';
 import { storedSettingsApi, storedSettingsChange, loadStoredSettings, saveBrowserCopy, saveStoredSettings, type KeyInfo } from './storedSettings';
-import { keepStrings } from './keepStrings';
 import { FirstRun, type Connection } from './components/FirstRun';
 import { fill, strings } from './i18n';
 import { earlierStart, shownStart } from './recent';
@@ -86,7 +85,6 @@ export function App() {
   const holdFromBottom = useRef<number | null>(null);
   const earlierRef = useRef<HTMLButtonElement>(null);
   const t = strings(settings.language);
-  const k = keepStrings(settings.language);
 
   const publishRuns = () => setRuns(new Map(runsRef.current));
   const dropRun = (r: Running) => {
@@ -561,7 +559,7 @@ export function App() {
   };
 
   const connected = useMemo(() => connectedModelLabel(settings, tiers), [settings, tiers]);
-  const modelLabel = connected ?? k.noModelConnected;
+  const modelLabel = connected ?? t.noModelConnected;
 
   const busy = !!active && runs.has(active.id);
   const usable = anyTierUsable(tiers);
@@ -627,7 +625,7 @@ export function App() {
         >
           <div class="messages-inner">
             {(!active || active.messages.length === 0) && needsSetup ? (
-              <FirstRun k={k} onConnect={connect} onDismiss={() => setSetupDismissed(true)} />
+              <FirstRun t={t} onConnect={connect} onDismiss={() => setSetupDismissed(true)} />
             ) : !active || active.messages.length === 0 ? (
               <div class="welcome">
                 <Logo />
@@ -663,7 +661,7 @@ export function App() {
           )}
           {busy && !(active && offline.has(active.id)) && (
             <p class="busy-note hint" role="status" data-testid="busy-note">
-              {k.busyHere}
+              {t.busyHere}
             </p>
           )}
           {restoreError && (
@@ -673,7 +671,7 @@ export function App() {
           )}
           {saveError && (
             <p class="hint warn" role="alert">
-              {k.saveFailed.replace('{error}', saveError)}
+              {t.saveFailed.replace('{error}', saveError)}
             </p>
           )}
           <Composer
@@ -729,7 +727,7 @@ export function App() {
         />
       )}
       {pending?.kind === 'workspace' && !window.tarvik?.TznSelectFolder && (
-        <WorkspaceDialog t={t} k={k} initial={settings.folderName} onAnswer={answerWorkspace} />
+        <WorkspaceDialog t={t} initial={settings.folderName} onAnswer={answerWorkspace} />
       )}
     </div>
   );
