@@ -2,8 +2,7 @@
 // own preferences beside them, and the custom model's key in its credential
 // store (never sent back in full). The browser's storage only holds a copy
 // for a first paint without flicker.
-import { ApiError } from './api';
-import { tokenHeaders } from './token';
+import { api, ApiError } from './api';
 import { loadSettings, normaliseSettings, saveSettings, STORAGE_KEY, type PageSettings } from './settings';
 
 /** What the page learns about the stored key. */
@@ -64,23 +63,9 @@ export function fromStored(a: StoredSettings, fallback: PageSettings): PageSetti
   return s;
 }
 
-async function call(body?: StoredSettingsChange): Promise<StoredSettings> {
-  const headers: Record<string, string> = { ...tokenHeaders() };
-  const init: RequestInit = { credentials: 'omit', headers };
-  if (body) {
-    init.method = 'POST';
-    headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body);
-  }
-  const res = await fetch('/api/settings', init);
-  const parsed = (await res.json().catch(() => ({}))) as Record<string, unknown>;
-  if (!res.ok) throw new ApiError(typeof parsed.error === 'string' ? parsed.error : `HTTP ${res.status}`, res.status, parsed);
-  return parsed as unknown as StoredSettings;
-}
-
 export const storedSettingsApi = {
-  load: () => call(),
-  save: (body: StoredSettingsChange) => call(body),
+  load: () => api.settings(),
+  save: (body: StoredSettingsChange) => api.saveSettings(body),
 };
 export type StoredSettingsApi = typeof storedSettingsApi;
 
