@@ -283,8 +283,7 @@ export function App() {
   const learn = (events: SessionEvent[]) => {
     const s = settingsRef.current;
     const learned = events
-      .filter((e) => e.event === 'memory')
-      .map((e) => String((e.data as { text?: unknown })?.text ?? '').trim())
+      .flatMap((e) => (e.event === 'memory' ? [e.data.text.trim()] : []))
       .filter((x) => x && !s.memories.includes(x));
     if (learned.length && s.memorize) setSettings({ ...s, memories: [...s.memories, ...learned] });
   };

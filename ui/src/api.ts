@@ -5,7 +5,7 @@ import type { ChatRequestBody } from './request';
 import type { StoredSettings, StoredSettingsChange } from './storedSettings';
 import { tokenHeaders } from './token';
 import type { DiagModels, DiagSessions } from './diagnostics';
-import type { DetectedModel, ModelTier, SessionEvent, UpdateInfo } from './types';
+import type { DetectedModel, ModelTier, UpdateInfo, WireEvent } from './types';
 import type { VoiceTurn } from './voice';
 
 export class ApiError extends Error {
@@ -70,7 +70,7 @@ export function answerBody<T extends object>(reqId: string, id: string, value: T
 }
 
 export interface PollAnswer {
-  events: SessionEvent[] | null;
+  events: WireEvent[] | null;
   offset: number;
   done: boolean;
   // ids of the requests the turn waits on now
