@@ -13,7 +13,7 @@ import { Icon } from './components/Icon';
 import { Modal } from './components/Modal';
 import { FirstRun, type Connection } from './components/FirstRun';
 import { useHistory } from './hooks/useHistory';
-import { useRunningTurns } from './hooks/useRunningTurns';
+import { useRunningTurns, type Sent } from './hooks/useRunningTurns';
 import { useScrollWindow } from './hooks/useScrollWindow';
 import { useSettingsSync } from './hooks/useSettingsSync';
 import { useShortcuts } from './hooks/useShortcuts';
@@ -41,7 +41,8 @@ export function App() {
   const tiers = useTiers();
   const active = conversations.find((c) => c.id === activeId) ?? null;
   const scroll = useScrollWindow(active, activeId);
-  const [restore, setRestore] = useState<{ text: string; attachments: Attachment[] } | null>(null);
+  // what a refused turn gives back to the composer
+  const [restore, setRestore] = useState<Sent | null>(null);
   const turns = useRunningTurns({ history, settingsRef, setSettings, onStart: scroll.stickToEnd, onRefused: setRestore });
   const { runs, offline, stop, pendingRun, pending } = turns;
   const t = strings(settings.language);
