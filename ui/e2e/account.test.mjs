@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { after, afterEach, before, describe, it } from 'node:test';
+import { after, describe, it } from 'node:test';
 import { artifacts, launchBrowser } from './browser.mjs';
-import { freePort, listenOnLoopback, makeTempDirs, seedSettings, startServer, tierSettings } from './harness.mjs';
+import { freePort, listenOnLoopback, seedSettings, servedSuite, tierSettings } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -54,44 +54,34 @@ async function startFakes() {
 }
 
 describe('ChatGPT account and updates in settings', { skip: SKIP }, () => {
-  let dirs;
   let fakes;
-  let server;
-  let browser;
   let callbackPort;
-
-  before(async () => {
-    dirs = makeTempDirs();
-    fakes = await startFakes();
-    callbackPort = await freePort();
-    server = await startServer(BIN, dirs, {
+  const suite = servedSuite(BIN, {
+    prepare: async () => {
+      fakes = await startFakes();
+      callbackPort = await freePort();
+    },
+    env: () => ({
       TARVIK_OPENAI_CLIENT_ID: 'app_E2eClientIdentifier00001',
       TARVIK_OPENAI_AUTHORIZE_URL: `${fakes.base}/oauth/authorize`,
       TARVIK_OPENAI_TOKEN_URL: `${fakes.base}/oauth/token`,
       TARVIK_OPENAI_CODEX_URL: `${fakes.base}/codex`,
       TARVIK_OPENAI_CALLBACK_PORT: String(callbackPort),
       TARVIK_UPDATE_SITE_URL: fakes.base,
-    });
+    }),
   });
-
-  afterEach(async () => {
-    await browser?.close();
-    browser = undefined;
-  });
-
   after(async () => {
-    await server?.stop();
     await fakes?.close();
-    if (dirs) fs.rmSync(dirs.root, { recursive: true, force: true });
   });
 
   async function openSettings() {
-    browser = await launchBrowser({ viewport: { width: 1280, height: 1400 } });
+    const browser = await launchBrowser({ viewport: { width: 1280, height: 1400 } });
+    suite.opened.push(browser);
     await seedSettings(browser.context, tierSettings());
     const page = await browser.context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
-    await page.goto(server.url);
+    await page.goto(suite.server.url);
     await page.getByRole('button', { name: /Settings/ }).first().click();
     const account = page.getByTestId('account-settings');
     await account.waitFor();
@@ -132,7 +122,7 @@ describe('ChatGPT account and updates in settings', { skip: SKIP }, () => {
     await account.getByText('Your model is set to ChatGPT: sign in to use it.').waitFor();
     assert.equal(await state.innerText(), 'Not signed in.');
     // Signed out for the server too, and the session left no file behind.
-    assert.ok(!fs.existsSync(path.join(dirs.config, 'TarvikAi', 'openai-oauth.json')));
+    assert.ok(!fs.existsSync(path.join(suite.dirs.config, 'TarvikAi', 'openai-oauth.json')));
     assert.deepEqual(errors, []);
   });
 

@@ -4,10 +4,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, afterEach, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import { artifacts } from './browser.mjs';
-import { startFakeGateway } from './fake-gateway.mjs';
-import { makeTempDirs, openPage, startServer, tierEnv, tierSettings } from './harness.mjs';
+import { openPage, servedSuite, tierEnv, tierSettings } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -15,35 +14,21 @@ const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with
 const shot = (page, name) => page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: false });
 
 describe('agent turns from the page', { skip: SKIP }, () => {
-  let gw;
-  let dirs;
-  let server;
-  const opened = [];
-  const capsFile = () => path.join(dirs.config, 'TarvikAi', 'model-caps.json');
-
-  before(async () => {
-    gw = await startFakeGateway();
-    dirs = makeTempDirs();
+  const capsFile = () => path.join(suite.dirs.config, 'TarvikAi', 'model-caps.json');
+  const suite = servedSuite(BIN, {
+    gateway: true,
+    env: ({ gw }) => tierEnv(gw.url),
     // One model the capability memory already moved to the prompt protocol.
-    fs.mkdirSync(path.dirname(capsFile()), { recursive: true });
-    fs.writeFileSync(
-      capsFile(),
-      JSON.stringify({ 'mimo-v2.6-flash': { failures: 2, lastReason: 'timed out with tools present', lastSeenMs: 1765700000000, noTools: true } }, null, 2),
-    );
-    server = await startServer(BIN, dirs, tierEnv(gw.url));
+    prepare: () => {
+      fs.mkdirSync(path.dirname(capsFile()), { recursive: true });
+      fs.writeFileSync(
+        capsFile(),
+        JSON.stringify({ 'mimo-v2.6-flash': { failures: 2, lastReason: 'timed out with tools present', lastSeenMs: 1765700000000, noTools: true } }, null, 2),
+      );
+    },
   });
 
-  afterEach(async () => {
-    for (const b of opened.splice(0)) await b.close();
-  });
-
-  after(async () => {
-    await server?.stop();
-    await gw?.close();
-    if (dirs) fs.rmSync(dirs.root, { recursive: true, force: true });
-  });
-
-  const open = (settings) => openPage(server, opened, settings);
+  const open = (settings) => openPage(suite.server, suite.opened, settings);
 
   // Sends a message; answers the chat request body and the answer's locator.
   async function send(page, text) {
@@ -68,12 +53,12 @@ describe('agent turns from the page', { skip: SKIP }, () => {
   }
 
   const workspace = (name, files = {}) => {
-    const ws = fs.mkdtempSync(path.join(dirs.root, `ws-${name}-`));
+    const ws = fs.mkdtempSync(path.join(suite.dirs.root, `ws-${name}-`));
     for (const [f, text] of Object.entries(files)) fs.writeFileSync(path.join(ws, f), text);
     return ws;
   };
 
-  const completions = () => gw.requests.filter((r) => r.path.endsWith('/chat/completions') && r.body?.stream !== false);
+  const completions = () => suite.gw.requests.filter((r) => r.path.endsWith('/chat/completions') && r.body?.stream !== false);
 
   it('edits a file on the agent engine by default, after an approval that shows the diff', async () => {
     const ws = workspace('edit', { 'notes.txt': 'Hello, world\nSecond line\n' });
@@ -172,7 +157,7 @@ describe('agent turns from the page', { skip: SKIP }, () => {
     const { page, errors } = await open(tierSettings({ folderName: ws, mode: 'advanced' }));
     await page.getByRole('button', { name: /Settings/ }).first().click();
     await page.getByRole('checkbox', { name: /Use my own/ }).check();
-    await page.getByLabel('Base URL').fill(gw.url);
+    await page.getByLabel('Base URL').fill(suite.gw.url);
     await page.getByLabel('API key').fill('own-key');
     await page.getByRole('textbox', { name: 'Model', exact: true }).fill('fake-model-1');
     const sw = page.getByRole('switch', { name: 'Use the agent engine with this model' });

@@ -152,15 +152,17 @@ export async function listenOnLoopback(server) {
 
 /**
  * The hooks of a suite that runs one server: started before its tests (with
- * `env`, or `env(suite)` once the fake gateway is up when `gateway` is set),
+ * `env`, or `env(suite)` once the fake gateway is up when `gateway` is set,
+ * after `prepare(suite)` put what the server should find in its folders),
  * each test's browsers closed after it, everything removed at the end. The
  * returned object's fields are filled in when the suite starts.
  */
-export function servedSuite(bin, { env = {}, gateway = false } = {}) {
+export function servedSuite(bin, { env = {}, gateway = false, prepare } = {}) {
   const suite = { dirs: null, server: null, gw: null, opened: [] };
   before(async () => {
     if (gateway) suite.gw = await startFakeGateway();
     suite.dirs = makeTempDirs();
+    await prepare?.(suite);
     suite.server = await startServer(bin, suite.dirs, typeof env === 'function' ? env(suite) : env);
   });
   afterEach(async () => {

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { artifacts, launchBrowser } from './browser.mjs';
 import { BIG_FILE, startFakeGateway } from './fake-gateway.mjs';
-import { makeTempDirs, pageSettings, seedSettings, startServer } from './harness.mjs';
+import { makeTempDirs, pageSettings, seedSettings, servedSuite, startServer } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -25,37 +25,17 @@ async function waitFor(fn, ms = 10000, what = 'condition') {
 }
 
 describe('page against the server', { skip: SKIP }, () => {
-  let gw;
-  let dirs;
-  let server;
-  const opened = [];
-
-  before(async () => {
-    gw = await startFakeGateway();
-    dirs = makeTempDirs();
-    server = await startServer(BIN, dirs);
-  });
-
-  // One browser at a time: the machine is small and a test's browser is done with when it ends.
-  afterEach(async () => {
-    for (const b of opened.splice(0)) await b.close();
-  });
-
-  after(async () => {
-    await server?.stop();
-    await gw?.close();
-    if (dirs) fs.rmSync(dirs.root, { recursive: true, force: true });
-  });
+  const suite = servedSuite(BIN, { gateway: true });
 
   async function open(settings) {
     const b = await launchBrowser();
-    opened.push(b);
+    suite.opened.push(b);
     if (settings) await seedSettings(b.context, settings);
     const page = await b.context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     page.on('dialog', (d) => d.accept());
-    await page.goto(server.url);
+    await page.goto(suite.server.url);
     await page.getByRole('textbox', { name: 'Message' }).waitFor();
     return { page, errors, close: b.close };
   }
@@ -86,7 +66,7 @@ describe('page against the server', { skip: SKIP }, () => {
     const { page, errors } = await open();
     await page.getByRole('button', { name: /Settings/ }).first().click();
     await page.getByRole('checkbox', { name: /Use my own/ }).check();
-    await page.getByLabel('Base URL').fill(gw.url);
+    await page.getByLabel('Base URL').fill(suite.gw.url);
     await page.getByLabel('API key').fill('test-key');
     await page.getByRole('button', { name: 'Find models' }).click();
     await page.getByText('1 model found', { exact: true }).waitFor();
@@ -103,7 +83,7 @@ describe('page against the server', { skip: SKIP }, () => {
     assert.match(await answer.locator('.thinking-body').textContent(), /forty-two/);
     assert.equal(await answer.locator('.code-block .code-lang').innerText(), 'python');
     assert.equal(await answer.locator('.code-block button.copy-btn').count(), 1);
-    const req = gw.requests.filter((r) => r.path.endsWith('/chat/completions')).pop();
+    const req = suite.gw.requests.filter((r) => r.path.endsWith('/chat/completions')).pop();
     assert.equal(req.headers.authorization, 'Bearer test-key');
     assert.equal(req.body.model, 'fake-model-1');
     await shot(page, 'streamed-answer');
@@ -111,8 +91,8 @@ describe('page against the server', { skip: SKIP }, () => {
   });
 
   it('writes a file after the user approves the fenced write_file call', async () => {
-    const ws = fs.mkdtempSync(path.join(dirs.root, 'ws-approve-'));
-    const { page } = await open(pageSettings(gw.url, { folderName: ws, permission: 'ask' }));
+    const ws = fs.mkdtempSync(path.join(suite.dirs.root, 'ws-approve-'));
+    const { page } = await open(pageSettings(suite.gw.url, { folderName: ws, permission: 'ask' }));
     const { answer, finished } = await send(page, 'Please write a hello file');
     const dialog = page.getByTestId('approval-dialog');
     await dialog.waitFor({ timeout: 20000 });
@@ -130,8 +110,8 @@ describe('page against the server', { skip: SKIP }, () => {
   });
 
   it('leaves the disk alone when the user denies the call', async () => {
-    const ws = fs.mkdtempSync(path.join(dirs.root, 'ws-deny-'));
-    const { page } = await open(pageSettings(gw.url, { folderName: ws, permission: 'ask' }));
+    const ws = fs.mkdtempSync(path.join(suite.dirs.root, 'ws-deny-'));
+    const { page } = await open(pageSettings(suite.gw.url, { folderName: ws, permission: 'ask' }));
     const { answer, finished } = await send(page, 'Please write a hello file');
     const dialog = page.getByTestId('approval-dialog');
     await dialog.waitFor({ timeout: 20000 });
@@ -143,8 +123,8 @@ describe('page against the server', { skip: SKIP }, () => {
   });
 
   it('shows a generated file card whose download lands in Downloads', async () => {
-    const ws = fs.mkdtempSync(path.join(dirs.root, 'ws-csv-'));
-    const { page } = await open(pageSettings(gw.url, { folderName: ws, permission: 'auto' }));
+    const ws = fs.mkdtempSync(path.join(suite.dirs.root, 'ws-csv-'));
+    const { page } = await open(pageSettings(suite.gw.url, { folderName: ws, permission: 'auto' }));
     const { answer, finished } = await send(page, 'Make a csv of people');
     await finished();
     const card = answer.locator('.file-card');
@@ -153,19 +133,19 @@ describe('page against the server', { skip: SKIP }, () => {
     assert.doesNotMatch(await answer.innerText(), /base64/);
     await card.getByRole('button', { name: /Download/ }).click();
     await card.getByRole('status').waitFor();
-    const saved = path.join(dirs.home, 'Downloads', 'people.csv');
+    const saved = path.join(suite.dirs.home, 'Downloads', 'people.csv');
     await waitFor(() => fs.existsSync(saved), 5000, saved);
     assert.match(fs.readFileSync(saved, 'utf8'), /Ada/);
     await shot(page, 'file-card');
   });
 
   it('saves a downloaded file too big for a data URI by reference', async () => {
-    const ws = fs.mkdtempSync(path.join(dirs.root, 'ws-big-'));
+    const ws = fs.mkdtempSync(path.join(suite.dirs.root, 'ws-big-'));
     // A file of that name is already there: it must stay as it is.
-    const downloads = path.join(dirs.home, 'Downloads');
+    const downloads = path.join(suite.dirs.home, 'Downloads');
     fs.mkdirSync(downloads, { recursive: true });
     fs.writeFileSync(path.join(downloads, 'big.bin'), 'mine');
-    const { page } = await open(pageSettings(gw.url, { folderName: ws, permission: 'auto' }));
+    const { page } = await open(pageSettings(suite.gw.url, { folderName: ws, permission: 'auto' }));
     const { answer, finished } = await send(page, 'Download the big file');
     await finished(30000);
     const card = answer.locator('.file-card');
@@ -181,7 +161,7 @@ describe('page against the server', { skip: SKIP }, () => {
   });
 
   it('stops a streaming answer with Escape', async () => {
-    const { page } = await open(pageSettings(gw.url));
+    const { page } = await open(pageSettings(suite.gw.url));
     const { answer, finished } = await send(page, 'Give me a slow answer');
     // the server holds back the last stretch of text, so wait for a line well past the start
     await answer.getByText('Line 3 of a very long answer.').waitFor({ timeout: 20000 });
@@ -201,17 +181,17 @@ describe('page against the server', { skip: SKIP }, () => {
     const other = http.createServer((req, res) => {
       seen.push({ url: req.url, cookie: req.headers.cookie ?? '' });
       res.setHeader('Content-Type', 'text/html');
-      res.end(req.url === '/frame' ? `<iframe id="f" src="${server.origin}/"></iframe>` : '<p>other</p>');
+      res.end(req.url === '/frame' ? `<iframe id="f" src="${suite.server.origin}/"></iframe>` : '<p>other</p>');
     });
     await new Promise((r) => other.listen(0, '127.0.0.1', r));
     const otherOrigin = `http://127.0.0.1:${other.address().port}`;
     try {
       const b = await launchBrowser();
-      opened.push(b);
+      suite.opened.push(b);
       const page = await b.context.newPage();
-      const resp = await page.goto(server.url);
+      const resp = await page.goto(suite.server.url);
       await page.getByRole('textbox', { name: 'Message' }).waitFor();
-      const token = new URL(server.url).searchParams.get('token');
+      const token = new URL(suite.server.url).searchParams.get('token');
       assert.ok(token);
 
       // The page moved the token out of the address bar into its origin's storage.
@@ -237,7 +217,7 @@ describe('page against the server', { skip: SKIP }, () => {
 
       // A second tab of the same origin, opened without the token, still works.
       const tab = await b.context.newPage();
-      await tab.goto(server.origin + '/');
+      await tab.goto(suite.server.origin + '/');
       await tab.getByRole('textbox', { name: 'Message' }).waitFor();
       const tabStatus = await tab.evaluate(() =>
         fetch('/api/models', { headers: { 'X-Tarvik-Token': localStorage.getItem('tarvik.token') } }).then((r) => r.status),
@@ -261,7 +241,7 @@ describe('page against the server', { skip: SKIP }, () => {
   });
 
   it('lays the Persian interface out right to left', async () => {
-    const { page } = await open(pageSettings(gw.url));
+    const { page } = await open(pageSettings(suite.gw.url));
     await page.getByRole('button', { name: /Settings/ }).first().click();
     await page.getByRole('combobox', { name: 'Language' }).selectOption('fa');
     await page.getByRole('button', { name: 'بستن' }).click();
@@ -281,7 +261,7 @@ describe('page against the server', { skip: SKIP }, () => {
   });
 
   it('switches between the nine themes', async () => {
-    const { page } = await open(pageSettings(gw.url));
+    const { page } = await open(pageSettings(suite.gw.url));
     const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(await bg(), 'rgb(18, 4, 6)');
     await page.getByRole('button', { name: /Settings/ }).first().click();
@@ -343,41 +323,28 @@ describe('history across a restart', { skip: SKIP }, () => {
 });
 
 describe('skills and plugins in settings', { skip: SKIP }, () => {
-  let dirs;
-  let server;
-  let browser;
-  const appDir = () => path.join(dirs.config, 'TarvikAi');
-
-  before(async () => {
-    dirs = makeTempDirs();
+  const appDir = () => path.join(suite.dirs.config, 'TarvikAi');
+  const suite = servedSuite(BIN, {
     // A skill in the read-only bundled folder and one that comes with the workspace.
-    const bundled = path.join(dirs.config, 'TarvikAi', 'skillbundle', 'house-style');
-    fs.mkdirSync(bundled, { recursive: true });
-    fs.writeFileSync(path.join(bundled, 'SKILL.md'), '---\nname: House Style\ndescription: How we write.\n---\nUse short sentences.\n');
-    const proj = path.join(dirs.workspace, '.tarvik', 'skills', 'deploy');
-    fs.mkdirSync(proj, { recursive: true });
-    fs.writeFileSync(path.join(proj, 'SKILL.md'), '# Deploy the site\nRun make deploy.\n');
-    server = await startServer(BIN, dirs);
-  });
-
-  afterEach(async () => {
-    await browser?.close();
-    browser = undefined;
-  });
-
-  after(async () => {
-    await server?.stop();
-    if (dirs) fs.rmSync(dirs.root, { recursive: true, force: true });
+    prepare: ({ dirs }) => {
+      const bundled = path.join(dirs.config, 'TarvikAi', 'skillbundle', 'house-style');
+      fs.mkdirSync(bundled, { recursive: true });
+      fs.writeFileSync(path.join(bundled, 'SKILL.md'), '---\nname: House Style\ndescription: How we write.\n---\nUse short sentences.\n');
+      const proj = path.join(dirs.workspace, '.tarvik', 'skills', 'deploy');
+      fs.mkdirSync(proj, { recursive: true });
+      fs.writeFileSync(path.join(proj, 'SKILL.md'), '# Deploy the site\nRun make deploy.\n');
+    },
   });
 
   async function openTab(name) {
-    browser = await launchBrowser();
-    await seedSettings(browser.context, pageSettings('http://127.0.0.1:9', { folderName: dirs.workspace }));
+    const browser = await launchBrowser();
+    suite.opened.push(browser);
+    await seedSettings(browser.context, pageSettings('http://127.0.0.1:9', { folderName: suite.dirs.workspace }));
     const page = await browser.context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     page.on('dialog', (d) => d.accept());
-    await page.goto(server.url);
+    await page.goto(suite.server.url);
     await page.getByRole('button', { name: /Settings/ }).first().click();
     await page.getByRole('tab', { name }).click();
     return { page, errors };
@@ -449,8 +416,8 @@ describe('skills and plugins in settings', { skip: SKIP }, () => {
 
   // Follows the test above, which deleted "debugging" and edited "code-review" through the page.
   it('brings back a deleted built-in skill at the next start and keeps the user edit', async () => {
-    await server.stop();
-    server = await startServer(BIN, dirs);
+    await suite.server.stop();
+    suite.server = await startServer(BIN, suite.dirs);
     const { page } = await openTab('Skills');
     await row(page, 'debugging').waitFor();
     const onDisk = fs.readFileSync(path.join(appDir(), 'skills', 'code-review', 'SKILL.md'), 'utf8');

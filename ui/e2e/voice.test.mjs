@@ -7,9 +7,9 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { after, afterEach, before, describe, it } from 'node:test';
+import { after, describe, it } from 'node:test';
 import { artifacts, launchBrowser } from './browser.mjs';
-import { listenOnLoopback, makeTempDirs, pageSettings, seedSettings, startServer } from './harness.mjs';
+import { listenOnLoopback, pageSettings, seedSettings, servedSuite } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -85,46 +85,36 @@ function espeak(text, file) {
 }
 
 describe('voice mode', { skip: SKIP }, () => {
-  let dirs;
   let fakes;
-  let server;
   let utterance;
-  const opened = [];
-
-  before(async () => {
-    dirs = makeTempDirs();
-    utterance = path.join(dirs.root, 'utterance.wav');
-    espeak('What is the weather in Tehran today?', utterance);
-    const answerWav = path.join(dirs.root, 'answer.wav');
-    espeak('It is sunny in Tehran today.', answerWav);
-    fakes = await startFakes(fs.readFileSync(answerWav));
-    server = await startServer(BIN, dirs, {
+  const suite = servedSuite(BIN, {
+    prepare: async ({ dirs }) => {
+      utterance = path.join(dirs.root, 'utterance.wav');
+      espeak('What is the weather in Tehran today?', utterance);
+      const answerWav = path.join(dirs.root, 'answer.wav');
+      espeak('It is sunny in Tehran today.', answerWav);
+      fakes = await startFakes(fs.readFileSync(answerWav));
+    },
+    env: () => ({
       TARVIK_VOICE_RELAY_BASE_URL: fakes.base,
       TARVIK_VOICE_RELAY_TOKEN: 'voice-token',
       TARVIK_SEARCH_BASE_URL: fakes.base,
       TARVIK_GOOGLE_TTS_BASE_URL: fakes.base,
-    });
+    }),
   });
-
-  afterEach(async () => {
-    for (const b of opened.splice(0)) await b.close();
-  });
-
   after(async () => {
-    await server?.stop();
     await fakes?.close();
-    if (dirs) fs.rmSync(dirs.root, { recursive: true, force: true });
   });
 
   async function open(args, { grant = true } = {}) {
     const b = await launchBrowser({ args: ['--autoplay-policy=no-user-gesture-required', ...args] });
-    opened.push(b);
-    if (grant) await b.context.grantPermissions(['microphone'], { origin: server.origin });
+    suite.opened.push(b);
+    if (grant) await b.context.grantPermissions(['microphone'], { origin: suite.server.origin });
     await seedSettings(b.context, pageSettings('http://127.0.0.1:9', { memories: ['Lives in Tehran'] }));
     const page = await b.context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
-    await page.goto(server.url);
+    await page.goto(suite.server.url);
     await page.getByRole('button', { name: 'Voice mode' }).click();
     await page.getByTestId('voice-panel').waitFor();
     return { page, errors };
@@ -185,7 +175,7 @@ describe('voice mode', { skip: SKIP }, () => {
       await alert.waitFor({ timeout: 15000 });
       assert.match(await alert.innerText(), c.text, c.what);
       await page.screenshot({ path: path.join(artifacts, `voice-mic-${c.what}.png`) });
-      for (const b of opened.splice(0)) await b.close();
+      for (const b of suite.opened.splice(0)) await b.close();
     }
   });
 });

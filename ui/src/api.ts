@@ -2,9 +2,11 @@
 // travels in its header (see token.ts).
 import type { PluginList, ProbeResult, SkillList } from './extensions';
 import type { ChatRequestBody } from './request';
+import type { StoredSettings, StoredSettingsChange } from './storedSettings';
 import { tokenHeaders } from './token';
 import type { DiagModels, DiagSessions } from './diagnostics';
-import type { DetectedModel, ModelTier, SessionEvent, UpdateInfo } from './types';
+import type { DetectedModel, ModelTier, UpdateInfo, WireEvent } from './types';
+import type { VoiceTurn } from './voice';
 
 export class ApiError extends Error {
   constructor(
@@ -16,28 +18,50 @@ export class ApiError extends Error {
   }
 }
 
-async function call<T>(path: string, init?: RequestInit & { json?: unknown }): Promise<T> {
-  const opts: RequestInit = { credentials: 'omit', ...init };
-  const headers: Record<string, string> = { ...tokenHeaders(), ...((init?.headers as Record<string, string>) ?? {}) };
-  if (init?.json !== undefined) {
+type RequestOptions = RequestInit & { json?: unknown };
+
+function errorMessage(body: Record<string, unknown>, status: number): string {
+  if (typeof body.reason === 'string') return body.reason;
+  if (typeof body.error === 'string') return body.error;
+  return `HTTP ${status}`;
+}
+
+function parseBody(text: string): Record<string, unknown> {
+  try {
+    const v: unknown = text ? JSON.parse(text) : {};
+    return v && typeof v === 'object' ? (v as Record<string, unknown>) : {};
+  } catch {
+    return {};
+  }
+}
+
+/**
+ * The one way to the API: the token header, a JSON body when `json` is
+ * given, and a refusal turned into an ApiError. Answers the response for
+ * callers that read it as a stream or as bytes.
+ */
+async function request(path: string, init?: RequestOptions): Promise<Response> {
+  const { json, ...rest } = init ?? {};
+  const opts: RequestInit = { credentials: 'omit', ...rest };
+  const headers: Record<string, string> = { ...tokenHeaders(), ...((rest.headers as Record<string, string>) ?? {}) };
+  if (json !== undefined) {
     opts.method = opts.method ?? 'POST';
     headers['Content-Type'] = 'application/json';
-    opts.body = JSON.stringify(init.json);
+    opts.body = JSON.stringify(json);
   }
   opts.headers = headers;
   const res = await fetch(path, opts);
-  let body: Record<string, unknown> = {};
-  const text = await res.text();
-  try {
-    body = text ? JSON.parse(text) : {};
-  } catch {
-    body = {};
-  }
   if (!res.ok) {
-    const msg = typeof body.reason === 'string' ? body.reason : typeof body.error === 'string' ? body.error : `HTTP ${res.status}`;
-    throw new ApiError(msg, res.status, body);
+    const body = parseBody(await res.text());
+    throw new ApiError(errorMessage(body, res.status), res.status, body);
   }
-  return body as T;
+  return res;
+}
+
+/** A request whose answer is JSON. */
+async function call<T>(path: string, init?: RequestOptions): Promise<T> {
+  const res = await request(path, init);
+  return parseBody(await res.text()) as T;
 }
 
 /** The body of an answer to a waiting request; without an id it answers whichever waits. */
@@ -46,7 +70,7 @@ export function answerBody<T extends object>(reqId: string, id: string, value: T
 }
 
 export interface PollAnswer {
-  events: SessionEvent[] | null;
+  events: WireEvent[] | null;
   offset: number;
   done: boolean;
   // ids of the requests the turn waits on now
@@ -107,24 +131,14 @@ export const api = {
   openaiLogout: () => call<{ ok: boolean }>('/api/openai/logout', { json: {} }),
   checkUpdate: () => call<UpdateInfo>('/api/update'),
   diagSessions: (resetCaps = false) => call<DiagSessions>(`/api/diag/sessions${resetCaps ? '?resetCaps=1' : ''}`),
-  tts: async (text: string, voice = ''): Promise<Blob> => {
-    const res = await fetch('/api/tts', {
-      method: 'POST',
-      credentials: 'omit',
-      headers: { ...tokenHeaders(), 'Content-Type': 'application/json' },
-      body: JSON.stringify({ text, voice }),
-    });
-    if (!res.ok) {
-      let msg = `HTTP ${res.status}`;
-      try {
-        const b = await res.json();
-        if (typeof b.error === 'string') msg = b.error;
-      } catch {
-        /* not JSON */
-      }
-      throw new ApiError(msg, res.status);
-    }
-    return res.blob();
+  tts: (text: string, voice = '') => request('/api/tts', { json: { text, voice } }).then((r) => r.blob()),
+  settings: () => call<StoredSettings>('/api/settings'),
+  saveSettings: (body: StoredSettingsChange) => call<StoredSettings>('/api/settings', { json: body }),
+  // The spoken exchange answers server-sent events (see voice.ts).
+  voice: async (turn: VoiceTurn, signal?: AbortSignal): Promise<ReadableStream<Uint8Array>> => {
+    const res = await request('/api/voice', { json: turn, signal });
+    if (!res.body) throw new ApiError(`HTTP ${res.status}`, res.status);
+    return res.body;
   },
 };
 

@@ -1,9 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { applyEvent, applyEvents, hostOf, newTurnView, type TurnView } from './events';
-import type { SessionEvent } from './types';
+import { applyEvents as applyRead, hostOf, newTurnView, readEvents, type TurnView } from './events';
+import type { WireEvent } from './types';
 
 const start = (): TurnView => newTurnView({ id: 'a1', role: 'assistant', content: '' });
-const ev = (event: string, data: unknown = {}): SessionEvent => ({ event, data });
+const ev = (event: string, data: unknown = {}): WireEvent => ({ event, data });
+// Events as a poll answer carries them, read the way the page reads them.
+const applyEvents = (view: TurnView, events: WireEvent[]): TurnView => applyRead(view, readEvents(events));
+const applyEvent = (view: TurnView, event: WireEvent): TurnView => applyEvents(view, [event]);
 
 describe('applyEvents', () => {
   it('streams content and thinking and finishes on done', () => {
@@ -128,7 +131,7 @@ describe('applyEvents', () => {
   });
 
   it('raises and clears the questions a turn asks', () => {
-    const cases: Array<[SessionEvent, unknown]> = [
+    const cases: Array<[WireEvent, unknown]> = [
       [ev('tool_permission_request', { tool: 'write_file', args: { path: 'a' }, id: 'permission-1' }), { kind: 'permission', id: 'permission-1', tool: 'write_file', args: { path: 'a' } }],
       [ev('tool_permission_request', { tool: 'bash', args: {} }), { kind: 'permission', id: '', tool: 'bash', args: {} }],
       [ev('workspace_request', { id: 'workspace-2' }), { kind: 'workspace', id: 'workspace-2' }],

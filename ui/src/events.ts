@@ -1,7 +1,7 @@
 // Turns the session events of a chat turn into the state of the answer
 // message. Pure: every function returns new objects and never mutates.
 import { parseTodos, recordAnswer } from './agent';
-import type { AgentStep, ChatMessage, FileCard, FlowPart, Pending, SearchHit, SessionEvent, Usage } from './types';
+import type { AgentStep, ChatMessage, FileCard, FlowPart, Pending, SessionEvent, StepEventData, Usage, WireEvent } from './types';
 
 export interface TurnView {
   message: ChatMessage;
@@ -49,15 +49,15 @@ export function shownDetail(detail: string): string {
   return /;base64,/.test(detail) ? '' : detail;
 }
 
-function upsertStep(steps: AgentStep[] | undefined, d: Obj): AgentStep[] {
-  const id = str(d.id);
+function upsertStep(steps: AgentStep[] | undefined, d: StepEventData): AgentStep[] {
+  const id = d.id;
   const step: AgentStep = {
     id,
-    title: str(d.title),
-    detail: shownDetail(str(d.detail)),
-    status: str(d.status) || 'active',
+    title: d.title,
+    detail: shownDetail(d.detail),
+    status: d.status || 'active',
   };
-  if (typeof d.tool === 'string' && d.tool) step.tool = d.tool;
+  if (d.tool) step.tool = d.tool;
   const list = steps ?? [];
   let at = id ? list.findIndex((s) => s.id === id) : -1;
   // A step without an id (the agent's question comes that way) belongs to the
@@ -98,12 +98,12 @@ function attachSummary(steps: AgentStep[] | undefined, name: string, summary: st
   return null;
 }
 
-function usageOf(d: Obj, prev: Usage | undefined): Usage {
-  const u: Usage = { prompt: num(d.prompt), completion: num(d.completion), total: num(d.total) };
+function usageOf(d: Usage, prev: Usage | undefined): Usage {
+  const u: Usage = { prompt: d.prompt, completion: d.completion, total: d.total };
   // The turn's closing total carries no context figures; keep the last ones.
-  if (num(d.window) > 0) {
-    u.context = num(d.context);
-    u.window = num(d.window);
+  if (d.window) {
+    u.context = d.context ?? 0;
+    u.window = d.window;
   } else if (prev?.window) {
     u.context = prev.context ?? 0;
     u.window = prev.window;
@@ -136,13 +136,93 @@ function withoutEcho(m: ChatMessage, notice: string): ChatMessage {
   return { ...m, content: '', flow: m.flow?.filter((p) => 'steps' in p) };
 }
 
+/**
+ * Reads one polled event into its typed form. The server's payloads are
+ * taken as they come: a missing or mistyped field reads as empty, and an
+ * event the page does not show answers null.
+ */
+export function readEvent(w: WireEvent): SessionEvent | null {
+  const d = obj(w.data);
+  switch (w.event) {
+    case 'content':
+    case 'thinking':
+      return { event: w.event, data: { delta: str(d.delta) } };
+    case 'step':
+      return {
+        event: 'step',
+        data: { id: str(d.id), title: str(d.title), detail: str(d.detail), status: str(d.status), tool: typeof d.tool === 'string' ? d.tool : '' },
+      };
+    case 'tool_result':
+      return { event: 'tool_result', data: { name: str(d.name), ok: d.ok === true, summary: str(d.summary) } };
+    case 'todos':
+      return { event: 'todos', data: { items: parseTodos(d.items) } };
+    case 'search_results': {
+      const results = Array.isArray(d.results)
+        ? d.results.map((r) => {
+            const o = obj(r);
+            const url = str(o.url);
+            return { title: str(o.title), url, snippet: str(o.snippet), host: str(o.host) || hostOf(url) };
+          })
+        : [];
+      return { event: 'search_results', data: { query: str(d.query), results } };
+    }
+    case 'file_written':
+      return { event: 'file_written', data: { path: str(d.path), ok: d.ok === true } };
+    case 'file_generated': {
+      const card: FileCard = { kind: str(d.kind), name: str(d.name), size: num(d.size), url: str(d.url), path: str(d.path) };
+      if (str(d.fileId)) card.fileId = str(d.fileId);
+      return { event: 'file_generated', data: card };
+    }
+    case 'image_generated':
+      return { event: 'image_generated', data: { prompt: str(d.prompt), url: str(d.url) } };
+    case 'audio_generated':
+      return { event: 'audio_generated', data: { text: str(d.text), url: str(d.url), voice: str(d.voice) } };
+    case 'memory':
+    case 'activity':
+      return { event: w.event, data: { text: str(d.text) } };
+    case 'retry':
+      return { event: 'retry', data: { attempt: num(d.attempt), max: num(d.max), reason: str(d.reason) } };
+    case 'usage': {
+      const u: Usage = { prompt: num(d.prompt), completion: num(d.completion), total: num(d.total) };
+      if (num(d.window) > 0) {
+        u.context = num(d.context);
+        u.window = num(d.window);
+      }
+      return { event: 'usage', data: u };
+    }
+    case 'error':
+      return { event: 'error', data: { message: str(d.message) } };
+    case 'tool_permission_request':
+      return { event: 'tool_permission_request', data: { id: str(d.id), tool: str(d.tool), args: d.args ?? null } };
+    case 'workspace_request':
+      return { event: 'workspace_request', data: { id: str(d.id) } };
+    case 'ask_user':
+      return { event: 'ask_user', data: { id: str(d.id), question: str(d.question), options: options(d.options) } };
+    case 'ask_answer':
+      return { event: 'ask_answer', data: { id: str(d.id), answer: str(d.answer) } };
+    case 'done':
+      return { event: 'done', data: {} };
+    default:
+      return null; // engine side effects the page does not show
+  }
+}
+
+/** The events of a poll answer that the page shows, in order. */
+export function readEvents(list: WireEvent[] | null | undefined): SessionEvent[] {
+  const out: SessionEvent[] = [];
+  for (const w of list ?? []) {
+    const e = readEvent(w);
+    if (e) out.push(e);
+  }
+  return out;
+}
+
 /** Applies one session event to the turn. */
 export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
-  const d = obj(ev.data);
   const m = view.message;
   switch (ev.event) {
     case 'content': {
-      const delta = str(d.delta);
+      const { delta } = ev.data;
       if (!delta) return view;
       // Text of the next round of an agent turn is a new paragraph, not a
       // continuation of the sentence before the tool call.
@@ -150,67 +230,48 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
       return { ...view, textBreak: false, message: { ...m, content: m.content + sep + delta, flow: flowText(m.flow, delta) } };
     }
     case 'thinking':
-      return { ...view, message: { ...m, thinking: (m.thinking ?? '') + str(d.delta) } };
+      return { ...view, message: { ...m, thinking: (m.thinking ?? '') + ev.data.delta } };
     case 'step': {
-      const steps = upsertStep(m.steps, d);
+      const steps = upsertStep(m.steps, ev.data);
       const added = steps.length > (m.steps?.length ?? 0);
       const flow = added ? flowStep(m.flow, steps.length - 1) : m.flow;
       return { ...view, textBreak: view.textBreak || !!m.content.trim(), message: { ...m, steps, flow } };
     }
     case 'tool_result': {
-      const steps = attachSummary(m.steps, str(d.name), str(d.summary));
+      const { name, ok, summary } = ev.data;
+      const steps = attachSummary(m.steps, name, summary);
       if (steps) return { ...view, message: { ...m, steps } };
-      return {
-        ...view,
-        message: {
-          ...m,
-          toolResults: push(m.toolResults, { name: str(d.name), ok: d.ok === true, summary: str(d.summary) }),
-        },
-      };
+      return { ...view, message: { ...m, toolResults: push(m.toolResults, { name, ok, summary }) } };
     }
     case 'todos':
       // the whole list each time: it replaces the one shown
-      return { ...view, message: { ...m, todos: parseTodos(d.items) } };
-    case 'search_results': {
-      const results: SearchHit[] = Array.isArray(d.results)
-        ? d.results.map((r) => {
-            const o = obj(r);
-            const url = str(o.url);
-            return { title: str(o.title), url, snippet: str(o.snippet), host: str(o.host) || hostOf(url) };
-          })
-        : [];
-      return { ...view, message: { ...m, searches: push(m.searches, { query: str(d.query), results }) } };
-    }
+      return { ...view, message: { ...m, todos: ev.data.items } };
+    case 'search_results':
+      return { ...view, message: { ...m, searches: push(m.searches, ev.data) } };
     case 'file_written':
-      return { ...view, message: { ...m, filesWritten: push(m.filesWritten, { path: str(d.path), ok: d.ok === true }) } };
-    case 'file_generated': {
-      const card: FileCard = { kind: str(d.kind), name: str(d.name), size: num(d.size), url: str(d.url), path: str(d.path) };
-      if (str(d.fileId)) card.fileId = str(d.fileId);
-      return { ...view, message: { ...m, files: push(m.files, card) } };
-    }
+      return { ...view, message: { ...m, filesWritten: push(m.filesWritten, ev.data) } };
+    case 'file_generated':
+      return { ...view, message: { ...m, files: push(m.files, ev.data) } };
     case 'image_generated': {
-      const url = str(d.url);
+      const { url, prompt } = ev.data;
       if (!url) return view;
-      return {
-        ...view,
-        message: { ...m, images: push(m.images, url), imageCards: push(m.imageCards, { prompt: str(d.prompt), url }) },
-      };
+      return { ...view, message: { ...m, images: push(m.images, url), imageCards: push(m.imageCards, { prompt, url }) } };
     }
     case 'audio_generated': {
-      const url = str(d.url);
+      const { url, text, voice } = ev.data;
       if (!url) return view;
       const item: { url: string; text?: string; voice?: string } = { url };
-      if (str(d.text)) item.text = str(d.text);
-      if (str(d.voice)) item.voice = str(d.voice);
+      if (text) item.text = text;
+      if (voice) item.voice = voice;
       return { ...view, message: { ...m, audio: push(m.audio, item) } };
     }
     case 'memory': {
-      const text = str(d.text).trim();
+      const text = ev.data.text.trim();
       if (!text) return view;
       return { ...view, message: { ...m, memories: push(m.memories, text) } };
     }
     case 'activity': {
-      const text = str(d.text).trim();
+      const text = ev.data.text.trim();
       // The engine says "thinking" before each model request: a state the
       // streaming answer already shows, not a note worth keeping.
       if (!text || text.toLowerCase() === 'thinking') return view;
@@ -223,18 +284,12 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
       // far belongs to a failed attempt and would otherwise be shown twice.
       return {
         ...view,
-        message: {
-          ...m,
-          content: '',
-          thinking: '',
-          flow: m.flow?.filter((p) => 'steps' in p),
-          retry: { attempt: num(d.attempt), max: num(d.max), reason: str(d.reason) },
-        },
+        message: { ...m, content: '', thinking: '', flow: m.flow?.filter((p) => 'steps' in p), retry: ev.data },
       };
     case 'usage':
-      return { ...view, message: { ...m, usage: usageOf(d, m.usage) } };
+      return { ...view, message: { ...m, usage: usageOf(ev.data, m.usage) } };
     case 'error': {
-      const text = str(d.message) || 'Error';
+      const text = ev.data.message || 'Error';
       // A stopped turn ends with the server's stop notice as an "error"; the
       // page shows it as the stop note instead of a failure.
       if (m.canceled || text === STOPPED_NOTICE || text === AGENT_STOPPED_NOTICE) {
@@ -244,24 +299,28 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
       return { ...view, message: { ...withoutEcho(m, text), error: text } };
     }
     case 'tool_permission_request':
-      return { ...view, pending: { kind: 'permission', id: str(d.id), tool: str(d.tool), args: d.args ?? null } };
+      return { ...view, pending: { kind: 'permission', ...ev.data } };
     case 'workspace_request':
-      return { ...view, pending: { kind: 'workspace', id: str(d.id) } };
+      return { ...view, pending: { kind: 'workspace', id: ev.data.id } };
     case 'ask_user': {
-      const q = { question: str(d.question), options: options(d.options) };
-      return { ...view, pending: { kind: 'ask', id: str(d.id), ...q }, message: { ...m, questions: push(m.questions, q) } };
+      const { id, question, options } = ev.data;
+      return { ...view, pending: { kind: 'ask', id, question, options }, message: { ...m, questions: push(m.questions, { question, options }) } };
     }
     case 'ask_answer': {
       // The user's answer, kept by the program: read again after a reload,
       // the question shows it instead of an empty reply.
-      const id = str(d.id);
+      const { id, answer } = ev.data;
       const pending = view.pending?.kind === 'ask' && (view.pending.id === id || !id || !view.pending.id) ? null : view.pending;
-      return { ...view, pending, message: recordAnswer(m, str(d.answer)) };
+      return { ...view, pending, message: recordAnswer(m, answer) };
     }
     case 'done':
       return { ...view, done: true, pending: null, message: finishMessage(m) };
-    default:
-      return view; // engine side effects the page does not show
+    default: {
+      // every event the page reads is handled above
+      const unhandled: never = ev;
+      void unhandled;
+      return view;
+    }
   }
 }
 

@@ -3,7 +3,7 @@ import { App } from './App';
 import { applyDocumentSettings, loadSettings } from './settings';
 import { adoptLaunchToken, safeLocalStorage } from './token';
 import './styles.css';
-import './keep.css';
+import './first-run.css';
 
 // The launch address's token, before any API call and out of the address bar.
 adoptLaunchToken(window.location, safeLocalStorage(), window.history);

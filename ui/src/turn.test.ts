@@ -135,6 +135,36 @@ describe('Turn', () => {
     expect(pendings).toEqual([['permission-1'], []]);
   });
 
+  it('hands on the events it reads, typed, and the waiting requests of a poll that had only others', async () => {
+    const c = client([
+      {
+        events: [
+          { event: 'step', data: { id: 'call_1', title: 'Reading a.txt', status: 'active', tool: 'read_file', extra: 1 } },
+          { event: 'usage', data: { prompt: '12', completion: 3, total: 15 } },
+        ],
+        offset: 2,
+        done: false,
+        pending: ['question-1'],
+      },
+      // engine side effects the page does not show: the pending list still counts
+      { events: [{ event: 'engine_note', data: { x: 1 } }], offset: 3, done: false, pending: [] },
+      { events: [{ event: 'done', data: {} }], offset: 4, done: true },
+    ]);
+    const batches: Array<[SessionEvent[], string[] | undefined]> = [];
+    await new Turn(c, { onEvents: (e, p) => batches.push([e, p]), onEnd: vi.fn() }, 0).resume('chat_1_1');
+    expect(batches).toEqual([
+      [
+        [
+          { event: 'step', data: { id: 'call_1', title: 'Reading a.txt', detail: '', status: 'active', tool: 'read_file' } },
+          { event: 'usage', data: { prompt: 0, completion: 3, total: 15 } },
+        ],
+        ['question-1'],
+      ],
+      [[], []],
+      [[{ event: 'done', data: {} }], undefined],
+    ]);
+  });
+
   it('tells a vanished session apart when asked to', async () => {
     const gone = vi.fn();
     const seen: SessionEvent[] = [];

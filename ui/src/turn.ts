@@ -1,5 +1,6 @@
 // Runs one chat turn: starts it, long-polls its events and hands them on.
 import { ApiError, type Api } from './api';
+import { readEvents } from './events';
 import type { ChatRequestBody } from './request';
 import type { SessionEvent } from './types';
 
@@ -72,8 +73,8 @@ export class Turn {
           this.cb.onReachable?.(true);
         }
         if (typeof ans.offset === 'number' && ans.offset >= this.offset) this.offset = ans.offset;
-        const events = ans.events ?? [];
-        if (events.length) this.cb.onEvents(events, Array.isArray(ans.pending) ? ans.pending : undefined);
+        const events = readEvents(ans.events);
+        if (ans.events?.length) this.cb.onEvents(events, Array.isArray(ans.pending) ? ans.pending : undefined);
         if (ans.done || events.some((e) => e.event === 'done')) return this.end();
         // A server that answers at once (no long poll) gets polled at a calm pace.
         const spent = Date.now() - started;

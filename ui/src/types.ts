@@ -143,10 +143,48 @@ export interface Conversation {
   messages: ChatMessage[];
 }
 
-export interface SessionEvent {
+/** A session event as a poll answer carries it, before the page reads it. */
+export interface WireEvent {
   event: string;
   data: unknown;
 }
+
+/** A step as its events describe it; "tool" is '' when the producer gave none. */
+export interface StepEventData {
+  id: string;
+  title: string;
+  detail: string;
+  status: string;
+  tool: string;
+}
+
+/**
+ * The events a turn sends that the page shows, read from the wire by
+ * `readEvent` (events.ts); others (engine side effects the page does not
+ * show) are left out there.
+ */
+export type SessionEvent =
+  | { event: 'content'; data: { delta: string } }
+  | { event: 'thinking'; data: { delta: string } }
+  | { event: 'step'; data: StepEventData }
+  | { event: 'tool_result'; data: ToolResultNote }
+  | { event: 'todos'; data: { items: TodoItem[] } }
+  | { event: 'search_results'; data: SearchCard }
+  | { event: 'file_written'; data: FileWritten }
+  | { event: 'file_generated'; data: FileCard }
+  | { event: 'image_generated'; data: GeneratedImage }
+  | { event: 'audio_generated'; data: { text: string; url: string; voice: string } }
+  | { event: 'memory'; data: { text: string } }
+  | { event: 'activity'; data: { text: string } }
+  | { event: 'retry'; data: RetryNote }
+  | { event: 'usage'; data: Usage }
+  | { event: 'error'; data: { message: string } }
+  | { event: 'tool_permission_request'; data: { id: string; tool: string; args: unknown } }
+  | { event: 'workspace_request'; data: { id: string } }
+  | { event: 'ask_user'; data: { id: string; question: string; options: string[] } }
+  | { event: 'ask_answer'; data: { id: string; answer: string } }
+  | { event: 'done'; data: Record<string, never> };
+
 
 /** A question the turn waits on; `id` names it in the answer ('' when the server gave none). */
 export type Pending =

@@ -1,7 +1,7 @@
 // Voice mode: one recorded utterance, encoded as WAV in the page, posted to
 // /api/voice, whose answer streams back as server-sent events.
 import { createParser } from 'eventsource-parser';
-import { tokenHeaders } from './token';
+import { api, ApiError } from './api';
 
 /** One event of the voice answer. */
 export type VoiceEvent =
@@ -101,25 +101,15 @@ export interface VoiceTurn {
 
 /** Posts one utterance; a refused request becomes one "error" event. */
 export async function sendVoice(turn: VoiceTurn, onEvent: (e: VoiceEvent) => void, signal?: AbortSignal): Promise<void> {
-  const res = await fetch('/api/voice', {
-    method: 'POST',
-    credentials: 'omit',
-    headers: { ...tokenHeaders(), 'Content-Type': 'application/json' },
-    body: JSON.stringify(turn),
-    signal,
-  });
-  if (!res.ok || !res.body) {
-    let error = `HTTP ${res.status}`;
-    try {
-      const j = await res.json();
-      if (typeof j.error === 'string') error = j.error;
-    } catch {
-      /* not JSON */
-    }
-    onEvent({ kind: 'error', error });
+  let body: ReadableStream<Uint8Array>;
+  try {
+    body = await api.voice(turn, signal);
+  } catch (e) {
+    if (!(e instanceof ApiError)) throw e;
+    onEvent({ kind: 'error', error: e.message });
     return;
   }
-  await readVoiceStream(res.body, onEvent);
+  await readVoiceStream(body, onEvent);
 }
 
 /** Why the microphone cannot be used: "refused", "missing" or "failed". */

@@ -3,7 +3,7 @@
 // key.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
-import { modelsFound, type KeepStrings } from '../keepStrings';
+import { countText, type Strings } from '../i18n';
 import type { DetectedModel } from '../types';
 
 export interface Connection {
@@ -25,26 +25,26 @@ type Found =
   | { state: 'busy' }
   | { state: 'done'; models: DetectedModel[]; note: string; failed: boolean; unreachable?: boolean };
 
-async function detect(k: KeepStrings, baseUrl: string, apiKey: string): Promise<Found> {
+async function detect(t: Strings, baseUrl: string, apiKey: string): Promise<Found> {
   try {
     const r = await api.detect(baseUrl, apiKey);
     const models = r.models ?? [];
-    if (models.length) return { state: 'done', models, note: modelsFound(k, models.length), failed: false };
-    if (r.unreachable !== undefined) return { state: 'done', models, note: k.unreachable.replace('{url}', baseUrl), failed: true, unreachable: true };
-    return { state: 'done', models, note: k.noModels, failed: true };
+    if (models.length) return { state: 'done', models, note: countText(models.length, t.modelFound, t.modelsFound), failed: false };
+    if (r.unreachable !== undefined) return { state: 'done', models, note: t.unreachable.replace('{url}', baseUrl), failed: true, unreachable: true };
+    return { state: 'done', models, note: t.noModels, failed: true };
   } catch (e) {
     return { state: 'done', models: [], note: e instanceof Error ? e.message : String(e), failed: true };
   }
 }
 
-function ModelChoice({ k, found, chosen, onChoose, startHint }: { k: KeepStrings; found: Found; chosen: string; onChoose: (m: string) => void; startHint?: string }) {
+function ModelChoice({ t, found, chosen, onChoose, startHint }: { t: Strings; found: Found; chosen: string; onChoose: (m: string) => void; startHint?: string }) {
   if (found.state === 'idle') return null;
-  if (found.state === 'busy') return <p class="hint" role="status">{k.detecting}</p>;
+  if (found.state === 'busy') return <p class="hint" role="status">{t.lookingForModels}</p>;
   // A local server the user does not run is no fault: said quietly, with how to start one.
   if (found.unreachable && startHint) {
     return (
       <p class="hint not-running" role="status" data-testid="not-running">
-        {k.notRunning} {startHint}
+        {t.notRunning} {startHint}
       </p>
     );
   }
@@ -54,7 +54,7 @@ function ModelChoice({ k, found, chosen, onChoose, startHint }: { k: KeepStrings
         {found.note}
       </p>
       {found.models.length > 0 && (
-        <select aria-label={k.model} value={chosen} onChange={(e) => onChoose((e.target as HTMLSelectElement).value)}>
+        <select aria-label={t.model} value={chosen} onChange={(e) => onChoose((e.target as HTMLSelectElement).value)}>
           {found.models.map((m) => (
             <option key={m.id} value={m.id}>
               {m.label}
@@ -66,7 +66,7 @@ function ModelChoice({ k, found, chosen, onChoose, startHint }: { k: KeepStrings
   );
 }
 
-export function FirstRun({ k, onConnect, onDismiss }: { k: KeepStrings; onConnect: (c: Connection) => void; onDismiss: () => void }) {
+export function FirstRun({ t, onConnect, onDismiss }: { t: Strings; onConnect: (c: Connection) => void; onDismiss: () => void }) {
   const [found, setFound] = useState<Record<string, Found>>({});
   const [chosen, setChosen] = useState<Record<string, string>>({});
   const [baseUrl, setBaseUrl] = useState('');
@@ -75,7 +75,7 @@ export function FirstRun({ k, onConnect, onDismiss }: { k: KeepStrings; onConnec
 
   const run = async (id: string, url: string, key: string) => {
     setFound((f) => ({ ...f, [id]: { state: 'busy' } }));
-    const r = await detect(k, url, key);
+    const r = await detect(t, url, key);
     setFound((f) => ({ ...f, [id]: r }));
     if (r.state === 'done' && r.models.length) setChosen((c) => ({ ...c, [id]: c[id] || r.models[0].id }));
   };
@@ -91,9 +91,9 @@ export function FirstRun({ k, onConnect, onDismiss }: { k: KeepStrings; onConnec
 
   return (
     <section class="first-run" data-testid="first-run" aria-labelledby="first-run-title">
-      <h2 id="first-run-title">{k.firstRunTitle}</h2>
-      <p>{k.firstRunBody}</p>
-      <h3>{k.localServers}</h3>
+      <h2 id="first-run-title">{t.firstRunTitle}</h2>
+      <p>{t.firstRunBody}</p>
+      <h3>{t.localServers}</h3>
       <ul class="presets">
         {PRESETS.map((p) => {
           const f = found[p.id] ?? { state: 'idle' };
@@ -104,10 +104,10 @@ export function FirstRun({ k, onConnect, onDismiss }: { k: KeepStrings; onConnec
                 <strong>{p.label}</strong>
                 <code dir="ltr">{p.baseUrl}</code>
               </div>
-              <ModelChoice k={k} found={f} chosen={chosen[p.id] ?? ''} startHint={k[p.start]} onChoose={(m) => setChosen((c) => ({ ...c, [p.id]: m }))} />
+              <ModelChoice t={t} found={f} chosen={chosen[p.id] ?? ''} startHint={t[p.start]} onChoose={(m) => setChosen((c) => ({ ...c, [p.id]: m }))} />
               <div class="row">
                 <button type="button" class="btn" disabled={f.state === 'busy'} onClick={() => void run(p.id, p.baseUrl, '')}>
-                  {k.detect}
+                  {t.detect}
                 </button>
                 <button
                   type="button"
@@ -115,33 +115,33 @@ export function FirstRun({ k, onConnect, onDismiss }: { k: KeepStrings; onConnec
                   disabled={!ready}
                   onClick={() => onConnect({ label: p.label, baseUrl: p.baseUrl, apiKey: '', model: chosen[p.id] ?? '' })}
                 >
-                  {k.use}
+                  {t.use}
                 </button>
               </div>
             </li>
           );
         })}
       </ul>
-      <h3>{k.otherEndpoint}</h3>
+      <h3>{t.otherEndpoint}</h3>
       <div class="preset other-endpoint">
         <label class="field">
-          <span>{k.baseUrl}</span>
+          <span>{t.baseUrl}</span>
           <input name="firstRunBaseUrl" type="url" dir="ltr" placeholder="https://api.example.com/v1" value={baseUrl} onInput={(e) => setBaseUrl((e.target as HTMLInputElement).value)} />
         </label>
         <label class="field">
-          <span>{k.apiKeyOptional}</span>
+          <span>{t.apiKeyOptional}</span>
           <input name="firstRunApiKey" type="password" dir="ltr" autocomplete="off" value={apiKey} onInput={(e) => setApiKey((e.target as HTMLInputElement).value)} />
         </label>
-        <ModelChoice k={k} found={other} chosen={chosen.other ?? ''} onChoose={(m) => setChosen((c) => ({ ...c, other: m }))} />
+        <ModelChoice t={t} found={other} chosen={chosen.other ?? ''} onChoose={(m) => setChosen((c) => ({ ...c, other: m }))} />
         {!(other.state === 'done' && other.models.length) && (
           <label class="field">
-            <span>{k.model}</span>
+            <span>{t.model}</span>
             <input name="firstRunModel" type="text" dir="ltr" value={model} onInput={(e) => setModel((e.target as HTMLInputElement).value)} />
           </label>
         )}
         <div class="row">
           <button type="button" class="btn" disabled={!baseUrl.trim() || other.state === 'busy'} onClick={() => void run('other', baseUrl.trim(), apiKey.trim())}>
-            {k.detect}
+            {t.detect}
           </button>
           <button
             type="button"
@@ -149,13 +149,13 @@ export function FirstRun({ k, onConnect, onDismiss }: { k: KeepStrings; onConnec
             disabled={!baseUrl.trim() || !otherModel.trim()}
             onClick={() => onConnect({ label: '', baseUrl: baseUrl.trim(), apiKey: apiKey.trim(), model: otherModel.trim() })}
           >
-            {k.use}
+            {t.use}
           </button>
         </div>
       </div>
       <div class="row first-run-skip">
         <button type="button" class="btn" onClick={onDismiss}>
-          {k.notNow}
+          {t.notNow}
         </button>
       </div>
     </section>

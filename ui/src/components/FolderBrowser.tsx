@@ -2,7 +2,7 @@
 // folder chooser is missing: folders only, below the user's home.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
-import type { KeepStrings } from '../keepStrings';
+import type { Strings } from '../i18n';
 import { Icon } from './Icon';
 import { Modal } from './Modal';
 
@@ -12,7 +12,7 @@ interface Listing {
   folders: string[];
 }
 
-export function FolderBrowser({ k, start, onPick, onCancel }: { k: KeepStrings; start: string; onPick: (path: string) => void; onCancel: () => void }) {
+export function FolderBrowser({ t, start, onPick, onCancel }: { t: Strings; start: string; onPick: (path: string) => void; onCancel: () => void }) {
   const [listing, setListing] = useState<Listing | null>(null);
   const [error, setError] = useState('');
   const [loading, setLoading] = useState(false);
@@ -49,7 +49,7 @@ export function FolderBrowser({ k, start, onPick, onCancel }: { k: KeepStrings; 
   const join = (base: string, name: string) => (base.endsWith('/') ? base + name : `${base}/${name}`);
 
   return (
-    <Modal title={k.chooseFolder} onEscape={onCancel} testId="folder-browser">
+    <Modal title={t.chooseFolder} onEscape={onCancel} testId="folder-browser">
       <p class="folder-path" dir="ltr">
         <bdi>{listing?.path ?? ''}</bdi>
       </p>
@@ -62,7 +62,7 @@ export function FolderBrowser({ k, start, onPick, onCancel }: { k: KeepStrings; 
         {listing?.parent && (
           <li>
             <button type="button" class="folder-item" onClick={() => void open(listing.parent)}>
-              <Icon name="folder" size={14} /> {k.up}
+              <Icon name="folder" size={14} /> {t.up}
             </button>
           </li>
         )}
@@ -73,32 +73,32 @@ export function FolderBrowser({ k, start, onPick, onCancel }: { k: KeepStrings; 
             </button>
           </li>
         ))}
-        {listing && listing.folders.length === 0 && <li class="hint">{k.noFolders}</li>}
+        {listing && listing.folders.length === 0 && <li class="hint">{t.noFolders}</li>}
       </ul>
       {naming !== null && (
         <form class="row new-folder" onSubmit={(e) => { e.preventDefault(); void make(); }}>
           <input
             class="input"
             name="newFolderName"
-            aria-label={k.newFolderName}
+            aria-label={t.newFolderName}
             dir="auto"
             value={naming}
             ref={(el) => el?.focus()}
             onInput={(e) => setNaming((e.target as HTMLInputElement).value)}
             onKeyDown={(e) => { if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); setNaming(null); } }}
           />
-          <button type="submit" class="btn btn-small" disabled={!naming.trim()}>{k.makeFolder}</button>
+          <button type="submit" class="btn btn-small" disabled={!naming.trim()}>{t.makeFolder}</button>
         </form>
       )}
       <div class="dialog-actions">
         <button type="button" class="btn" disabled={!listing || naming !== null} onClick={() => setNaming('')}>
-          {k.newFolder}
+          {t.newFolder}
         </button>
         <button type="button" class="btn" onClick={onCancel}>
-          {k.cancel}
+          {t.cancel}
         </button>
         <button type="button" class="btn btn-primary" disabled={!listing} onClick={() => listing && onPick(listing.path)}>
-          {k.chooseThis}
+          {t.chooseThis}
         </button>
       </div>
     </Modal>

@@ -4,20 +4,18 @@
 // picks one.
 import { useState } from 'preact/hooks';
 import type { Strings } from '../i18n';
-import { keptApi, type KeptApi } from '../keeper';
-import type { KeepStrings } from '../keepStrings';
+import { storedSettingsApi, type StoredSettingsApi } from '../storedSettings';
 import { hasNativeShell, selectFolder } from '../shell';
 import { FolderBrowser } from './FolderBrowser';
 
 interface Props {
   t: Strings;
-  k: KeepStrings;
   value: string;
   onChange: (folder: string) => void;
-  client?: KeptApi;
+  client?: StoredSettingsApi;
 }
 
-export function FolderField({ t, k, value, onChange, client = keptApi }: Props) {
+export function FolderField({ t, value, onChange, client = storedSettingsApi }: Props) {
   const [draft, setDraft] = useState(value);
   const [error, setError] = useState('');
   const [checking, setChecking] = useState(false);
@@ -70,7 +68,7 @@ export function FolderField({ t, k, value, onChange, client = keptApi }: Props) 
           onKeyDown={(e) => e.key === 'Enter' && void commit(draft)}
         />
         <button type="button" class="btn" onClick={() => void browse()}>
-          {k.browse}
+          {t.browse}
         </button>
         {value && (
           <button type="button" class="btn" onClick={() => void commit('')}>
@@ -79,11 +77,11 @@ export function FolderField({ t, k, value, onChange, client = keptApi }: Props) 
         )}
       </div>
       <p id="folder-error" class={`hint${error ? ' warn' : ''}`} role={error ? 'alert' : undefined}>
-        {checking ? k.folderChecking : error}
+        {checking ? t.folderChecking : error}
       </p>
       {browsing && (
         <FolderBrowser
-          k={k}
+          t={t}
           start={draft || value}
           onCancel={() => setBrowsing(false)}
           onPick={(p) => {

@@ -5,7 +5,6 @@ import { fill, type Strings } from '../i18n';
 import { DiffBlock } from './AgentView';
 import { Modal } from './Modal';
 import { FolderBrowser } from './FolderBrowser';
-import type { KeepStrings } from '../keepStrings';
 
 function previewIntro(tool: string, preview: ApprovalPreview, t: Strings): string {
   if (tool === 'mcp_server') return t.approvalServer;
@@ -72,13 +71,13 @@ export function ApprovalDialog({
   );
 }
 
-export function WorkspaceDialog({ t, initial, onAnswer, k }: { t: Strings; initial: string; onAnswer: (folder: string) => void; k?: KeepStrings }) {
+export function WorkspaceDialog({ t, initial, onAnswer }: { t: Strings; initial: string; onAnswer: (folder: string) => void }) {
   const [path, setPath] = useState(initial);
   const [browsing, setBrowsing] = useState(false);
-  if (browsing && k) {
+  if (browsing) {
     return (
       <FolderBrowser
-        k={k}
+        t={t}
         start={path}
         onCancel={() => setBrowsing(false)}
         onPick={(p) => {
@@ -101,11 +100,9 @@ export function WorkspaceDialog({ t, initial, onAnswer, k }: { t: Strings; initi
           <span>{t.workspacePath}</span>
           <input type="text" dir="ltr" value={path} onInput={(e) => setPath((e.target as HTMLInputElement).value)} placeholder="/home/me/project" data-autofocus />
         </label>
-        {k && (
-          <button type="button" class="btn" onClick={() => setBrowsing(true)}>
-            {k.browse}
-          </button>
-        )}
+        <button type="button" class="btn" onClick={() => setBrowsing(true)}>
+          {t.browse}
+        </button>
         <div class="dialog-actions">
           <button type="button" class="btn" onClick={() => onAnswer('')}>{t.skip}</button>
           <button type="submit" class="btn btn-primary" disabled={!path.trim()}>{t.useFolder}</button>

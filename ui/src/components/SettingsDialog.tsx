@@ -2,8 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
 import { countText, type Strings } from '../i18n';
 import { customModelActive, LANGUAGES, THEMES, type PageSettings } from '../settings';
-import { keyFits, type KeyInfo } from '../keeper';
-import { keepStrings } from '../keepStrings';
+import { keyFits, type KeyInfo } from '../storedSettings';
 import { FolderField } from './FolderField';
 import type { DetectedModel, ModelTier } from '../types';
 import { Modal } from './Modal';
@@ -37,7 +36,6 @@ const MODE_MEANING: Record<PageSettings['mode'], (t: Strings) => string> = {
 const LANGUAGE_NAMES: Record<string, string> = { en: 'English', fa: 'فارسی' };
 
 export function SettingsDialog({ t, settings, tiers, onChange, onClose, keyInfo, onForgetKey, focusField }: Props) {
-  const k = keepStrings(settings.language);
   const s = settings;
   const set = (patch: Partial<PageSettings>) => onChange({ ...s, ...patch });
   const setCustom = (patch: Partial<PageSettings['customModel']>) => set({ customModel: { ...s.customModel, ...patch } });
@@ -177,16 +175,16 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose, keyInfo,
                     type="password"
                     dir="ltr"
                     autocomplete="off"
-                    placeholder={keyInfo && keyFits(keyInfo, s.customModel.baseUrl) ? k.keyPlaceholder : ''}
+                    placeholder={keyInfo && keyFits(keyInfo, s.customModel.baseUrl) ? t.keyPlaceholder : ''}
                     value={s.customModel.apiKey}
                     onInput={(e) => setCustom({ apiKey: (e.target as HTMLInputElement).value })}
                   />
                 </label>
                 {keyInfo && keyFits(keyInfo, s.customModel.baseUrl) && !s.customModel.apiKey && (
                   <div class="row key-note">
-                    <span class="hint" data-testid="key-note">{keyInfo.tail ? k.keySavedTail.replace('{tail}', keyInfo.tail) : k.keySaved}</span>
+                    <span class="hint" data-testid="key-note">{keyInfo.tail ? t.keySavedTail.replace('{tail}', keyInfo.tail) : t.keySaved}</span>
                     {onForgetKey && (
-                      <button type="button" class="btn" onClick={onForgetKey}>{k.forgetKey}</button>
+                      <button type="button" class="btn" onClick={onForgetKey}>{t.forgetKey}</button>
                     )}
                   </div>
                 )}
@@ -250,7 +248,7 @@ export function SettingsDialog({ t, settings, tiers, onChange, onClose, keyInfo,
               <span>{t.permissionAuto}</span>
             </label>
           </fieldset>
-          <FolderField t={t} k={k} value={s.folderName} onChange={(folderName) => set({ folderName })} />
+          <FolderField t={t} value={s.folderName} onChange={(folderName) => set({ folderName })} />
         </section>
 
         <section class="settings-section">

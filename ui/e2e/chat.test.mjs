@@ -1,4 +1,4 @@
-// Browser tests of the everyday chat features: retry, edit and continue,
+// Browser tests of the chat features: retry, edit and continue,
 // errors that lead to the settings, the wait for a silent model, the model
 // switcher, attachments by drop and paste, shortcuts, export and import,
 // answers whose text and steps keep their order, Persian and the system theme.
@@ -6,10 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { after, afterEach, before, describe, it } from 'node:test';
+import { after, before, describe, it } from 'node:test';
 import { artifacts, launchBrowser } from './browser.mjs';
-import { startFakeGateway } from './fake-gateway.mjs';
-import { listenOnLoopback, makeTempDirs, pageSettings, seedSettings, startServer, tierEnv, tierSettings } from './harness.mjs';
+import { listenOnLoopback, pageSettings, seedSettings, servedSuite, tierEnv, tierSettings } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -29,44 +28,29 @@ async function startOddGateway() {
   return listenOnLoopback(server);
 }
 
-describe('everyday chat features', { skip: SKIP }, () => {
-  let gw;
+describe('chat features', { skip: SKIP }, () => {
+  // A short deadline for a model's first byte, so a silent endpoint ends the turn soon.
+  const suite = servedSuite(BIN, { gateway: true, env: ({ gw }) => ({ ...tierEnv(gw.url), TARVIK_AGENT_RESPONSE_TIMEOUT_SECONDS: '4' }) });
   let odd;
-  let dirs;
-  let server;
-  const opened = [];
-
   before(async () => {
-    gw = await startFakeGateway();
     odd = await startOddGateway();
-    dirs = makeTempDirs();
-    // A short deadline for a model's first byte, so a silent endpoint ends the turn soon.
-    server = await startServer(BIN, dirs, { ...tierEnv(gw.url), TARVIK_AGENT_RESPONSE_TIMEOUT_SECONDS: '4' });
   });
-
-  afterEach(async () => {
-    for (const b of opened.splice(0)) await b.close();
-  });
-
   after(async () => {
-    await server?.stop();
-    await gw?.close();
     await odd?.close();
-    if (dirs) fs.rmSync(dirs.root, { recursive: true, force: true });
   });
 
   async function open(settings, { colorScheme } = {}) {
     // Each test starts from an empty history.
-    fs.rmSync(path.join(dirs.config, 'TarvikAi', 'chat-history.json'), { force: true });
+    fs.rmSync(path.join(suite.dirs.config, 'TarvikAi', 'chat-history.json'), { force: true });
     const b = await launchBrowser();
-    opened.push(b);
+    suite.opened.push(b);
     await seedSettings(b.context, settings);
     const page = await b.context.newPage();
     if (colorScheme) await page.emulateMedia({ colorScheme });
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     page.on('dialog', (d) => d.accept());
-    await page.goto(server.url);
+    await page.goto(suite.server.url);
     await page.locator('.composer textarea').waitFor();
     return { page, errors };
   }
@@ -89,7 +73,7 @@ describe('everyday chat features', { skip: SKIP }, () => {
     Promise.all([page.waitForRequest((r) => new URL(r.url()).pathname === '/api/chat' && r.method() === 'POST'), click()]).then(([r]) => r.postDataJSON());
 
   it('regenerates an answer, edits a message in place and continues a stopped answer', async () => {
-    const { page, errors } = await open(pageSettings(gw.url));
+    const { page, errors } = await open(pageSettings(suite.gw.url));
     await send(page, 'hello there');
     await idle(page);
 
@@ -132,7 +116,7 @@ describe('everyday chat features', { skip: SKIP }, () => {
   });
 
   it('gives the composer back a message that failed to start, and sending it again replaces the failed one', async () => {
-    const { page } = await open(pageSettings(gw.url));
+    const { page } = await open(pageSettings(suite.gw.url));
     await page.route('**/api/chat', (route) => route.fulfill({ status: 429, contentType: 'application/json', body: '{"error":"too many requests at once"}' }), { times: 1 });
     await composer(page).fill('keep this text');
     await composer(page).press('Enter');
@@ -152,7 +136,7 @@ describe('everyday chat features', { skip: SKIP }, () => {
     await box.waitFor({ timeout: 30000 });
     assert.match(await box.innerText(), /API key was refused \(401/);
     assert.equal(await box.getAttribute('data-problem'), 'key');
-    await shot(page, 'everyday-error-settings-button');
+    await shot(page, 'chat-error-settings-button');
     await box.getByRole('button', { name: 'Check the key in Settings' }).click();
     await page.getByTestId('settings-dialog').waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('name')), 'apiKey');
@@ -160,7 +144,7 @@ describe('everyday chat features', { skip: SKIP }, () => {
   });
 
   it('shows why reading aloud failed', async () => {
-    const { page } = await open(pageSettings(gw.url));
+    const { page } = await open(pageSettings(suite.gw.url));
     await page.route('**/api/tts', (route) => route.fulfill({ status: 502, contentType: 'application/json', body: '{"error":"speech relay unreachable"}' }));
     const { answer } = await send(page, 'hello');
     await idle(page);
@@ -170,7 +154,7 @@ describe('everyday chat features', { skip: SKIP }, () => {
 
   it('says it is waiting for a silent model, then ends the turn at the deadline with a clear error', async () => {
     // a workspace, so the agent turn goes straight to the model
-    const silent = pageSettings(`${odd.base}/silent/v1`, { folderName: dirs.workspace });
+    const silent = pageSettings(`${odd.base}/silent/v1`, { folderName: suite.dirs.workspace });
     silent.customModel.useAgentEngine = true;
     const { page } = await open(silent);
     const { answer } = await send(page, 'anyone there?');
@@ -182,7 +166,7 @@ describe('everyday chat features', { skip: SKIP }, () => {
   });
 
   it('keeps the text before a tool call, the step and the text after it apart and in order', async () => {
-    const ws = fs.mkdtempSync(path.join(dirs.root, 'ws-rounds-'));
+    const ws = fs.mkdtempSync(path.join(suite.dirs.root, 'ws-rounds-'));
     fs.writeFileSync(path.join(ws, 'notes.txt'), 'Hello, world\n');
     const { page, errors } = await open(tierSettings({ folderName: ws, mode: 'advanced', permission: 'auto' }));
     const { answer } = await send(page, 'Please change the greeting in notes.txt');
@@ -196,7 +180,7 @@ describe('everyday chat features', { skip: SKIP }, () => {
   });
 
   it('lays out Persian right to left with a tool step, keeping paths and numbers in place', async () => {
-    const ws = fs.mkdtempSync(path.join(dirs.root, 'ws-fa-'));
+    const ws = fs.mkdtempSync(path.join(suite.dirs.root, 'ws-fa-'));
     fs.writeFileSync(path.join(ws, 'notes.txt'), 'Hello, world\n');
     const { page } = await open(tierSettings({ folderName: ws, mode: 'advanced', permission: 'auto', language: 'fa' }));
     assert.equal(await page.evaluate(() => document.documentElement.dir), 'rtl');
@@ -211,7 +195,7 @@ describe('everyday chat features', { skip: SKIP }, () => {
     await page.locator('.model-switcher .switcher-btn').click();
     assert.match(await page.locator('.switcher-menu').innerText(), /سطح‌های مدل/);
     await page.keyboard.press('Escape');
-    await shot(page, 'everyday-persian-tool-step');
+    await shot(page, 'chat-persian-tool-step');
   });
 
   it('switches tiers and modes in the composer and explains what is unavailable', async () => {
@@ -230,7 +214,7 @@ describe('everyday chat features', { skip: SKIP }, () => {
     await idle(page);
 
     // with the user's own model on, the tiers and modes are inactive and say so
-    const own = await open(pageSettings(gw.url));
+    const own = await open(pageSettings(suite.gw.url));
     await own.page.locator('.model-switcher .switcher-btn').click();
     const m2 = own.page.locator('.switcher-menu');
     assert.equal(await m2.locator('input[name="switcher-tier"]').first().isDisabled(), true);
@@ -240,7 +224,7 @@ describe('everyday chat features', { skip: SKIP }, () => {
   });
 
   it('attaches files dropped on the composer or pasted into it', async () => {
-    const { page } = await open(pageSettings(gw.url));
+    const { page } = await open(pageSettings(suite.gw.url));
     await page.evaluate(() => {
       const drop = new DataTransfer();
       drop.items.add(new File(['dropped text'], 'dropped.txt', { type: 'text/plain' }));
@@ -256,7 +240,7 @@ describe('everyday chat features', { skip: SKIP }, () => {
   });
 
   it('answers the keyboard shortcuts and lists them', async () => {
-    const { page } = await open(pageSettings(gw.url));
+    const { page } = await open(pageSettings(suite.gw.url));
     await send(page, 'hello');
     await idle(page);
     await page.keyboard.press('Control+/');
@@ -285,10 +269,10 @@ describe('everyday chat features', { skip: SKIP }, () => {
   });
 
   it('exports a conversation as Markdown and JSON and imports it back, and the whole history too', async () => {
-    const { page } = await open(pageSettings(gw.url));
+    const { page } = await open(pageSettings(suite.gw.url));
     await send(page, 'hello export');
     await idle(page);
-    const downloads = path.join(dirs.home, 'Downloads');
+    const downloads = path.join(suite.dirs.home, 'Downloads');
     const exportAs = async (item) => {
       await page.getByRole('button', { name: 'Conversation options' }).click();
       await page.getByRole('menuitem', { name: item }).click();
@@ -316,14 +300,14 @@ describe('everyday chat features', { skip: SKIP }, () => {
     await page.locator('.menu-note.ok', { hasText: 'already here' }).waitFor();
     assert.equal(await page.locator('.conv').count(), 1);
     // a file that is not an export is refused with a message
-    const junk = path.join(dirs.root, 'junk.json');
+    const junk = path.join(suite.dirs.root, 'junk.json');
     fs.writeFileSync(junk, '{"hello": 1}');
     await page.getByTestId('import-file').setInputFiles(junk);
     assert.match(await page.locator('.menu-note.err').innerText(), /Import failed: The file holds no conversations\./);
   });
 
   it('follows the system colour scheme, finds "1 model", and shows a favicon and message times', async () => {
-    const { page } = await open(pageSettings(gw.url, { theme: 'system' }), { colorScheme: 'dark' });
+    const { page } = await open(pageSettings(suite.gw.url, { theme: 'system' }), { colorScheme: 'dark' });
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
     await page.emulateMedia({ colorScheme: 'light' });
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');

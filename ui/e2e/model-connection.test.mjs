@@ -1,7 +1,7 @@
-// Browser tests of a model endpoint that never answers on the plain chat
-// path, a question answered before a reload, the top bar when no model is
-// connected, the model menu beside the text being typed, and Escape in a
-// dialog that does not have the focus.
+// Browser tests of the model the page talks to: an endpoint that never
+// answers on the plain chat path, the top bar when no model is connected,
+// the model menu beside the text being typed, and Escape in the settings
+// dialog before it has the focus.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -39,7 +39,7 @@ async function send(page, text) {
   return { answer, finished };
 }
 
-describe('page leftovers', { skip: SKIP }, () => {
+describe('the model connection', { skip: SKIP }, () => {
   // The built-in tiers reach the fake gateway; a chat-path model gets 3 s to
   // begin its answer instead of two minutes.
   const suite = servedSuite(BIN, { gateway: true, env: ({ gw }) => ({ ...tierEnv(gw.url), TARVIK_CHAT_RESPONSE_TIMEOUT_SECONDS: '3' }) });
@@ -72,37 +72,10 @@ describe('page leftovers', { skip: SKIP }, () => {
     assert.equal(silent.requests(), 1);
     assert.equal(await answer.getByText(/Reconnecting/).count(), 0);
     assert.ok(waited < 20000, `the error came after ${waited} ms`);
-    await shot(page, 'leftovers-silent-endpoint');
+    await shot(page, 'model-silent-endpoint');
     await box.getByRole('button', { name: 'Check the address in Settings' }).click();
     await page.getByTestId('settings-dialog').waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('name')), 'baseUrl');
-    assert.deepEqual(errors, []);
-  });
-
-  it('shows the answer to a question again after a reload while the turn goes on', async () => {
-    const ws = fs.mkdtempSync(path.join(suite.dirs.root, 'ws-ask-'));
-    const { page, errors } = await open(tierSettings({ folderName: ws, mode: 'advanced', permission: 'auto' }));
-    const { answer } = await send(page, 'Ask me slowly which colour the button should be');
-    const card = answer.getByTestId('question-card');
-    await card.waitFor({ timeout: 30000 });
-    const delivered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/chat/answer');
-    await card.getByRole('button', { name: 'Blue' }).click();
-    assert.equal((await delivered).status(), 200);
-    const step = () => page.locator('.msg-assistant').last().locator('.step[data-tool="ask_user"]');
-    await step().getByText('Your answer: Blue').waitFor();
-    // The model takes four seconds to go on: reload in the middle of that.
-    await page.reload();
-    const again = page.locator('.msg-assistant').last();
-    await again.locator('.step[data-tool="ask_user"]').waitFor({ timeout: 10000 });
-    assert.match(await again.getAttribute('class'), /is-streaming/, 'reloaded while the turn still runs');
-    await step().getByText('Your answer: Blue').waitFor({ timeout: 5000 });
-    assert.equal(await again.getByTestId('question-card').count(), 0);
-    await again.getByText(/You picked: Blue\./).waitFor({ timeout: 30000 });
-    await page.waitForFunction(() => !document.querySelector('.msg-assistant.is-streaming'), null, { timeout: 30000 });
-    // Kept that way once the turn is over, and after another reload.
-    await page.reload();
-    await step().getByText('Your answer: Blue').waitFor({ timeout: 10000 });
-    await shot(page, 'leftovers-question-after-reload');
     assert.deepEqual(errors, []);
   });
 
@@ -117,7 +90,7 @@ describe('page leftovers', { skip: SKIP }, () => {
       await badge.getByText('No model connected').waitFor();
       assert.match(await page.locator('.switcher-btn').innerText(), /No model connected/);
       assert.doesNotMatch(await badge.innerText(), /Low/);
-      await shot(page, 'leftovers-no-model');
+      await shot(page, 'model-no-model');
       // Persian
       await page.getByRole('button', { name: /Settings/ }).first().click();
       const dialog = page.getByTestId('settings-dialog');
@@ -156,7 +129,7 @@ describe('page leftovers', { skip: SKIP }, () => {
       return document.elementFromPoint(r.left + 20, r.top + r.height / 2)?.tagName;
     });
     assert.equal(hit, 'TEXTAREA');
-    await shot(page, 'leftovers-model-menu');
+    await shot(page, 'model-model-menu');
     await page.keyboard.press('Escape');
     await menu.waitFor({ state: 'detached' });
     assert.deepEqual(errors, []);

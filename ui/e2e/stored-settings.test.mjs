@@ -1,14 +1,13 @@
-// Browser tests of what the page keeps: settings and the model's key kept by
-// the program across a restart (same port), the first-run screen with local
-// server presets, answers and approvals that survive a reload, conversations
-// answering at once, and the checked workspace folder with its browser.
+// Browser tests of the settings the program keeps: settings and the model's
+// key across a restart (same port), the first-run screen with local server
+// presets, and the checked workspace folder with its browser.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, afterEach, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import { artifacts, launchBrowser } from './browser.mjs';
 import { startFakeGateway } from './fake-gateway.mjs';
-import { freePort, makeTempDirs, pageSettings, seedSettings, startServer } from './harness.mjs';
+import { freePort, makeTempDirs, pageSettings, seedSettings, servedSuite, startServer } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -174,105 +173,28 @@ describe('settings kept by the program', { skip: SKIP }, () => {
   });
 });
 
-describe('turns the page follows', { skip: SKIP }, () => {
-  let gw;
-  let dirs;
-  let server;
-  const opened = [];
-
-  before(async () => {
-    gw = await startFakeGateway();
-    dirs = makeTempDirs();
-    server = await startServer(BIN, dirs);
-  });
-  afterEach(async () => {
-    for (const b of opened.splice(0)) await b.close();
-  });
-  after(async () => {
-    await server?.stop();
-    await gw?.close();
-    if (dirs) fs.rmSync(dirs.root, { recursive: true, force: true });
-  });
+describe('the workspace folder', { skip: SKIP }, () => {
+  const suite = servedSuite(BIN, { gateway: true });
 
   async function open(settings) {
     const b = await launchBrowser();
-    opened.push(b);
+    suite.opened.push(b);
     await seedSettings(b.context, settings);
     const page = await b.context.newPage();
     page.on('dialog', (d) => d.accept());
-    await page.goto(server.url);
+    await page.goto(suite.server.url);
     await page.getByRole('textbox', { name: 'Message' }).waitFor();
     return page;
   }
 
-  it('a reload in the middle of an answer rebuilds it and follows it on', async () => {
-    const page = await open(pageSettings(gw.url));
-    let answer = await send(page, 'Give me a slow answer');
-    await answer.getByText('Line 3 of a very long answer.').waitFor({ timeout: 20000 });
-    await page.reload();
-    answer = page.locator('.msg-assistant').last();
-    await answer.getByText('Line 6 of a very long answer.').waitFor({ timeout: 20000 });
-    assert.match(await answer.getAttribute('class'), /is-streaming/);
-    assert.equal(await answer.locator('.stopped-note').count(), 0);
-    // Rebuilt from the start, not appended to what was saved.
-    assert.equal((await answer.innerText()).match(/Line 1 of a very long answer\./g)?.length, 1);
-    // Stop still reaches the turn followed after the reload.
-    await page.keyboard.press('Escape');
-    await answer.locator('.stopped-note').waitFor({ timeout: 10000 });
-    assert.doesNotMatch(await answer.innerText(), /Line 200 of/);
-    await shot(page, 'reload-resumed');
-  });
-
-  it('a reload during a pending approval offers it again', async () => {
-    const ws = fs.mkdtempSync(path.join(dirs.root, 'ws-reload-'));
-    const page = await open(pageSettings(gw.url, { folderName: ws, permission: 'ask' }));
-    await send(page, 'Please write a hello file');
-    await page.getByTestId('approval-dialog').waitFor({ timeout: 20000 });
-    await page.reload();
-    const dialog = page.getByTestId('approval-dialog');
-    await dialog.waitFor({ timeout: 20000 });
-    assert.equal(await dialog.locator('.tool-name').innerText(), 'write_file');
-    await dialog.getByRole('button', { name: 'Allow once' }).click();
-    const answer = page.locator('.msg-assistant').last();
-    await answer.getByText(/hello\.txt is saved/).waitFor({ timeout: 20000 });
-    assert.equal(fs.readFileSync(path.join(ws, 'hello.txt'), 'utf8'), 'Hello from the fake model\n');
-    // Answered once: a further reload does not ask again.
-    await page.reload();
-    await page.locator('.msg-assistant').last().getByText(/hello\.txt is saved/).waitFor();
-    assert.equal(await page.getByTestId('approval-dialog').count(), 0);
-  });
-
-  it('two conversations answer at once; the busy one says so', async () => {
-    const page = await open(pageSettings(gw.url));
-    const first = await send(page, 'Give me a slow answer');
-    await first.getByText('Line 2 of a very long answer.').waitFor({ timeout: 20000 });
-    await page.getByRole('button', { name: /New chat/ }).first().click();
-    const second = await send(page, 'Another slow answer please');
-    await second.getByText('Line 2 of a very long answer.').waitFor({ timeout: 20000 });
-    // Both stream at the same time.
-    assert.equal(await page.locator('.conv .dot').count(), 2);
-    assert.equal(await page.getByTestId('busy-note').count(), 1);
-    assert.match(await page.getByTestId('busy-note').innerText(), /still answering/);
-    await shot(page, 'two-conversations');
-    await page.getByRole('button', { name: 'Stop' }).click();
-    await second.locator('.stopped-note').waitFor({ timeout: 10000 });
-    await page.getByTestId('busy-note').waitFor({ state: 'detached', timeout: 10000 });
-    // The other one is still running, and can be stopped in its turn.
-    await waitFor(async () => (await page.locator('.conv .dot').count()) === 1, 10000, 'one conversation still answering');
-    await page.locator('.conv-open', { hasText: 'Give me a slow answer' }).click();
-    await page.getByTestId('busy-note').waitFor();
-    await page.getByRole('button', { name: 'Stop' }).click();
-    await page.locator('.msg-assistant').last().locator('.stopped-note').waitFor({ timeout: 10000 });
-  });
-
   it('refuses a workspace folder that does not exist and browses folders below home', async () => {
-    fs.mkdirSync(path.join(dirs.home, 'projects', 'alpha'), { recursive: true });
-    fs.writeFileSync(path.join(dirs.home, 'notes.txt'), 'not a folder');
-    const page = await open(pageSettings(gw.url));
+    fs.mkdirSync(path.join(suite.dirs.home, 'projects', 'alpha'), { recursive: true });
+    fs.writeFileSync(path.join(suite.dirs.home, 'notes.txt'), 'not a folder');
+    const page = await open(pageSettings(suite.gw.url));
     await page.getByRole('button', { name: /Settings/ }).first().click();
     const dialog = page.getByTestId('settings-dialog');
     const field = dialog.getByRole('textbox', { name: 'Workspace folder' });
-    const missing = path.join(dirs.home, 'no-such-folder');
+    const missing = path.join(suite.dirs.home, 'no-such-folder');
     await field.fill(missing);
     await field.press('Enter');
     await dialog.getByText(`workspace folder does not exist: ${missing}`).waitFor();
@@ -286,14 +208,14 @@ describe('turns the page follows', { skip: SKIP }, () => {
     assert.equal(await browser.getByRole('button', { name: /notes/ }).count(), 0);
     await shot(page, 'folder-browser');
     await browser.getByRole('button', { name: 'Choose this folder' }).click();
-    const chosen = path.join(dirs.home, 'projects');
+    const chosen = path.join(suite.dirs.home, 'projects');
     await waitFor(async () => (await field.inputValue()) === chosen, 5000, 'chosen folder in the field');
     await waitFor(async () => JSON.parse(await apiGet(page, '/api/settings')).settings.folderName === chosen, 5000, 'folder kept');
   });
 
   it('a turn for a folder that no longer exists is refused with a message', async () => {
-    const missing = fs.mkdtempSync(path.join(dirs.root, 'gone-'));
-    const page = await open(pageSettings(gw.url, { folderName: missing }));
+    const missing = fs.mkdtempSync(path.join(suite.dirs.root, 'gone-'));
+    const page = await open(pageSettings(suite.gw.url, { folderName: missing }));
     await waitFor(async () => JSON.parse(await apiGet(page, '/api/settings')).settings.folderName === missing, 5000, 'folder kept');
     fs.rmdirSync(missing);
     const answer = await send(page, 'Hello with a missing folder');

@@ -2,8 +2,7 @@
 // own preferences beside them, and the custom model's key in its credential
 // store (never sent back in full). The browser's storage only holds a copy
 // for a first paint without flicker.
-import { ApiError } from './api';
-import { tokenHeaders } from './token';
+import { api, ApiError } from './api';
 import { loadSettings, normaliseSettings, saveSettings, STORAGE_KEY, type PageSettings } from './settings';
 
 /** What the page learns about the stored key. */
@@ -20,23 +19,23 @@ export function keyFits(key: KeyInfo, baseUrl: string): boolean {
   return key.set && clean(key.baseUrl ?? '') === clean(baseUrl);
 }
 
-export interface KeptAnswer {
+export interface StoredSettings {
   settings: Record<string, unknown>;
   page: Record<string, unknown> | null;
   customKey: KeyInfo;
 }
 
-export interface KeptBody {
+export interface StoredSettingsChange {
   settings?: Record<string, unknown>;
   page?: Record<string, unknown>;
   customKey?: string;
 }
 
 /** Marks a browser whose stored settings have been handed to the program. */
-export const KEPT_MARK = 'tarvik.settings.kept';
+export const HANDED_OVER_MARK = 'tarvik.settings.kept';
 
 /** The settings record's part and the page's own part of the settings. */
-export function toKept(s: PageSettings): { settings: Record<string, unknown>; page: Record<string, unknown> } {
+export function toStored(s: PageSettings): { settings: Record<string, unknown>; page: Record<string, unknown> } {
   const { apiKey: _key, ...customModel } = s.customModel;
   return {
     settings: {
@@ -54,7 +53,7 @@ export function toKept(s: PageSettings): { settings: Record<string, unknown>; pa
 }
 
 /** The page's settings from what the program keeps; the key stays with the program. */
-export function fromKept(a: KeptAnswer, fallback: PageSettings): PageSettings {
+export function fromStored(a: StoredSettings, fallback: PageSettings): PageSettings {
   const rec = a.settings ?? {};
   const page = a.page ?? {};
   const raw: Record<string, unknown> = { ...page, ...rec, useAgentEngine: rec.agentEngine };
@@ -64,25 +63,11 @@ export function fromKept(a: KeptAnswer, fallback: PageSettings): PageSettings {
   return s;
 }
 
-async function call(body?: KeptBody): Promise<KeptAnswer> {
-  const headers: Record<string, string> = { ...tokenHeaders() };
-  const init: RequestInit = { credentials: 'omit', headers };
-  if (body) {
-    init.method = 'POST';
-    headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body);
-  }
-  const res = await fetch('/api/settings', init);
-  const parsed = (await res.json().catch(() => ({}))) as Record<string, unknown>;
-  if (!res.ok) throw new ApiError(typeof parsed.error === 'string' ? parsed.error : `HTTP ${res.status}`, res.status, parsed);
-  return parsed as unknown as KeptAnswer;
-}
-
-export const keptApi = {
-  load: () => call(),
-  save: (body: KeptBody) => call(body),
+export const storedSettingsApi = {
+  load: () => api.settings(),
+  save: (body: StoredSettingsChange) => api.saveSettings(body),
 };
-export type KeptApi = typeof keptApi;
+export type StoredSettingsApi = typeof storedSettingsApi;
 
 function storage(): Storage | null {
   try {
@@ -96,33 +81,33 @@ function storage(): Storage | null {
  * Loads the kept settings. Settings this browser held before the program
  * kept them are handed over once, key included, so nobody loses them.
  */
-export async function loadKept(client: KeptApi = keptApi, store: Storage | null = storage()): Promise<{ settings: PageSettings; key: KeyInfo }> {
+export async function loadStoredSettings(client: StoredSettingsApi = storedSettingsApi, store: Storage | null = storage()): Promise<{ settings: PageSettings; key: KeyInfo }> {
   let held: PageSettings | null = null;
   try {
-    if (store?.getItem(STORAGE_KEY) && !store.getItem(KEPT_MARK)) held = loadSettings(store);
+    if (store?.getItem(STORAGE_KEY) && !store.getItem(HANDED_OVER_MARK)) held = loadSettings(store);
   } catch {
     held = null;
   }
-  let answer: KeptAnswer;
+  let answer: StoredSettings;
   if (held) {
-    const body: KeptBody = toKept(held);
+    const body: StoredSettingsChange = toStored(held);
     if (held.customModel.apiKey.trim()) body.customKey = held.customModel.apiKey.trim();
-    answer = await saveKeptSafely(client, body);
+    answer = await saveStoredSettings(client, body);
     try {
-      store?.setItem(KEPT_MARK, '1');
+      store?.setItem(HANDED_OVER_MARK, '1');
     } catch {
       /* storage disabled: handed over again next time, which is harmless */
     }
   } else {
     answer = await client.load();
   }
-  const settings = fromKept(answer, held ?? loadSettings(null));
-  saveKeptCopy(settings, store);
+  const settings = fromStored(answer, held ?? loadSettings(null));
+  saveBrowserCopy(settings, store);
   return { settings, key: answer.customKey ?? { set: false, tail: '' } };
 }
 
 /** The browser's copy, for the next first paint; it never holds the key. */
-export function saveKeptCopy(s: PageSettings, store: Storage | null = storage()): void {
+export function saveBrowserCopy(s: PageSettings, store: Storage | null = storage()): void {
   saveSettings({ ...s, customModel: { ...s.customModel, apiKey: '' } }, store);
 }
 
@@ -130,23 +115,23 @@ export function saveKeptCopy(s: PageSettings, store: Storage | null = storage())
  * Saves; when the program refuses the workspace folder (it no longer
  * exists), the rest is saved without it rather than lost with it.
  */
-export async function saveKeptSafely(client: KeptApi, body: KeptBody): Promise<KeptAnswer> {
+export async function saveStoredSettings(client: StoredSettingsApi, body: StoredSettingsChange): Promise<StoredSettings> {
   try {
     return await client.save(body);
   } catch (e) {
     if (!(e instanceof ApiError) || e.status !== 400 || body.settings?.folderName === undefined) throw e;
     const { folderName: _dropped, ...rest } = body.settings;
-    const retry: KeptBody = { ...body, settings: rest };
+    const retry: StoredSettingsChange = { ...body, settings: rest };
     if (!Object.keys(rest).length) delete retry.settings;
     return client.save(retry);
   }
 }
 
 /** The body that saves the change from `prev` to `next`; null when nothing kept changed. */
-export function keptChange(prev: PageSettings, next: PageSettings): KeptBody | null {
-  const a = toKept(prev);
-  const b = toKept(next);
-  const body: KeptBody = {};
+export function storedSettingsChange(prev: PageSettings, next: PageSettings): StoredSettingsChange | null {
+  const a = toStored(prev);
+  const b = toStored(next);
+  const body: StoredSettingsChange = {};
   const changed: Record<string, unknown> = {};
   for (const [k, v] of Object.entries(b.settings)) if (JSON.stringify(a.settings[k]) !== JSON.stringify(v)) changed[k] = v;
   if (Object.keys(changed).length) body.settings = changed;
