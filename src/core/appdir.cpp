@@ -16,10 +16,33 @@ std::string configDir() {
   // A relative XDG_CONFIG_HOME is invalid and ignored, or the state files
   // would follow the current folder.
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return x;
-  if (const char* h = std::getenv("HOME"); h && *h) return joinPath(h, ".config");
+  if (std::string h = homeFolder(); !h.empty()) return joinPath(h, ".config");
   return "";
 }
+
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 }  // namespace
+
+std::string homeFolder() {
+  const char* h = std::getenv("HOME");
+  return h && *h == '/' ? std::string(h) : std::string();
+}
+
+std::string getDownloadsDir() {
+  if (const char* up = std::getenv("USERPROFILE"); up && *up) {
+    std::string d = joinPath(up, "Downloads");
+    if (isFolder(d)) return d;
+  }
+  if (const char* x = std::getenv("XDG_DOWNLOAD_DIR"); x && *x && isFolder(x)) return x;
+  std::string home = homeFolder();
+  if (home.empty()) return ".";
+  std::string d = joinPath(home, "Downloads");
+  (void)makeDirs(d, 0755);  // a failure shows when the file is written
+  return d;
+}
 
 std::string AppDir() {
   std::string base = configDir();

@@ -54,19 +54,6 @@ Result<std::string> readLinkAt(int dirfd, const std::string& name, const std::st
   return target;
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& shown) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(osError("write", shown, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {

@@ -87,11 +87,21 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A dropped Result is a dropped error: the compiler refuses it. A call whose
+// failure truly does not matter says so with `(void)` and a reason.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  // What the monadic helpers (and_then, transform) hand back.
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 // For operations without a value: `Status s = f(); if (!s) ...`.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::kGeneric) {
   return std::unexpected(Error(std::move(message), kind));

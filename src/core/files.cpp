@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "core/context.h"
 #include "core/crypto.h"
 #include "core/text.h"
 
@@ -226,6 +228,13 @@ std::string atomicTempName(std::string_view name, std::string_view unique) {
   return std::string(truncateUTF8(name, room)) + suffix;
 }
 
+namespace {
+
+struct TempFileIn {
+  int fd = -1;
+  std::string name;  // in its folder
+};
+
 Result<TempFileIn> createTempFileIn(int dirFd, std::string_view stem, std::string_view dirShown) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto bytes = randomBytes(3);
@@ -237,25 +246,6 @@ Result<TempFileIn> createTempFileIn(int dirFd, std::string_view stem, std::strin
     if (errno != EEXIST) return fail(sysError("create", joinPath(dirShown, name), errno));
   }
   return fail(sysError("create", std::string(dirShown), EEXIST));
-}
-
-Result<int> openFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", dir, errno));
-  return fd;
-}
-
-std::string numberedName(std::string_view name, int n) {
-  // The extension starts at the last dot that does not lead the name.
-  size_t dot = name.rfind('.');
-  if (dot == 0 || dot == std::string_view::npos) dot = name.size();
-  std::string_view stem = name.substr(0, dot), ext = name.substr(dot);
-  std::string mark = " (" + std::to_string(n) + ")";
-  if (stem.size() + mark.size() + ext.size() > kMaxName) {
-    size_t room = kMaxName > mark.size() + ext.size() ? kMaxName - mark.size() - ext.size() : 0;
-    stem = truncateUTF8(stem, room);
-  }
-  return std::string(stem) + mark + std::string(ext);
 }
 
 Result<std::string> publishWithoutReplacing(int dirFd, std::string_view dirShown,
@@ -288,6 +278,182 @@ Result<std::string> publishWithoutReplacing(int dirFd, std::string_view dirShown
   }
   ::unlinkat(dirFd, tmpName.c_str(), 0);
   return fail(Error::io(fmt::format("no free name for {} in {}", name, dirShown)));
+}
+
+}  // namespace
+
+Result<size_t> readAt(int fd, char* buf, size_t n, uint64_t offset, std::string_view shown) {
+  for (;;) {
+    ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return fail(sysError("read", std::string(shown), errno));
+  }
+}
+
+Result<size_t> readSome(int fd, char* buf, size_t n, std::string_view shown) {
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return fail(sysError("read", std::string(shown), errno));
+  }
+}
+
+Status writeAll(int fd, std::string_view data, std::string_view shown) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sysError("write", std::string(shown), errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status copyContents(const Context& ctx, int in, std::string_view inShown, int out,
+                    std::string_view outShown) {
+  std::string buf(1 << 18, '\0');
+  for (;;) {
+    if (auto e = ctx.err()) return fail(*e);
+    auto n = readSome(in, buf.data(), buf.size(), inShown);
+    if (!n) return fail(n.error());
+    if (*n == 0) return {};
+    if (auto st = writeAll(out, std::string_view(buf.data(), *n), outShown); !st) return st;
+  }
+}
+
+Result<uint64_t> openFileSize(int fd, std::string_view shown) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(sysError("stat", std::string(shown), errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<TempFile> TempFile::create(std::string_view stem, std::string_view suffix) {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  std::string pattern =
+      joinPath(ec ? "/tmp" : dir.string(), fmt::format("tarvik-{}-XXXXXX{}", stem, suffix));
+  int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) return fail(sysError("create", pattern, errno));
+  ::close(fd);
+  return TempFile(std::move(pattern));
+}
+
+TempFile::TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
+
+TempFile::~TempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<TempFolder> TempFolder::make(const std::string& parent, std::string_view prefix) {
+  std::string pattern = joinPath(parent, std::string(prefix) + "XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return fail(sysError("create temporary folder in", parent, errno));
+  return TempFolder(std::move(pattern));
+}
+
+TempFolder::TempFolder(TempFolder&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+bool isExecutable(const std::string& path) {
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+Status makePrivateFolder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(sysError("mkdir", folder, errno));
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return fail(sysError("stat", folder, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return fail(Error::io(fmt::format("{} is not a private folder of this user", folder)));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    return fail(sysError("chmod", folder, errno));
+  return {};
+}
+
+Result<PendingFile> PendingFile::create(int dirFd, std::string_view dirShown,
+                                        std::string_view stem) {
+  auto tmp = createTempFileIn(dirFd, stem, dirShown);
+  if (!tmp) return fail(tmp.error());
+  return PendingFile(dirFd, std::string(dirShown), tmp->fd, std::move(tmp->name));
+}
+
+PendingFile::PendingFile(int dirFd, std::string dirShown, int fd, std::string name)
+    : dirFd_(dirFd), dirShown_(std::move(dirShown)), fd_(fd), name_(std::move(name)) {}
+
+PendingFile::PendingFile(PendingFile&& o) noexcept
+    : dirFd_(o.dirFd_),
+      dirShown_(std::move(o.dirShown_)),
+      fd_(std::exchange(o.fd_, -1)),
+      name_(std::exchange(o.name_, std::string())) {}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!name_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
+}
+
+std::string PendingFile::shownPath() const {
+  return joinPath(dirShown_, name_);
+}
+
+Status PendingFile::append(std::string_view data) {
+  return writeAll(fd_, data, shownPath());
+}
+
+Status PendingFile::appendFileContents(const std::string& source) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return fail(sysError("open", source, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(Error::io(source + " is not a regular file"));
+  return copyContents(Context::background(), in, source, fd_, shownPath());
+}
+
+Result<std::string> PendingFile::readBack(size_t n) const {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = readAt(fd_, out.data() + got, n - got, got, shownPath());
+    if (!r) return fail(r.error());
+    if (*r == 0) return fail(Error::io("read back " + shownPath() + ": file shrank"));
+    got += *r;
+  }
+  return out;
+}
+
+Result<std::string> PendingFile::publish(std::string_view name, mode_t mode) {
+  int fd = std::exchange(fd_, -1);
+  int synced = ::fsync(fd) == 0 ? 0 : errno;
+  int closed = ::close(fd) == 0 ? 0 : errno;
+  if (synced || closed) return fail(sysError("write", shownPath(), synced ? synced : closed));
+  // Published or removed by the call either way.
+  std::string tmpName = std::exchange(name_, std::string());
+  return publishWithoutReplacing(dirFd_, dirShown_, tmpName, name, mode);
+}
+
+Result<int> openFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", dir, errno));
+  return fd;
+}
+
+std::string numberedName(std::string_view name, int n) {
+  // The extension starts at the last dot that does not lead the name.
+  size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) dot = name.size();
+  std::string_view stem = name.substr(0, dot), ext = name.substr(dot);
+  std::string mark = " (" + std::to_string(n) + ")";
+  if (stem.size() + mark.size() + ext.size() > kMaxName) {
+    size_t room = kMaxName > mark.size() + ext.size() ? kMaxName - mark.size() - ext.size() : 0;
+    stem = truncateUTF8(stem, room);
+  }
+  return std::string(stem) + mark + std::string(ext);
 }
 
 Status checkPathText(std::string_view path) {

@@ -10,10 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
 namespace tarvik {
+
+class Context;
 
 // Writes to a temporary file in the same folder, sets `mode`, flushes, and
 // renames it over `path`, so a crash never leaves half a file.
@@ -40,27 +43,97 @@ bool claimFolder(const std::string& dir);
 // fails for its temporary one.
 std::string atomicTempName(std::string_view name, std::string_view unique);
 
-// A new empty file "<stem>.tmp-XXXXXX" (the pattern removeStaleTempFiles
-// knows) in the folder open as `dirFd` (a descriptor, O_PATH is enough),
-// open for reading and writing with mode 0600. `dirShown` names the folder in errors.
-// The caller owns `fd` and unlinks `name` unless it publishes it.
-struct TempFileIn {
-  int fd = -1;
-  std::string name;  // in its folder
+// Descriptor-level reads and writes for code that holds files open (the
+// confined file tools); interrupted calls are retried. `shown` names the
+// file in errors.
+// Up to `n` bytes at `offset` into `buf`; 0 at the end of the file.
+Result<size_t> readAt(int fd, char* buf, size_t n, uint64_t offset, std::string_view shown);
+// Up to `n` bytes from the current position; 0 at the end.
+Result<size_t> readSome(int fd, char* buf, size_t n, std::string_view shown);
+Status writeAll(int fd, std::string_view data, std::string_view shown);
+// Everything left in `in` appended to `out`; stops when `ctx` ends.
+Status copyContents(const Context& ctx, int in, std::string_view inShown, int out,
+                    std::string_view outShown);
+// The size of an open file.
+Result<uint64_t> openFileSize(int fd, std::string_view shown);
+
+// A new file written under a temporary name "<stem>.tmp-XXXXXX" (the
+// pattern removeStaleTempFiles knows, mode 0600) in a folder held open as
+// `dirFd`, so nothing half-written ever carries the file's name. `publish`
+// gives it its name; a file never published is removed when this goes.
+// `dirShown` names the folder in errors. The folder descriptor stays the
+// caller's and must outlive this.
+class PendingFile {
+ public:
+  static Result<PendingFile> create(int dirFd, std::string_view dirShown, std::string_view stem);
+  PendingFile(PendingFile&& o) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
+
+  Status append(std::string_view data);
+  // Appends a regular file's contents; a final link of `source` is not
+  // followed.
+  Status appendFileContents(const std::string& source);
+  // The first `n` bytes written so far.
+  Result<std::string> readBack(size_t n) const;
+  // Flushes to disk and gives the file the name `name`, or, when a file of
+  // that name exists, the first free one of "stem (1).ext", "stem (2).ext",
+  // ... An existing file is never replaced, even by a racing writer. Sets
+  // `mode` and answers the name used.
+  Result<std::string> publish(std::string_view name, mode_t mode);
+
+  // Where the file is, for messages.
+  std::string shownPath() const;
+
+ private:
+  PendingFile(int dirFd, std::string dirShown, int fd, std::string name);
+  int dirFd_;
+  std::string dirShown_;
+  int fd_;
+  std::string name_;  // the temporary name in the folder; "" once published
 };
-Result<TempFileIn> createTempFileIn(int dirFd, std::string_view stem, std::string_view dirShown);
 
-// Gives the finished temporary file `tmpName` of the folder `dirFd` the name
-// `name` there, or, when a file of that name exists, the first free one of
-// "stem (1).ext", "stem (2).ext", ... An existing file is never replaced,
-// even by a racing writer. Sets `mode` and answers the name used; the
-// temporary name is gone either way.
-Result<std::string> publishWithoutReplacing(int dirFd, std::string_view dirShown,
-                                            const std::string& tmpName, std::string_view name,
-                                            mode_t mode);
+// A scratch file "<dir>/tarvik-<stem>-XXXXXX<suffix>" in the system's
+// temporary folder, created empty (0600) and removed on every way out.
+class TempFile {
+ public:
+  static Result<TempFile> create(std::string_view stem, std::string_view suffix);
+  TempFile(TempFile&& o) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+  const std::string& path() const { return path_; }
 
-// A folder held open (O_PATH, a final link not followed) for the two calls
-// above, so that it cannot be swapped between them. Answers the descriptor.
+ private:
+  explicit TempFile(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+// A new folder "<parent>/<prefix>XXXXXX" (0700), removed with its contents on
+// every way out unless it was renamed away first.
+class TempFolder {
+ public:
+  static Result<TempFolder> make(const std::string& parent, std::string_view prefix);
+  TempFolder(TempFolder&& o) noexcept;
+  TempFolder& operator=(TempFolder&&) = delete;
+  ~TempFolder();
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempFolder(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+// This user may run the file at `path`.
+bool isExecutable(const std::string& path);
+
+// `path` as a folder only this user can enter (0700), made when missing.
+// Refuses a folder of that name owned by someone else, or a link: for
+// folders in a shared place such as /tmp.
+Status makePrivateFolder(const std::string& path);
+
+// A folder held open (O_PATH, a final link not followed) for a PendingFile,
+// so that it cannot be swapped while the file is written. Answers the
+// descriptor.
 Result<int> openFolder(const std::string& dir);
 
 // "report.pdf" numbered n: "report (n).pdf"; ".bashrc" gives ".bashrc (n)".

@@ -95,17 +95,19 @@ TEST(Files, PublishingNeverReplaces) {
   std::vector<std::string> used;
   for (const std::string& name :
        {std::string("report.pdf"), std::string("report.pdf"), std::string(255, 'r')}) {
-    auto tmp = createTempFileIn(*folder, ".download", dir.path());
-    ASSERT_TRUE(tmp) << tmp.error().message();
-    EXPECT_TRUE(isAtomicTempName(tmp->name)) << tmp->name;
-    ASSERT_EQ(::write(tmp->fd, "new", 3), 3);
-    ::close(tmp->fd);
-    auto name2 = publishWithoutReplacing(*folder, dir.path(), tmp->name, name, 0640);
+    auto file = PendingFile::create(*folder, dir.path(), ".download");
+    ASSERT_TRUE(file) << file.error().message();
+    std::string tmpName = std::filesystem::path(file->shownPath()).filename();
+    EXPECT_TRUE(isAtomicTempName(tmpName)) << tmpName;
+    ASSERT_TRUE(file->append("ne"));
+    ASSERT_TRUE(file->append("w"));
+    EXPECT_EQ(file->readBack(3).value_or(""), "new");
+    auto name2 = file->publish(name, 0640);
     ASSERT_TRUE(name2) << name2.error().message();
     used.push_back(*name2);
     EXPECT_EQ(fakes::readTestFile(dir.file(*name2)), "new");
     EXPECT_EQ(modeOf(dir.file(*name2)), 0640u);
-    EXPECT_FALSE(std::filesystem::exists(dir.file(tmp->name)));
+    EXPECT_FALSE(std::filesystem::exists(dir.file(tmpName)));
   }
   EXPECT_EQ(used,
             (std::vector<std::string>{"report (2).pdf", "report (3).pdf", std::string(255, 'r')}));
@@ -114,6 +116,27 @@ TEST(Files, PublishingNeverReplaces) {
   // A folder that is a link is not opened.
   std::filesystem::create_directory_symlink(dir.path(), dir.file("link"));
   EXPECT_FALSE(openFolder(dir.file("link")));
+}
+
+// A download that fails half-way leaves nothing behind in the folder.
+TEST(Files, AFileNeverPublishedIsRemoved) {
+  fakes::TempDir dir;
+  auto folder = openFolder(dir.path());
+  ASSERT_TRUE(folder) << folder.error().message();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*folder};
+  std::string tmpName;
+  {
+    auto file = PendingFile::create(*folder, dir.path(), "report.pdf");
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(file->append("half"));
+    tmpName = std::filesystem::path(file->shownPath()).filename();
+    ASSERT_TRUE(std::filesystem::exists(dir.file(tmpName)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file(tmpName)));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 void age(const std::string& path, std::chrono::seconds by) {

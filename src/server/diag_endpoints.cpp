@@ -3,7 +3,6 @@
 // threads, the capability memory).
 #include <malloc.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>

@@ -25,9 +25,6 @@ void registerDiagEndpoints(Router& router, const ApiServices& services,
 // "HTTP 401: bad key": a failed answer's status with the text its body gives.
 std::string statusError(int code, std::string_view body);
 
-// The user's Downloads folder (created when missing).
-std::string getDownloadsDir();
-
 // Conversation title from the first exchange.
 std::string makeTitle(std::string_view userText, std::string_view aiText);
 std::string stripThinkTags(std::string_view text);

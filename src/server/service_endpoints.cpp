@@ -1,17 +1,9 @@
 // /api/download, /api/search, /api/music, /api/tts and /api/update: thin
 // layers over the tools.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <optional>
 
+#include "core/appdir.h"
 #include "core/confined_fs.h"
 #include "core/crypto.h"
 #include "core/files.h"
@@ -25,22 +17,6 @@
 
 namespace tarvik {
 
-std::string getDownloadsDir() {
-  std::error_code ec;
-  if (const char* up = std::getenv("USERPROFILE"); up && *up) {
-    std::string d = joinPath(up, "Downloads");
-    if (std::filesystem::is_directory(d, ec)) return d;
-  }
-  if (const char* x = std::getenv("XDG_DOWNLOAD_DIR");
-      x && *x && std::filesystem::is_directory(x, ec))
-    return x;
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return ".";
-  std::string d = joinPath(home, "Downloads");
-  (void)makeDirs(d, 0755);
-  return d;
-}
-
 namespace {
 
 // The last element of a name written with either separator; trailing
@@ -49,37 +25,6 @@ std::string lastElement(std::string_view name) {
   while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
   auto p = name.find_last_of("/\\");
   return std::string(p == std::string_view::npos ? name : name.substr(p + 1));
-}
-
-// Writes everything to `fd`; errno tells a failure.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Copies a delivered file to `out`. The source is opened without following
-// a final link and must be a regular file.
-Status copyFileTo(const std::string& source, int out) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return fail(Error::io("open " + source + ": " + std::strerror(errno)));
-  UniqueFd held(in);
-  struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
-    return fail(Error::io(source + " is not a regular file"));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 ||
-        !writeAll(out, std::string_view(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)))))
-      return fail(Error::io("copy " + source + ": " + std::strerror(errno)));
-    if (n == 0) return {};
-  }
 }
 
 ApiResponse download(const ApiRequest& req) {
@@ -124,19 +69,12 @@ ApiResponse download(const ApiRequest& req) {
   auto dirFd = openFolder(dir);
   if (!dirFd) return jsonError(500, "failed to save file: " + dirFd.error().message());
   UniqueFd folder(*dirFd);
-  auto tmp = createTempFileIn(folder.get(), ".download", dir);
-  if (!tmp) return jsonError(500, "failed to save file: " + tmp.error().message());
-  Status written = source ? copyFileTo(*source, tmp->fd) : Status{};
-  if (written && !source && !writeAll(tmp->fd, bytes))
-    written = fail(Error::io("write " + joinPath(dir, tmp->name) + ": " + std::strerror(errno)));
-  if (::close(tmp->fd) != 0 && written)
-    written = fail(Error::io("close " + joinPath(dir, tmp->name) + ": " + std::strerror(errno)));
-  if (!written) {
-    ::unlinkat(folder.get(), tmp->name.c_str(), 0);
-    return jsonError(500, "failed to save file: " + written.error().message());
-  }
+  auto file = PendingFile::create(folder.get(), dir, ".download");
+  if (!file) return jsonError(500, "failed to save file: " + file.error().message());
+  Status written = source ? file->appendFileContents(*source) : file->append(bytes);
+  if (!written) return jsonError(500, "failed to save file: " + written.error().message());
   // The user's own files in Downloads are never replaced.
-  auto used = publishWithoutReplacing(folder.get(), dir, tmp->name, name, 0644);
+  auto used = file->publish(name, 0644);
   if (!used) return jsonError(500, "failed to save file: " + used.error().message());
   const std::string path = joinPath(dir, *used);
   return writeJSON(200, jsonMap({{"ok", true}, {"path", path}}));

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "chat/settings.h"
+#include "core/appdir.h"
 #include "core/confined_fs.h"
 #include "core/text.h"
 #include "server/credential_store.h"
@@ -85,11 +86,6 @@ ApiResponse saveSettings(const ApiRequest& req, SettingsService& store, Credenti
     if (!st) return jsonError(500, "cannot store the key: " + st.error().message());
   }
   return settingsAnswer(store, secrets);
-}
-
-std::string homeFolder() {
-  const char* h = std::getenv("HOME");
-  return h && *h ? std::string(h) : std::string();
 }
 
 // The folders inside one folder below the home folder: names only, hidden

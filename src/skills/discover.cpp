@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/appdir.h"
 #include "core/confined_fs.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -78,11 +79,6 @@ std::string frontMatterDescription(const std::vector<std::string>& lines) {
   return trim(desc);
 }
 
-std::string homeDir() {
-  const char* h = std::getenv("HOME");
-  return h && *h == '/' ? std::string(h) : "";
-}
-
 }  // namespace
 
 std::vector<SkillFile> readSkillFolders(const std::string& base, const std::string& rel) {
@@ -125,7 +121,7 @@ std::string ParseDescription(std::string_view text) {
 std::vector<Skill> Discover(const std::string& root) {
   std::vector<Skill> out;
   std::set<std::string> seen;
-  for (const std::string& base : {root, homeDir()}) {
+  for (const std::string& base : {root, homeFolder()}) {
     if (base.empty()) continue;
     for (const char* rel : {".tarvik/skills", ".agents/skills"}) {
       for (auto& f : readSkillFolders(base, rel)) {

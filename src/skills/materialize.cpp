@@ -1,7 +1,6 @@
 // Installation of the built-in skills into the user skills folder. A marker
 // beside each installed copy holds the digest it was installed with, so a
 // copy the user edited (or removed) is recognised and left alone.
-#include <stdlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,27 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using SkillFiles = std::map<std::string, std::string_view>;  // base name → bytes
-
-// Removes a temporary folder on every way out.
-class TempFolder {
- public:
-  static Result<TempFolder> make(const std::string& parent, const std::string& prefix) {
-    std::string pattern = joinPath(parent, prefix + "XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr)
-      return fail(Error::io("create temporary folder in " + parent + ": " + std::strerror(errno)));
-    return TempFolder(pattern);
-  }
-  TempFolder(TempFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit TempFolder(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
 
 Status writeInto(const std::string& tmp, const SkillFiles& files) {
   for (const auto& [name, data] : files) {

@@ -1,7 +1,5 @@
 #include "tools/documents.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -358,17 +356,9 @@ Result<std::string> privateGeneratedFolder() {
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
   std::string folder = joinPath(ec ? "/tmp" : tmp.string(), "tarvik-generated");
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(Error::io(fmt::format("mkdir {}: {}", folder, std::strerror(errno))));
   // The temporary folder is shared: a folder of that name made by someone
   // else, or a link planted there, must not receive the user's files.
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0)
-    return fail(Error::io(fmt::format("stat {}: {}", folder, std::strerror(errno))));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return fail(Error::io(fmt::format("{} is not a private folder of this user", folder)));
-  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
-    return fail(Error::io(fmt::format("chmod {}: {}", folder, std::strerror(errno))));
+  if (auto st = makePrivateFolder(folder); !st) return fail(st.error());
   return folder;
 }
 

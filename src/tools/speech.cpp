@@ -1,7 +1,6 @@
 #include "tools/speech.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -84,31 +83,6 @@ std::string culture(const std::string& lang) {
   if (lang == "fa") return "fa-IR";
   return "en-US";
 }
-
-// A temporary file that is removed on every way out.
-class TempFile {
- public:
-  static Result<TempFile> create(std::string_view suffix) {
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    std::string pattern = (dir / "tarvik-tts-XXXXXX").string() + std::string(suffix);
-    int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) return fail(Error::io("cannot create temporary file"));
-    ::close(fd);
-    return TempFile(std::move(pattern));
-  }
-  TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, "")) {}
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit TempFile(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
 
 struct EngineVoice {
   std::string language;  // what -v takes
@@ -400,9 +374,9 @@ std::string speechLine(std::string_view text) {
 Result<std::string> platformSpeech(const Context& parent, std::string_view text,
                                    std::string_view cult) {
   std::string engine = deploymentSetting("speech_engine_command", "espeak-ng");
-  auto wav = TempFile::create(".wav");
+  auto wav = TempFile::create("tts", ".wav");
   if (!wav) return fail(wav.error());
-  auto input = TempFile::create(".txt");
+  auto input = TempFile::create("tts", ".txt");
   if (!input) return fail(input.error());
   // The text goes through a file, never through a shell or an argument.
   if (auto st =

@@ -1,13 +1,9 @@
 #include "tools/web.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -267,22 +263,8 @@ Result<GeneratedFile> DownloadFile(const Context& ctx, std::string_view workspac
 
   // The body goes to a temporary file beside its target, so memory stays
   // bounded and nothing half-written ever carries the file's name.
-  auto tmp = createTempFileIn(dirFd.get(), ".download", dir);
-  if (!tmp) return fail(tmp.error());
-  bool kept = false;
-  struct Cleanup {
-    int dir;
-    TempFileIn& t;
-    bool& kept;
-    ~Cleanup() {
-      if (t.fd >= 0) ::close(t.fd);
-      if (!kept) ::unlinkat(dir, t.name.c_str(), 0);
-    }
-  } cleanup{dirFd.get(), *tmp, kept};
-  auto writeError = [&](int err) {
-    return fail(
-        Error::io(fmt::format("write {}: {}", joinPath(dir, tmp->name), std::strerror(err))));
-  };
+  auto pending = PendingFile::create(dirFd.get(), dir, ".download");
+  if (!pending) return fail(pending.error());
 
   std::string sniffHead;  // the first bytes, for content sniffing
   uint64_t total = 0;
@@ -299,36 +281,17 @@ Result<GeneratedFile> DownloadFile(const Context& ctx, std::string_view workspac
     }
     std::string_view data = **chunk;
     if (sniffHead.size() < 512) sniffHead += data.substr(0, 512 - sniffHead.size());
-    while (!data.empty()) {
-      ssize_t n = ::write(tmp->fd, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return writeError(errno);
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (auto st = pending->append(data); !st) return fail(st.error());
   }
   if (total == 0) return fail("downloaded file is empty");
   // Small files also travel inline for the page to show, read back from
   // the file just written; big ones are fetched by reference.
   std::string small;
   if (total <= kMaxDataUriBytes) {
-    small.resize(total);
-    size_t got = 0;
-    while (got < small.size()) {
-      ssize_t n = ::pread(tmp->fd, small.data() + got, small.size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        return fail(Error::io(fmt::format("read back {}: {}", joinPath(dir, tmp->name),
-                                          n < 0 ? std::strerror(errno) : "file shrank")));
-      got += static_cast<size_t>(n);
-    }
+    auto back = pending->readBack(static_cast<size_t>(total));
+    if (!back) return fail(back.error());
+    small = std::move(*back);
   }
-  int fd = std::exchange(tmp->fd, -1);
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return writeError(err);
-  }
-  if (::close(fd) != 0) return writeError(errno);
 
   std::string name = lastPathElement(filename);
   if (name.empty()) {
@@ -350,9 +313,7 @@ Result<GeneratedFile> DownloadFile(const Context& ctx, std::string_view workspac
   type = type.substr(0, type.find(';'));
 
   // Never over a file that is already there: the user did not name it.
-  auto saved =
-      publishWithoutReplacing(dirFd.get(), dir, tmp->name, name, isBlank(workspace) ? 0600 : 0644);
-  kept = true;  // published, or already removed by the call
+  auto saved = pending->publish(name, isBlank(workspace) ? 0600 : 0644);
   if (!saved) return fail(saved.error());
 
   GeneratedFile file;

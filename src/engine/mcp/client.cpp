@@ -1,11 +1,5 @@
 // The MCP client: local servers over their standard streams (one JSON
 // message per line) and remote servers over streamable HTTP.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -18,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "core/deployment.h"
+#include "core/files.h"
 #include "core/http_client.h"
+#include "core/pipes.h"
 #include "core/process.h"
 #include "core/sse.h"
 #include "core/text.h"
@@ -190,7 +186,7 @@ Result<CallResult> decodeCall(const Json& result) {
 bool onPath(std::string_view name, std::string_view pathList) {
   for (auto& dir : splitString(pathList, ":")) {
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    if (isExecutable(candidate)) return true;
   }
   return false;
 }
@@ -227,7 +223,7 @@ Launch resolveCommand(std::string_view command) {
   if (!login.empty() && onPath(command, login)) {
     for (auto& dir : splitString(login, ":")) {
       std::string candidate = dir + "/" + std::string(command);
-      if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) {
+      if (!dir.empty() && isExecutable(candidate)) {
         l.program = candidate;
         break;
       }
@@ -236,33 +232,6 @@ Launch resolveCommand(std::string_view command) {
     l.env = environmentWith({"PATH=" + login});
   }
   return l;
-}
-
-// Wakes a poll() when a context is cancelled.
-class CancelFd {
- public:
-  explicit CancelFd(const Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    hook_ = ctx.onCancel([fd = fd_] {
-      uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    });
-  }
-  ~CancelFd() {
-    hook_.reset();
-    ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  CancelHook hook_;
-};
-
-int pollTimeoutMs(const Context& ctx) {
-  auto left = ctx.remaining();
-  if (!left) return -1;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
-  return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
 }
 
 std::string fileUri(std::string_view path) {
@@ -485,8 +454,7 @@ class StdioClient final : public RpcClient {
  public:
   StdioClient(std::string name, std::string root, Process proc)
       : RpcClient(std::move(name), std::move(root)), proc_(std::move(proc)) {
-    ::fcntl(proc_.stdinFd(), F_SETFL, ::fcntl(proc_.stdinFd(), F_GETFL) | O_NONBLOCK);
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    (void)setNonBlocking(proc_.stdinFd());  // else a full pipe is only a slower write
     stderrReader_ = std::thread([this] { readStderr(); });
   }
 
@@ -505,23 +473,18 @@ class StdioClient final : public RpcClient {
     }
     kill(std::chrono::milliseconds(200));
     if (stderrReader_.joinable()) {
-      uint64_t one = 1;
-      (void)!::write(stopFd_, &one, sizeof one);
+      stopReading_.notify();
       stderrReader_.join();
     }
     std::lock_guard lock(mu_);
-    if (!closed_) {
-      closed_ = true;
-      ::close(stopFd_);
-    }
+    closed_ = true;
     return {};
   }
 
   bool alive() const override {
     if (dead_) return false;
     // An idle server that exited has closed its output.
-    pollfd p{proc_.stdoutFd(), 0, 0};
-    return !(::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)));
+    return !pipeHungUp(proc_.stdoutFd());
   }
 
   std::string recentStderr() const override {
@@ -539,11 +502,10 @@ class StdioClient final : public RpcClient {
                         const CallScope* scope) override {
     if (dead_) return fail(Error(kClosed, ErrorKind::kTransport));
     int64_t id = ++next_;
-    CancelFd cancel(ctx);
-    if (auto st = writeLine(ctx, cancel, encodeJSON(requestMessage(id, method, params))); !st)
+    if (auto st = writeLine(ctx, encodeJSON(requestMessage(id, method, params))); !st)
       return fail(st.error());
     for (;;) {
-      auto line = readLine(ctx, cancel);
+      auto line = readLine(ctx);
       if (!line) {
         if (ctx.done() && !dead_ && method != "initialize") {
           (void)send(
@@ -571,8 +533,7 @@ class StdioClient final : public RpcClient {
   }
 
   Status send(const Context& ctx, const Json& msg) override {
-    CancelFd cancel(ctx);
-    return writeLine(ctx, cancel, encodeJSON(msg));
+    return writeLine(ctx, encodeJSON(msg));
   }
 
  private:
@@ -589,7 +550,7 @@ class StdioClient final : public RpcClient {
     return Error::timeout(fmt::format("MCP server {} did not answer in time", quote(name_)));
   }
 
-  Status writeLine(const Context& ctx, const CancelFd& cancel, std::string_view text) {
+  Status writeLine(const Context& ctx, std::string_view text) {
     std::string data = std::string(text) + "\n";
     size_t off = 0;
     // A message cut in the middle leaves the stream unreadable for the
@@ -600,26 +561,19 @@ class StdioClient final : public RpcClient {
     };
     while (off < data.size()) {
       if (ctx.done()) return stopped();
-      ssize_t n = ::write(proc_.stdinFd(), data.data() + off, data.size() - off);
-      if (n > 0) {
-        off += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) {
+      auto n = writePipe(proc_.stdinFd(), std::string_view(data).substr(off));
+      if (!n) {
         dead_ = true;
-        return fail(Error::io(fmt::format("MCP write: {}", std::strerror(errno))));
+        return fail(Error::wrap("MCP write", n.error()));
       }
-      pollfd fds[2] = {{proc_.stdinFd(), POLLOUT, 0}, {cancel.fd(), POLLIN, 0}};
-      int rc = ::poll(fds, 2, pollTimeoutMs(ctx));
-      if (rc < 0 && errno != EINTR)
-        return fail(Error::io(fmt::format("poll: {}", std::strerror(errno))));
-      if (rc == 0 || fds[1].revents) return stopped();
+      off += *n;
+      if (*n == 0 && !waitWritable(ctx, proc_.stdinFd())) return stopped();
     }
     return {};
   }
 
-  Result<std::string> readLine(const Context& ctx, const CancelFd& cancel) {
+  Result<std::string> readLine(const Context& ctx) {
+    const int fds[] = {proc_.stdoutFd()};
     for (;;) {
       size_t nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
@@ -636,40 +590,32 @@ class StdioClient final : public RpcClient {
             Error(fmt::format("MCP server sent a message over {} MiB", kMaxMessageBytes >> 20),
                   ErrorKind::kTooLarge));
       }
-      if (ctx.done()) return fail(endedError(ctx));
-      pollfd fds[2] = {{proc_.stdoutFd(), POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
-      int rc = ::poll(fds, 2, pollTimeoutMs(ctx));
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::io(fmt::format("poll: {}", std::strerror(errno))));
-      }
-      if (rc == 0 || (fds[1].revents & POLLIN)) return fail(endedError(ctx));
-      if (!fds[0].revents) continue;
+      auto ready = waitReadable(ctx, fds);
+      if (!ready)
+        return fail(ready.error().isCancelled() || ready.error().isTimeout() ? endedError(ctx)
+                                                                             : ready.error());
+      if (!(*ready)[0]) continue;
       char chunk[65536];
-      ssize_t n = ::read(proc_.stdoutFd(), chunk, sizeof chunk);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
+      PipeRead got = readPipe(proc_.stdoutFd(), chunk, sizeof chunk);
+      if (got.ended) {
         dead_ = true;
         return fail(Error(kClosed, ErrorKind::kTransport));
       }
-      buf_.append(chunk, static_cast<size_t>(n));
+      buf_.append(chunk, got.bytes);
     }
   }
 
   void readStderr() {
-    int fd = proc_.stderrFd();
+    const int fds[] = {proc_.stderrFd(), stopReading_.fd()};
     char chunk[4096];
     for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      int rc = ::poll(fds, 2, -1);
-      if (rc < 0 && errno == EINTR) continue;
+      auto ready = waitReadable(Context::background(), fds);
       // What the server wrote before it ended is read before a stop is taken.
-      if (rc < 0 || (!fds[0].revents && (fds[1].revents & POLLIN))) return;
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return;
+      if (!ready || !(*ready)[0]) return;
+      PipeRead got = readPipe(fds[0], chunk, sizeof chunk);
+      if (got.ended) return;
       std::lock_guard lock(errMu_);
-      errTail_.append(chunk, static_cast<size_t>(n));
+      errTail_.append(chunk, got.bytes);
       if (errTail_.size() > kStderrTail) {
         errTail_.erase(0, errTail_.size() - kStderrTail);
         errTruncated_ = true;
@@ -684,7 +630,7 @@ class StdioClient final : public RpcClient {
   int64_t next_ = 0;  // guarded by mu_, like buf_
   std::string buf_;
   size_t scanned_ = 0;
-  int stopFd_ = -1;
+  WakeSignal stopReading_;
   std::thread stderrReader_;
   mutable std::mutex errMu_;
   std::string errTail_;  // guarded by errMu_
@@ -1105,8 +1051,7 @@ Result<std::unique_ptr<Client>> Client::Start(const Context& lifetime, const Ser
   if (auto e = lifetime.err()) return fail(*e);
   // A server that exits while we write to it must give a write error, not
   // end the whole program.
-  static std::once_flag ignorePipeSignal;
-  std::call_once(ignorePipeSignal, [] { ::signal(SIGPIPE, SIG_IGN); });
+  ignoreBrokenPipes();
 
   Launch launch = resolveCommand(server.Command);
   ProcessOptions po;

@@ -115,8 +115,8 @@ std::string projectRegistryPath(std::string_view root) {
 }
 
 std::string homeRegistryPath() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return "";
+  std::string home = homeFolder();
+  if (home.empty()) return "";
   return joinPath(joinPath(home, ".tarvik"), "mcp.json");
 }
 

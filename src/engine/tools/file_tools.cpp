@@ -2,7 +2,6 @@
 // and change files.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -118,20 +117,7 @@ Status snapshotFile(const Context& ctx, const ConfinedRoot& root, const std::str
   if (auto st = root.makeDirs(fs::path(dest).parent_path().string(), 0700); !st) return st;
   auto out = root.openFile(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
   if (!out) return fail(out.error());
-  std::string buf(1 << 18, '\0');
-  for (;;) {
-    if (auto e = ctx.err()) return fail(*e);
-    ssize_t n = ::read(src->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::io(fmt::format("read {}: {}", rel, std::strerror(errno))));
-    if (n == 0) return {};
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out->get(), buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(Error::io(fmt::format("write {}: {}", dest, std::strerror(errno))));
-      off += w;
-    }
-  }
+  return copyContents(ctx, src->get(), rel, out->get(), dest);
 }
 
 }  // namespace
@@ -349,10 +335,10 @@ Result<std::shared_ptr<const LineIndex>> indexLines(const Context& ctx, int fd,
   bool lastCR = false;
   for (;;) {
     if (auto e = ctx.err()) return fail(*e);
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::io(fmt::format("read {}: {}", shown, std::strerror(errno))));
-    if (n == 0) break;
+    auto got = readAt(fd, buf.data(), buf.size(), offset, shown);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    const size_t n = *got;
     const char* p = buf.data();
     const char* stop = p + n;
     while (p < stop) {
@@ -430,10 +416,9 @@ ToolOutput readFileTool(const Context& ctx, const Runner& runner, const Json& in
   std::string buf(kReadChunk, '\0');
   while (!full && line < last) {
     if (auto e = ctx.err()) return errorText(*e);
-    ssize_t n = ::pread(fd->get(), buf.data(), buf.size(), static_cast<off_t>(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return errorText(Error::io(fmt::format("read {}: {}", ws->abs, std::strerror(errno))));
+    auto got = readAt(fd->get(), buf.data(), buf.size(), pos, ws->abs);
+    if (!got) return errorText(got.error());
+    const size_t n = *got;
     if (n == 0) {
       // The last line has no line feed.
       if (line >= first && !current.empty()) take(std::move(current), currentCut);

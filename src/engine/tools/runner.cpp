@@ -2,11 +2,6 @@
 // to-do lists and shell commands.
 #include "engine/tools/runner.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <map>
@@ -18,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.h"
+#include "core/pipes.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "engine/secrets/secrets.h"
@@ -232,11 +228,11 @@ class Background {
  public:
   void add(uint64_t owner, Process p) {
     std::lock_guard lock(mu_);
-    if (wake_ < 0) {
-      wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!draining_) {
+      draining_ = true;
       std::thread([this] { drain(); }).detach();
     }
-    if (p.stdoutFd() >= 0) ::fcntl(p.stdoutFd(), F_SETFL, O_NONBLOCK);
+    if (p.stdoutFd() >= 0) (void)setNonBlocking(p.stdoutFd());  // a failure only slows the drain
     jobs_.push_back({owner, std::make_unique<Process>(std::move(p))});
     changed();
   }
@@ -267,36 +263,32 @@ class Background {
 
   void changed() {
     ++generation_;
-    uint64_t one = 1;
-    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+    wake_.notify();
   }
 
   [[noreturn]] void drain() {
-    std::vector<pollfd> fds;
+    std::vector<int> fds;
     char buf[65536];
     for (;;) {
       uint64_t seen;
       {
         std::lock_guard lock(mu_);
         seen = generation_;
-        fds.assign(1, pollfd{wake_, POLLIN, 0});
+        fds.assign(1, wake_.fd());
         for (const auto& j : jobs_)
-          if (j.proc->stdoutFd() >= 0) fds.push_back({j.proc->stdoutFd(), POLLIN, 0});
+          if (j.proc->stdoutFd() >= 0) fds.push_back(j.proc->stdoutFd());
       }
-      if (::poll(fds.data(), fds.size(), -1) <= 0) continue;
+      auto ready = waitReadable(Context::background(), fds);
+      if (!ready) continue;
       std::lock_guard lock(mu_);
-      uint64_t n;
-      while (::read(wake_, &n, sizeof n) > 0) {
-      }
+      wake_.clear();
       // A descriptor closed meanwhile may have been reused elsewhere.
       if (generation_ != seen) continue;
       for (auto& j : jobs_) {
         int fd = j.proc->stdoutFd();
-        auto it =
-            std::find_if(fds.begin() + 1, fds.end(), [&](const pollfd& f) { return f.fd == fd; });
-        if (fd < 0 || it == fds.end() || !it->revents) continue;
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        auto it = std::find(fds.begin() + 1, fds.end(), fd);
+        if (fd < 0 || it == fds.end() || !(*ready)[it - fds.begin()]) continue;
+        if (readPipe(fd, buf, sizeof buf).ended) {
           j.proc->closeStdout();
           ++generation_;
         }
@@ -307,7 +299,8 @@ class Background {
   std::mutex mu_;
   std::vector<Job> jobs_;    // guarded by mu_
   uint64_t generation_ = 0;  // guarded by mu_; changes whenever a descriptor goes
-  int wake_ = -1;
+  bool draining_ = false;    // guarded by mu_
+  WakeSignal wake_;
 };
 
 Background& background() {
@@ -321,16 +314,13 @@ Background& background() {
 struct CommandOutput {
   std::string text;
   size_t cap;
-  // What read(2) answered; the bytes beyond the cap are dropped.
-  ssize_t read(int fd) {
+  // Takes what the pipe holds now; the bytes beyond the cap are dropped.
+  // Answers whether the output has ended.
+  bool read(int fd) {
     char buf[65536];
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got > 0)
-      text.append(buf, std::min(static_cast<size_t>(got), cap - std::min(cap, text.size())));
-    return got;
-  }
-  static bool ended(ssize_t got) {
-    return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+    PipeRead got = readPipe(fd, buf, sizeof buf);
+    text.append(buf, std::min(got.bytes, cap - std::min(cap, text.size())));
+    return got.ended;
   }
 };
 
@@ -357,40 +347,28 @@ ToolOutput bashTool(const Context& ctx, const Runner& runner, const Json& input)
   auto spawned = Process::spawn(opts);
   if (!spawned) return fmt::format("\n(exit: {})", spawned.error().message());
   Process p = std::move(*spawned);
-  ::fcntl(p.stdoutFd(), F_SETFL, O_NONBLOCK);
+  (void)setNonBlocking(p.stdoutFd());  // a failure only makes reads wait for data
 
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  CancelHook hook;
-  if (wake >= 0) {
-    hook = runCtx.onCancel([wake] {
-      uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
-    });
-  }
   CommandOutput out{{}, kOutputCap + 4096};
   // The shell's own end is what counts: a background child may hold the
   // output open for ever.
   while (!runCtx.done() && !p.tryWait()) {
-    pollfd fds[3] = {{p.exitNoticeFd(), POLLIN, 0}, {wake, POLLIN, 0}, {p.stdoutFd(), POLLIN, 0}};
-    int timeout = -1;
-    if (auto left = runCtx.remaining())
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
-    if (::poll(fds, p.stdoutFd() >= 0 ? 3 : 2, timeout) <= 0) continue;
-    if (fds[2].revents && CommandOutput::ended(out.read(p.stdoutFd()))) p.closeStdout();
+    const int fds[] = {p.exitNoticeFd(), p.stdoutFd()};
+    auto ready = waitReadable(runCtx, fds);
+    if (ready && (*ready)[1] && out.read(p.stdoutFd())) p.closeStdout();
   }
   bool killed = !p.status();
   if (killed) (void)p.killTree();  // the whole tree, sessions of its own included
   // What is already in the pipe, without waiting for writers that stay.
   for (int quiet = 0; p.stdoutFd() >= 0 && quiet < (killed ? 20 : 2);) {
-    pollfd f{p.stdoutFd(), POLLIN, 0};
-    if (::poll(&f, 1, 25) <= 0) {
+    const int fds[] = {p.stdoutFd()};
+    auto ready = waitReadable(Context::background(), fds, std::chrono::milliseconds(25));
+    if (!ready || !(*ready)[0]) {
       ++quiet;
       continue;
     }
-    if (CommandOutput::ended(out.read(p.stdoutFd()))) p.closeStdout();
+    if (out.read(p.stdoutFd())) p.closeStdout();
   }
-  hook.reset();
-  if (wake >= 0) ::close(wake);
   // Redacted before the cut, so that no part of a secret is left at the edge.
   std::string output = limitText(secrets::Redact(out.text), kOutputCap);
   if (killed) {

@@ -1,10 +1,7 @@
 // Web search, web fetch (with downloads into the workspace), page text and
 // image headers.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -54,21 +51,24 @@ constexpr size_t kFetchTextLimit = 40000;
 // Reads the image header through stb, straight from the file.
 struct FileReader {
   int fd;
+  uint64_t offset = 0;
   bool eof = false;
 };
 int readCallback(void* user, char* data, int size) {
   auto* r = static_cast<FileReader*>(user);
-  ssize_t n;
-  do n = ::read(r->fd, data, static_cast<size_t>(size));
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) {
+  auto n = readAt(r->fd, data, static_cast<size_t>(size), r->offset, "");
+  if (!n || *n == 0) {
     r->eof = true;
     return 0;
   }
-  return static_cast<int>(n);
+  r->offset += *n;
+  return static_cast<int>(*n);
 }
 void skipCallback(void* user, int n) {
-  ::lseek(static_cast<FileReader*>(user)->fd, n, SEEK_CUR);
+  auto* r = static_cast<FileReader*>(user);
+  r->offset = n < 0 && static_cast<uint64_t>(-static_cast<int64_t>(n)) > r->offset
+                  ? 0
+                  : r->offset + static_cast<uint64_t>(static_cast<int64_t>(n));
 }
 int eofCallback(void* user) {
   return static_cast<FileReader*>(user)->eof ? 1 : 0;
@@ -170,19 +170,18 @@ ToolOutput imageReader(const Runner& runner, const Json& input) {
   auto opened = ws->root.openFile(ws->rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened) return toolError(confinedError(opened.error(), requested).message());
   const std::string* path = &ws->abs;
-  int fd = opened->release();
-  struct stat st;
+  const int fd = opened->get();
   std::string error;
   std::string_view format;
   int width = 0, height = 0, channels = 0;
   char head[8] = {};
-  ssize_t got = ::pread(fd, head, sizeof head, 0);
-  if (::fstat(fd, &st) != 0) {
-    error = fmt::format("stat {}: {}", *path, std::strerror(errno));
-  } else if (got < 0) {
-    error = fmt::format("read {}: {}", *path, std::strerror(errno));
-  } else if (format = imageFormat(std::string_view(head, static_cast<size_t>(got)));
-             format.empty()) {
+  auto got = readAt(fd, head, sizeof head, 0, *path);
+  auto size = openFileSize(fd, *path);
+  if (!size) {
+    error = size.error().message();
+  } else if (!got) {
+    error = got.error().message();
+  } else if (format = imageFormat(std::string_view(head, *got)); format.empty()) {
     error = "unknown format";
   } else {
     FileReader reader{fd};
@@ -190,12 +189,11 @@ ToolOutput imageReader(const Runner& runner, const Json& input) {
     if (!stbi_info_from_callbacks(&io, &reader, &width, &height, &channels))
       error = stbi_failure_reason();
   }
-  ::close(fd);
   if (!error.empty()) return toolError("not a readable image (png, jpeg, gif): " + error);
   double megapixels = static_cast<double>(width) * static_cast<double>(height) / 1e6;
   return fmt::format("{}: {} {}x{} ({:.2f} MP, {} bytes)",
                      std::filesystem::path(*path).filename().string(), format, width, height,
-                     megapixels, static_cast<int64_t>(st.st_size));
+                     megapixels, static_cast<int64_t>(*size));
 }
 
 }  // namespace tarvik::engine::tools
