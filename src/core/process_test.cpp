@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/run_captured.h"
 #include "core/text.h"
 #include "child_process.h"
 #include "test_env.h"

@@ -20,6 +20,7 @@
 #include "core/deployment.h"
 #include "core/http_client.h"
 #include "core/process.h"
+#include "core/run_captured.h"
 #include "core/sse.h"
 #include "core/text.h"
 #include "engine/mcp/mcp.h"
