@@ -15,7 +15,7 @@
 #include "bridge/caps.h"
 #include "bridge/runner.h"
 #include "chat/chat_service.h"
-#include "chat/openai_oauth.h"
+#include "chat/openai_sign_in.h"
 #include "chat/settings.h"
 #include "chat/tiers.h"
 #include "core/appdir.h"

@@ -2,7 +2,7 @@
 // endpoint: the sign-in through a real browser-style GET to the loopback
 // callback, refresh, the stored session (file and keyring) and the Codex
 // round of a chat turn.
-#include "chat/openai_oauth.h"
+#include "chat/openai_sign_in.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
-// Chatting through the user's own ChatGPT account: the sign-in (OAuth
-// authorization code with PKCE, the browser's redirect caught on a loopback
-// server), the stored session with its refresh, and the streamed Codex
-// responses endpoint.
+// The sign-in to the user's own ChatGPT account: OAuth authorization code
+// with PKCE, the browser's redirect caught on a loopback server, and the
+// access token refreshed before it expires. The session is kept by
+// OpenAISessionStore; the chat itself goes through codex_stream.h.
 //
 // OpenAIOAuthService is thread-safe: the page's requests, the background
 // sign-in and chat turns call it at once. Tokens never leave it except as the
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "chat/openai_session_store.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -23,13 +24,6 @@
 namespace tarvik {
 
 class Keyring;
-
-struct OpenAIOAuthSession {
-  std::string accessToken, refreshToken, idToken, accountId;
-  int64_t expiresAt = 0;  // Unix seconds
-};
-Json toJson(const OpenAIOAuthSession& s);
-Result<OpenAIOAuthSession> openAIOAuthSessionFromJson(const Json& j);
 
 // Where the sign-in and the Codex endpoint live. Every value is a deployment
 // setting (see oauthSettingsFromDeployment); there is no built-in client
@@ -109,28 +103,16 @@ class OpenAIOAuthService {
   void stopLogin();
   void noteSecrets(const OpenAIOAuthSession& s);
 
-  const std::string file_;
-  Keyring& keyring_;
   const OAuthOptions options_;
   std::function<void(std::string_view)> secretSink_;
 
   std::mutex mu_;  // the cached session and its storage
+  OpenAISessionStore store_;
   std::optional<OpenAIOAuthSession> cached_;
 
   std::mutex startMu_;  // one StartLogin at a time
   std::mutex loginMu_;  // guards login_; never held with mu_
   std::shared_ptr<Login> login_;
 };
-
-// One streamed Codex answer: text deltas to onDelta, reasoning to onThink.
-Status StreamCodexCompletion(const Context& ctx, const std::string& codexUrl,
-                             const std::string& accessToken, const std::string& accountId,
-                             const std::string& model,
-                             const std::function<void(const std::string&)>& onDelta,
-                             const std::string& instructions, const Json& conversation,
-                             const std::function<void(const std::string&)>& onThink);
-
-// The conversation in Codex "input" form: every non-system message.
-Json codexInput(const Json& conversation);
 
 }  // namespace tarvik

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "chat/openai_oauth.h"
+#include "chat/openai_sign_in.h"
 #include "core/crypto.h"
 #include "core/http_client.h"
 #include "core/keyring.h"
