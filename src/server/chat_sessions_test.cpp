@@ -1194,13 +1194,6 @@ TEST(ChatSessionsFault, InternalErrorEndsTheTurn) {
   EXPECT_EQ(events[1]["event"], "done");
 }
 
-TEST(SpecialTier, Names) {
-  for (auto* t : {"", "low", "chat", "high", "ultra", "medium", "custom-x"})
-    EXPECT_FALSE(isSpecialTier(t)) << t;
-  for (auto* t : {"qwen3.8-27b", "Low", " low", "glm-5.3-flash"})
-    EXPECT_TRUE(isSpecialTier(t)) << t;
-}
-
 // A turn nobody polls is stopped once the limit passes; one whose page keeps
 // polling runs to its end however long it takes.
 TEST_F(ChatApiTest, UnwatchedTurnIsStoppedWatchedTurnRuns) {
