@@ -26,7 +26,7 @@
 #include "core/version.h"
 #include "deferred_tls_init.h"
 #include "server/api.h"
-#include "server/credential_store.h"
+#include "core/credential_store.h"
 #include "shell/browser.h"
 #include "shell/serve_mode.h"
 #include "shell/window.h"

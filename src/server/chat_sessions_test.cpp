@@ -17,7 +17,7 @@
 #include "fake_server.h"
 #include "server/api.h"
 #include "server/chat_sessions.h"
-#include "server/credential_store.h"
+#include "server/custom_model_key.h"
 #include "service_fakes.h"
 #include "silent_server.h"
 #include "test_env.h"

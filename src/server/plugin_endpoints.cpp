@@ -2,7 +2,7 @@
 // declared for the agent engine. Only the app's own registry is written.
 #include "core/text.h"
 #include "engine/mcp/mcp.h"
-#include "server/credential_store.h"
+#include "core/credential_store.h"
 #include "server/endpoints.h"
 
 namespace tarvik {

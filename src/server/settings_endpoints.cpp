@@ -11,7 +11,7 @@
 #include "chat/settings.h"
 #include "core/confined_fs.h"
 #include "core/text.h"
-#include "server/credential_store.h"
+#include "server/custom_model_key.h"
 #include "server/endpoints.h"
 
 namespace tarvik {

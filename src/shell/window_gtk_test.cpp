@@ -27,7 +27,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "server/api.h"
-#include "server/credential_store.h"
+#include "core/credential_store.h"
 #include "server/router.h"
 #include "shell/window_shell.h"
 #include "test_env.h"
