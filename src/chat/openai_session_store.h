@@ -1,6 +1,8 @@
-// Where the ChatGPT session is kept between runs: the desktop keyring while
-// one answers (item "openai-oauth"), else the 0600 session file; a file met
-// while the keyring answers moves into it.
+// Where the ChatGPT session is kept between runs: the program's
+// CredentialStore, under the name "openai-oauth" (the desktop keyring while
+// one answers, else the 0600 credentials file). A session that an earlier
+// version kept in a file of its own is read from there once and moved into
+// the store.
 //
 // Not thread-safe: its owner (OpenAIOAuthService) serialises the calls.
 #pragma once
@@ -13,7 +15,7 @@
 
 namespace tarvik {
 
-class Keyring;
+class CredentialStore;
 
 struct OpenAIOAuthSession {
   std::string accessToken, refreshToken, idToken, accountId;
@@ -22,22 +24,25 @@ struct OpenAIOAuthSession {
 Json toJson(const OpenAIOAuthSession& s);
 Result<OpenAIOAuthSession> openAIOAuthSessionFromJson(const Json& j);
 
+// The session's name in the store; also the keyring item earlier versions
+// wrote, which the store therefore finds where it is.
+inline constexpr const char* kOpenAISessionName = "openai-oauth";
+
 class OpenAISessionStore {
  public:
-  // `sessionFile` ("openai-oauth.json") is used when the keyring is not
-  // reachable, and read once to move an older file into the keyring.
-  OpenAISessionStore(std::string sessionFile, Keyring& keyring);
+  // `legacyFile`: the session file of earlier versions ("openai-oauth.json").
+  OpenAISessionStore(CredentialStore& secrets, std::string legacyFile);
 
-  // The stored session; kNotFound when there is none.
+  // The stored session; kNotFound when there is none. A damaged one is an
+  // error, and stays where it is.
   Result<OpenAIOAuthSession> load();
-  // In the keyring when reachable, otherwise in the session file (0600).
   Status save(const OpenAIOAuthSession& session);
   // Forgets the session everywhere; failures to delete are ignored.
   void clear();
 
  private:
-  const std::string file_;
-  Keyring& keyring_;
+  CredentialStore& secrets_;
+  const std::string legacyFile_;
 };
 
 }  // namespace tarvik

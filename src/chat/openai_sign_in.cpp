@@ -1,8 +1,5 @@
 #include "chat/openai_sign_in.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <thread>
 
@@ -193,13 +190,15 @@ struct OpenAIOAuthService::Login {
     std::optional<std::string> error;
   };
   Mailbox<Outcome> outcome;
-  httplib::Server server;
-  std::thread listener, waiter;
+  std::unique_ptr<CallbackListener> listener;
+  std::thread waiter;
 };
 
-OpenAIOAuthService::OpenAIOAuthService(std::string sessionFile, Keyring& keyring,
-                                       OAuthOptions options)
-    : options_(std::move(options)), store_(std::move(sessionFile), keyring) {}
+OpenAIOAuthService::OpenAIOAuthService(CredentialStore& secrets, std::string legacySessionFile,
+                                       LoopbackCallback& callbacks, OAuthOptions options)
+    : callbacks_(callbacks),
+      options_(std::move(options)),
+      store_(secrets, std::move(legacySessionFile)) {}
 
 OpenAIOAuthService::~OpenAIOAuthService() {
   stopLogin();
@@ -316,38 +315,23 @@ Result<std::string> OpenAIOAuthService::StartLogin() {
   stopLogin();
 
   Login* l = login.get();
-  l->server.Get(kCallbackPath, [l](const httplib::Request& req, httplib::Response& res) {
-    std::string error = req.get_param_value("error");
-    std::string code = req.get_param_value("code");
-    bool ours = req.get_param_value("state") == l->state;
-    if (!error.empty()) {
-      res.status = 400;
-      res.set_content("Login failed: " + error, "text/plain; charset=utf-8");
-      // Only the sign-in service, which knows the state, can end the sign-in.
-      if (ours) l->outcome.tryPut({"", error});
-      return;
-    }
-    if (code.empty() || !ours) {
-      res.status = 400;
-      res.set_content("Invalid callback", "text/plain; charset=utf-8");
-      return;
-    }
-    res.status = 200;
-    res.set_content(kDonePage, "text/html; charset=utf-8");
-    l->outcome.tryPut({code, std::nullopt});
-  });
-  // Not the library's default SO_REUSEPORT: a port another server holds
-  // must fail to bind rather than be shared with it.
-  l->server.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  if (!l->server.bind_to_port("127.0.0.1", l->settings.callbackPort))
-    return fail(fmt::format("callback server error: cannot listen on 127.0.0.1:{}",
-                            l->settings.callbackPort),
-                ErrorKind::kIo);
-  l->listener = std::thread([l] { l->server.listen_after_bind(); });
-  while (!l->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto listener =
+      callbacks_.listen(l->settings.callbackPort, kCallbackPath, [l](const CallbackRequest& req) {
+        std::string error = req.param("error");
+        std::string code = req.param("code");
+        bool ours = req.param("state") == l->state;
+        if (!error.empty()) {
+          // Only the sign-in service, which knows the state, can end the sign-in.
+          if (ours) l->outcome.tryPut({"", error});
+          return CallbackPage{400, "text/plain; charset=utf-8", "Login failed: " + error};
+        }
+        if (code.empty() || !ours)
+          return CallbackPage{400, "text/plain; charset=utf-8", "Invalid callback"};
+        l->outcome.tryPut({code, std::nullopt});
+        return CallbackPage{200, "text/html; charset=utf-8", kDonePage};
+      });
+  if (!listener) return fail(Error::wrap("callback server error", listener.error()));
+  l->listener = std::move(*listener);
   l->waiter = std::thread([this, login] { runLogin(login); });
   {
     std::lock_guard lock(loginMu_);
@@ -358,8 +342,7 @@ Result<std::string> OpenAIOAuthService::StartLogin() {
 
 void OpenAIOAuthService::runLogin(std::shared_ptr<Login> login) {
   auto outcome = login->outcome.take(login->ctx, options_.loginTimeout);
-  login->server.stop();
-  login->listener.join();
+  login->listener.reset();
   // A failed or abandoned sign-in ends silently: the page sees only whether
   // the user is signed in.
   if (!outcome || outcome->error) return;

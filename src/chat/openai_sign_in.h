@@ -20,10 +20,9 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/loopback_callback.h"
 
 namespace tarvik {
-
-class Keyring;
 
 // Where the sign-in and the Codex endpoint live. Every value is a deployment
 // setting (see oauthSettingsFromDeployment); there is no built-in client
@@ -61,9 +60,11 @@ struct OAuthOptions {
 
 class OpenAIOAuthService {
  public:
-  // `sessionFile` ("openai-oauth.json") is used when the keyring is not
-  // reachable, and read once to move an older file into the keyring.
-  OpenAIOAuthService(std::string sessionFile, Keyring& keyring, OAuthOptions options = {});
+  // The session is kept in `secrets`; `legacySessionFile` is where earlier
+  // versions kept it (read once, see OpenAISessionStore). The browser's
+  // redirect is caught through `callbacks`.
+  OpenAIOAuthService(CredentialStore& secrets, std::string legacySessionFile,
+                     LoopbackCallback& callbacks, OAuthOptions options = {});
   // Ends a sign-in still waiting and frees its port.
   ~OpenAIOAuthService();
   OpenAIOAuthService(const OpenAIOAuthService&) = delete;
@@ -72,8 +73,7 @@ class OpenAIOAuthService {
   // The cached session, else the stored one (then cached). kNotFound when
   // there is none.
   Result<OpenAIOAuthSession> LoadSession();
-  // Caches it and stores it: in the keyring when reachable, otherwise in the
-  // session file (0600).
+  // Caches it and stores it.
   Status SaveSession(const OpenAIOAuthSession& session);
   // Forgets the session everywhere; failures to delete are ignored.
   void ClearSession();
@@ -103,6 +103,7 @@ class OpenAIOAuthService {
   void stopLogin();
   void noteSecrets(const OpenAIOAuthSession& s);
 
+  LoopbackCallback& callbacks_;
   const OAuthOptions options_;
   std::function<void(std::string_view)> secretSink_;
 
