@@ -26,21 +26,22 @@ CredentialStore::CredentialStore(std::string filePath, Keyring* keyring)
     : path_(std::move(filePath)), keyring_(keyring) {}
 
 std::string CredentialStore::lookup(std::string_view name) {
-  bool movable = false;
-  if (keyring_ && keyring_->available()) {
-    auto found = keyring_->lookup(name);
-    if (found && *found) return **found;
-    movable = found.has_value();  // the keyring answered that it has none
-  }
+  if (!keyring_ || !keyring_->available()) return fileLookup(name);
+  if (auto found = keyring_->lookup(name); found && *found) return **found;
   // Also a secret stored while no keyring answered: it moves into the
-  // keyring now that one answers, and leaves the file once it is there.
+  // keyring now that one answers, and leaves the file once it is there. One
+  // writer at a time, so a move never puts back a secret replaced meanwhile.
+  std::lock_guard lock(writeMu_);
+  auto found = keyring_->lookup(name);
+  if (found && *found) return **found;
   std::string secret = fileLookup(name);
-  if (movable && !secret.empty() && keyring_->store(name, labelFor(name), secret))
+  if (found && !secret.empty() && keyring_->store(name, labelFor(name), secret))
     (void)fileErase(name);
   return secret;
 }
 
 Status CredentialStore::store(std::string_view name, std::string_view secret) {
+  std::lock_guard lock(writeMu_);
   if (keyring_ && keyring_->available() && keyring_->store(name, labelFor(name), secret)) {
     // No second copy at rest in the file.
     return fileErase(name);
@@ -49,6 +50,7 @@ Status CredentialStore::store(std::string_view name, std::string_view secret) {
 }
 
 Status CredentialStore::erase(std::string_view name) {
+  std::lock_guard lock(writeMu_);
   if (keyring_ && keyring_->available()) {
     if (auto st = keyring_->erase(name); !st) return st;
   }

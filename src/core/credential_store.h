@@ -32,7 +32,8 @@ class CredentialStore {
   Status fileStore(std::string_view name, std::string_view secret);
   Status fileErase(std::string_view name);
 
-  std::mutex mu_;
+  std::mutex writeMu_;  // store, erase and a move into the keyring, one at a time
+  std::mutex mu_;       // the file
   std::string path_;
   Keyring* keyring_;
 };

@@ -1247,7 +1247,8 @@ TEST_F(ChatApiTest, MissingWorkspaceFolderIsRefusedBeforeTheTurn) {
 
 TEST_F(ChatApiTest, CustomModelSentWithoutAKeyUsesTheStoredOneOnlyAtItsAddress) {
   CredentialStore secrets{FilePath("credentials.json")};
-  ASSERT_TRUE(storeCustomModelKey(secrets, "stored-key", gw.baseUrl() + "/v1"));
+  auto stored = storeCustomModelKey(secrets, "stored-key", gw.baseUrl() + "/v1");
+  ASSERT_TRUE(stored) << stored.error().message();
   api = std::make_unique<API>(ApiServices{&settings, &catalog, &chat, &runner, &secrets});
   Json b = customTurn("hi");  // its base URL ends in "/v1/"
   b["customModel"]["apiKey"] = "";
