@@ -15,10 +15,11 @@
 #include "bridge/caps.h"
 #include "bridge/runner.h"
 #include "chat/chat_service.h"
-#include "chat/openai_oauth.h"
+#include "chat/openai_sign_in.h"
 #include "chat/settings.h"
 #include "chat/tiers.h"
 #include "core/appdir.h"
+#include "core/credential_store.h"
 #include "core/deployment.h"
 #include "core/files.h"
 #include "core/keyring.h"
@@ -26,8 +27,8 @@
 #include "core/version.h"
 #include "deferred_tls_init.h"
 #include "server/api.h"
-#include "server/credential_store.h"
 #include "shell/browser.h"
+#include "shell/callback_server.h"
 #include "shell/serve_mode.h"
 #include "shell/window.h"
 #include "tools/dispatcher.h"
@@ -65,11 +66,12 @@ int usageError(const std::string& msg) {
 struct App {
   tarvik::SettingsService settings{tarvik::FilePath("settings.json")};
   tarvik::ChatService chat{settings};
-  // The keyring module is loaded only when the session is first asked for.
-  tarvik::OpenAIOAuthService openaiOauth{tarvik::FilePath("openai-oauth.json"),
-                                         tarvik::Keyring::system()};
-  tarvik::bridge::Runner agents{tarvik::bridge::capMemory()};
+  // The keyring module is loaded only when a secret is first asked for.
   tarvik::CredentialStore secrets{tarvik::FilePath("credentials.json"), &tarvik::Keyring::system()};
+  tarvik::CallbackServer signInCallbacks;
+  tarvik::OpenAIOAuthService openaiOauth{secrets, tarvik::FilePath("openai-oauth.json"),
+                                         signInCallbacks};
+  tarvik::bridge::Runner agents{tarvik::bridge::capMemory()};
   tarvik::API api{tarvik::ApiServices{.settings = &settings,
                                       .catalog = &tarvik::modelCatalog(),
                                       .chat = &chat,

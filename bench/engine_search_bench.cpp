@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
-#include "core/process.h"
+#include "core/run_captured.h"
 #include "engine/tools/runner.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // The ChatGPT-account route of a chat turn: one streamed Codex answer, no
 // tools, no filters, no retries.
 #include "chat/chat_service.h"
-#include "chat/openai_oauth.h"
+#include "chat/codex_stream.h"
+#include "chat/openai_sign_in.h"
 
 namespace tarvik {
 

@@ -4,14 +4,15 @@
 // One launcher for shell commands of the chat tools, for the engine's
 // commands and for long-lived MCP servers with piped standard streams.
 //
+// Running a child to its end with its output captured: core/run_captured.h.
+//
 // Thread safety: a Process is owned by one thread at a time (move it to hand
-// it over). runCaptured() and the free helpers may be called from any thread.
+// it over). The free helpers may be called from any thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,34 +129,5 @@ class Process {
 // A running process's command line, its arguments joined by blanks (at most
 // `max` bytes); "" when it is gone.
 std::string processCommandLine(pid_t pid, size_t max = 200);
-
-struct CaptureOptions {
-  // Output kept in memory; the rest is read and counted but discarded.
-  size_t maxOutput = 1 << 20;
-  // Once killed, how long to keep draining pipes that a descendant which
-  // left the group may still hold open.
-  Clock::duration drainAfterKill = std::chrono::seconds(10);
-  // What ends the child when the context ends first; default killTree().
-  std::function<void(Process&)> kill;
-};
-
-struct CapturedRun {
-  std::string output;        // the first maxOutput bytes of stdout (+ stderr)
-  uint64_t outputBytes = 0;  // everything the child wrote
-  bool truncated() const { return outputBytes > output.size(); }
-  ExitStatus status;
-  // The context ended before the child and its output did; the tree was
-  // killed. ctx.err() says why.
-  bool killed = false;
-};
-
-// Runs the child to its end with stdout (and stderr, as the options say)
-// captured, and stdin from /dev/null unless asked otherwise. Waits until the
-// child has exited and its output pipe is closed. When the context is
-// cancelled or its deadline passes first, the tree is killed and the output
-// drained for at most drainAfterKill. Fails when the child cannot start, or
-// with the context's error when it has already ended (nothing is started).
-Result<CapturedRun> runCaptured(const Context& ctx, ProcessOptions opts,
-                                const CaptureOptions& capture = {});
 
 }  // namespace tarvik

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "core/run_captured.h"
 #include "core/text.h"
 #include "test_env.h"
 

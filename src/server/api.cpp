@@ -5,7 +5,7 @@
 #include "core/text.h"
 #include "engine/secrets/secrets.h"
 #include "server/chat_sessions.h"
-#include "server/credential_store.h"
+#include "server/custom_model_key.h"
 #include "server/endpoints.h"
 #include "tools/media.h"
 

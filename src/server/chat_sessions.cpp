@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 
@@ -17,17 +16,14 @@
 #include "core/task.h"
 #include "core/text.h"
 #include "core/timer_queue.h"
-#include "engine/secrets/secrets.h"
 #include "server/agent_turn.h"
-#include "server/delivered_files.h"
-#include "tools/tool_info.h"
+#include "server/event_records.h"
+#include "server/tier_limiter.h"
 
 namespace tarvik {
 
 namespace {
 
-constexpr int kLimitPerMinute = 5;
-constexpr int64_t kLimitWindowMs = 60000;
 constexpr auto kPermissionWait = std::chrono::seconds(600);
 constexpr auto kWorkspaceWait = std::chrono::seconds(120);
 constexpr auto kQuestionWait = std::chrono::seconds(600);
@@ -55,12 +51,6 @@ class WaitSeat {
  private:
   bool held_;
 };
-
-int64_t unixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 struct ChatRequestBody {
   ChatRequest chat;
@@ -117,21 +107,6 @@ Result<ChatRequestBody> parseChatRequest(const Json& j) {
 }
 
 }  // namespace
-
-namespace {
-
-// One string value as the encoder writes it inside any record.
-std::string encodedString(std::string_view text) {
-  return encodeJSON(Json(std::string(text)));
-}
-
-}  // namespace
-
-bool isSpecialTier(std::string_view t) {
-  for (auto* s : {"", "low", "chat", "high", "ultra", "medium"})
-    if (t == s) return false;
-  return !t.starts_with("custom-");
-}
 
 struct Session {
   std::mutex mu;
@@ -195,37 +170,12 @@ struct Session {
     return box.tryPut(std::move(value));
   }
 
-  void push(std::string_view name, const Json& data) {
-    // A file card of either turn path (chat tools, agent engine) is saved
-    // by reference: big files do not travel through the page at all.
-    if (name == "file_generated" && data.is_object()) {
-      pushEncoded(name, encodeJSON(withFileReference(data)));
-      return;
-    }
-    // An error text may quote what a peer echoed back, a credential too.
-    if (name == "error") {
-      pushEncoded(name, engine::secrets::Redact(encodeJSON(data)));
-      return;
-    }
-    pushEncoded(name, encodeJSON(data));
-  }
-
-  // Text deltas come once per streamed token: their record is written
-  // directly, without building and copying JSON objects.
+  void push(std::string_view name, const Json& data) { append(eventRecord(name, data)); }
   void pushDelta(std::string_view name, std::string_view delta) {
-    std::string data = "{\"delta\":";
-    data += encodedString(delta);
-    data += '}';
-    pushEncoded(name, data);
+    append(deltaRecord(name, delta));
   }
 
-  // {"event": name, "data": data}, with `data` already encoded.
-  void pushEncoded(std::string_view name, std::string_view data) {
-    std::string rec = "{\"event\":";
-    rec += encodedString(name);
-    rec += ",\"data\":";
-    rec += data;
-    rec += '}';
+  void append(std::string rec) {
     {
       std::lock_guard lock(mu);
       events.push_back(std::move(rec));
@@ -253,8 +203,7 @@ struct ChatSessions::Impl {
   std::map<std::string, std::shared_ptr<Session>> table;
   std::atomic<uint64_t> counter{0};
 
-  std::mutex limiterMu;
-  std::map<std::string, std::deque<int64_t>> limiter;
+  TierLimiter limiter;
 
   // Removes finished sessions after their delay; one thread for all of them.
   TimerQueue reaper;
@@ -288,29 +237,6 @@ struct ChatSessions::Impl {
     return it == table.end() ? nullptr : it->second;
   }
 
-  // Returns 0 when accepted, else the wait in milliseconds.
-  int64_t limiterCheck(const std::string& key) {
-    std::lock_guard lock(limiterMu);
-    int64_t now = unixMs();
-    auto& times = limiter[key];
-    std::deque<int64_t> kept;
-    for (auto t : times)
-      if (now - t < kLimitWindowMs) kept.push_back(t);
-    if (static_cast<int>(kept.size()) >= kLimitPerMinute) {
-      int64_t wait = kept.front() + kLimitWindowMs - now;
-      return wait > 0 ? wait : 1;
-    }
-    kept.push_back(now);
-    times = std::move(kept);
-    return 0;
-  }
-
-  void limiterRefund(const std::string& key) {
-    std::lock_guard lock(limiterMu);
-    auto it = limiter.find(key);
-    if (it != limiter.end() && !it->second.empty()) it->second.pop_back();
-  }
-
   bool agentTurnEnabled(const ChatRequestBody& b) {
     // The user's own model works on files like any other: it follows the
     // engine switches unless its own switch says otherwise. The ChatGPT
@@ -337,7 +263,7 @@ struct ChatSessions::Impl {
     cb.onToolResult = [s](const std::string& name, const ToolResult& r,
                           const std::string& summary) {
       s->push("tool_result", jsonMap({{"name", name}, {"ok", !r.isError}, {"summary", summary}}));
-      pushSideEffects(*s, name, r);
+      for (auto& rec : cardRecords(name, r)) s->append(std::move(rec));
     };
     cb.onMemory = [s](const std::string& t) { s->push("memory", jsonMap({{"text", t}})); };
     cb.onPermissionRequest = [s](const Context& ctx, const std::string& name,
@@ -388,10 +314,6 @@ struct ChatSessions::Impl {
     return a;
   }
 
-  static void pushSideEffects(Session& s, const std::string& name, const ToolResult& r) {
-    for (auto& card : cardsOf(name, r)) s.push(card.event, card.data);
-  }
-
   void runTurn(const std::string& id, std::shared_ptr<Session> s, ChatRequestBody body) {
     bool faulted = false;
     try {
@@ -402,7 +324,7 @@ struct ChatSessions::Impl {
         if (!runAgentTurn(s->ctx, runner, settings, {body.chat, body.conversationId},
                           agentSession(s)) &&
             counted)
-          limiterRefund(body.installId);
+          limiter.refund(body.installId);
       } else {
         Json result = chat.Run(s->ctx, body.chat, callbacksFor(s));
         auto ok = result.find("ok");
@@ -410,7 +332,7 @@ struct ChatSessions::Impl {
         std::string err = jsonText(result, "error");
         if (!success && !err.empty()) {
           s->push("error", jsonMap({{"message", err}}));
-          if (counted) limiterRefund(body.installId);
+          if (counted) limiter.refund(body.installId);
         }
       }
       s->push("done", Json::object());
@@ -454,12 +376,12 @@ struct ChatSessions::Impl {
     if (auto& cm = body->chat.customModel; cm && isBlank(cm->apiKey) && opts.customModelKey)
       cm->apiKey = opts.customModelKey(cm->baseUrl);
     if (!body->chat.customModel && isSpecialTier(body->chat.tier)) {
-      if (int64_t wait = limiterCheck(body->installId); wait > 0) {
+      if (int64_t wait = limiter.check(body->installId); wait > 0) {
         return writeJSON(
             429, jsonMap({{"error", "rate_limited"},
                           {"reason", fmt::format("These models allow {} requests per minute. Try "
                                                  "again in {}s.",
-                                                 kLimitPerMinute, wait / 1000 + 1)},
+                                                 TierLimiter::kPerMinute, wait / 1000 + 1)},
                           {"retryAfterMs", wait}}));
       }
     }

@@ -1,6 +1,6 @@
 // Chat sessions: each turn runs on its own task and appends event records
 // that the page polls; the page's answers reach the waiting turn through
-// one-slot mailboxes. Also the per-minute limit on special tiers.
+// one-slot mailboxes. Special tiers are limited per install (tier_limiter.h).
 // Thread-safe: the table lock and each session's lock are never held together.
 #pragma once
 
@@ -44,8 +44,5 @@ class ChatSessions {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// A tier outside the standard set is limited per install.
-bool isSpecialTier(std::string_view tier);
 
 }  // namespace tarvik

@@ -17,7 +17,7 @@
 #include "fake_server.h"
 #include "server/api.h"
 #include "server/chat_sessions.h"
-#include "server/credential_store.h"
+#include "server/custom_model_key.h"
 #include "service_fakes.h"
 #include "silent_server.h"
 #include "test_env.h"
@@ -1196,13 +1196,6 @@ TEST(ChatSessionsFault, InternalErrorEndsTheTurn) {
   EXPECT_EQ(events[1]["event"], "done");
 }
 
-TEST(SpecialTier, Names) {
-  for (auto* t : {"", "low", "chat", "high", "ultra", "medium", "custom-x"})
-    EXPECT_FALSE(isSpecialTier(t)) << t;
-  for (auto* t : {"qwen3.8-27b", "Low", " low", "glm-5.3-flash"})
-    EXPECT_TRUE(isSpecialTier(t)) << t;
-}
-
 // A turn nobody polls is stopped once the limit passes; one whose page keeps
 // polling runs to its end however long it takes.
 TEST_F(ChatApiTest, UnwatchedTurnIsStoppedWatchedTurnRuns) {
@@ -1256,7 +1249,8 @@ TEST_F(ChatApiTest, MissingWorkspaceFolderIsRefusedBeforeTheTurn) {
 
 TEST_F(ChatApiTest, CustomModelSentWithoutAKeyUsesTheStoredOneOnlyAtItsAddress) {
   CredentialStore secrets{FilePath("credentials.json")};
-  ASSERT_TRUE(storeCustomModelKey(secrets, "stored-key", gw.baseUrl() + "/v1"));
+  auto stored = storeCustomModelKey(secrets, "stored-key", gw.baseUrl() + "/v1");
+  ASSERT_TRUE(stored) << stored.error().message();
   api = std::make_unique<API>(ApiServices{&settings, &catalog, &chat, &runner, &secrets});
   Json b = customTurn("hi");  // its base URL ends in "/v1/"
   b["customModel"]["apiKey"] = "";

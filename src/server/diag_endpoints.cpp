@@ -15,7 +15,7 @@
 #include "core/http_client.h"
 #include "core/task.h"
 #include "core/text.h"
-#include "server/credential_store.h"
+#include "server/custom_model_key.h"
 #include "server/endpoints.h"
 
 namespace tarvik {

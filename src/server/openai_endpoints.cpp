@@ -1,6 +1,6 @@
 // /api/openai/login, /api/openai/status and /api/openai/logout: the
 // ChatGPT-account sign-in. Answers carry the sign-in state, never a token.
-#include "chat/openai_oauth.h"
+#include "chat/openai_sign_in.h"
 #include "core/text.h"
 #include "engine/secrets/secrets.h"
 #include "server/endpoints.h"

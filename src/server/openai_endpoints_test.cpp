@@ -1,16 +1,14 @@
 // The sign-in endpoints through the API: the state, a sign-in driven through
-// its callback, sign-out, and no token in any answer.
+// its callback (a fake listener: the real one is the shell's), sign-out, and
+// no token in any answer.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <thread>
 
-#include "chat/openai_oauth.h"
-#include "core/crypto.h"
-#include "core/http_client.h"
-#include "core/keyring.h"
+#include "chat/openai_sign_in.h"
+#include "core/credential_store.h"
+#include "fake_callback.h"
 #include "fake_server.h"
-#include "loopback.h"
 #include "server/api.h"
 #include "test_env.h"
 
@@ -21,11 +19,12 @@ class OpenAIEndpointsTest : public ::testing::Test {
  protected:
   fakes::IsolatedAppDir iso;
   fakes::FakeServer signin;
-  int port = fakes::freeLoopbackPort();
+  int port = 1455;
   std::string clientId = "app_TestClientIdentifier0001";
-  Keyring noKeyring{"/nonexistent/tarvik-keyring.so"};
-  std::string file = iso.appDir() + "/openai-oauth.json";
-  OpenAIOAuthService oauth{file, noKeyring, options()};
+  fakes::FakeCallback callbacks;
+  std::string credentials = iso.appDir() + "/credentials.json";
+  CredentialStore secrets{credentials};
+  OpenAIOAuthService oauth{secrets, iso.appDir() + "/openai-oauth.json", callbacks, options()};
   API api{ApiServices{.openaiOauth = &oauth}};
 
   OAuthOptions options() {
@@ -69,9 +68,9 @@ TEST_F(OpenAIEndpointsTest, SignInStatusAndSignOut) {
   EXPECT_TRUE(url.starts_with(signin.baseUrl() + "/oauth/authorize?")) << url;
 
   auto state = url.substr(url.find("&state=") + 7);
-  HttpRequest cb;
-  cb.url = "http://127.0.0.1:" + std::to_string(port) + "/auth/callback?code=c&state=" + state;
-  ASSERT_EQ(httpFetch(Context::background(), cb)->status, 200);
+  EXPECT_EQ(callbacks.port(), port);
+  EXPECT_EQ(callbacks.path(), "/auth/callback");
+  ASSERT_EQ(callbacks.get("code=c&state=" + state)->status, 200);
   for (int i = 0; i < 500 && !oauth.IsLoggedIn(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   expectAnswer("/api/openai/status", 200, R"({"available":true,"loggedIn":true})");
@@ -79,14 +78,13 @@ TEST_F(OpenAIEndpointsTest, SignInStatusAndSignOut) {
   answers.push_back(login.body);
   expectAnswer("/api/openai/logout", 200, R"({"ok":true})");
   expectAnswer("/api/openai/status", 200, R"({"available":true,"loggedIn":false})");
-  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+  EXPECT_EQ(fakes::readTestFile(credentials).find("openai-oauth"), std::string::npos);
   for (auto& a : answers) EXPECT_EQ(a.find("secret"), std::string::npos) << a;
 }
 
 TEST_F(OpenAIEndpointsTest, LoginFailuresAreExplained) {
   // The callback port is taken.
-  fakes::FakeServer squatter;
-  port = squatter.port();
+  callbacks.busyPorts.insert(port);
   auto busy = call("/api/openai/login");
   EXPECT_EQ(busy.status, 500);
   EXPECT_EQ(

@@ -1,8 +1,8 @@
 // /api/plugins, /api/plugins/probe and /api/plugins/save: the MCP servers
 // declared for the agent engine. Only the app's own registry is written.
+#include "core/credential_store.h"
 #include "core/text.h"
 #include "engine/mcp/mcp.h"
-#include "server/credential_store.h"
 #include "server/endpoints.h"
 
 namespace tarvik {

@@ -12,7 +12,7 @@
 #include "core/appdir.h"
 #include "core/confined_fs.h"
 #include "core/text.h"
-#include "server/credential_store.h"
+#include "server/custom_model_key.h"
 #include "server/endpoints.h"
 
 namespace tarvik {

@@ -7,7 +7,7 @@
 #include "core/appdir.h"
 #include "core/files.h"
 #include "server/api.h"
-#include "server/credential_store.h"
+#include "server/custom_model_key.h"
 #include "test_env.h"
 
 namespace tarvik {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
-#include "core/process.h"
+#include "core/run_captured.h"
 #include "core/text.h"
 #include "test_env.h"
 

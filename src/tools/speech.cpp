@@ -13,7 +13,7 @@
 #include "core/files.h"
 #include "core/http_client.h"
 #include "core/json.h"
-#include "core/process.h"
+#include "core/run_captured.h"
 #include "core/text.h"
 #include "tools/media.h"
 #include "tools/net_helpers.h"

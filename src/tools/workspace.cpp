@@ -20,6 +20,7 @@
 #include "core/confined_fs.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/run_captured.h"
 #include "core/text.h"
 
 namespace tarvik {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/process.h"
+#include "core/run_captured.h"
 #include "core/text.h"
 
 namespace tarvik::engine::gitx {

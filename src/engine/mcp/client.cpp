@@ -16,6 +16,7 @@
 #include "core/http_client.h"
 #include "core/pipes.h"
 #include "core/process.h"
+#include "core/run_captured.h"
 #include "core/sse.h"
 #include "core/text.h"
 #include "engine/mcp/mcp.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <future>
 
-#include "core/process.h"
+#include "core/run_captured.h"
 #include "test_env.h"
 
 namespace tarvik::engine::prompt {

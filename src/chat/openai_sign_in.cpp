@@ -1,8 +1,4 @@
-#include "chat/openai_oauth.h"
-
-#include <httplib.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "chat/openai_sign_in.h"
 
 #include <chrono>
 #include <thread>
@@ -11,18 +7,13 @@
 
 #include "core/crypto.h"
 #include "core/deployment.h"
-#include "core/files.h"
 #include "core/http_client.h"
-#include "core/keyring.h"
 #include "core/mailbox.h"
-#include "core/sse.h"
 #include "core/text.h"
 
 namespace tarvik {
 namespace {
 
-constexpr const char* kKeyringName = "openai-oauth";
-constexpr const char* kKeyringLabel = "Tarvik Ai ChatGPT sign-in";
 constexpr const char* kCallbackPath = "/auth/callback";
 constexpr size_t kTokenAnswerLimit = 64 << 10;
 constexpr auto kTokenTimeout = std::chrono::seconds(30);
@@ -127,27 +118,6 @@ Result<OpenAIOAuthSession> exchangeCode(const Context& ctx, const OAuthSettings&
 
 }  // namespace
 
-Json toJson(const OpenAIOAuthSession& s) {
-  return Json{{"accessToken", s.accessToken},
-              {"refreshToken", s.refreshToken},
-              {"idToken", s.idToken},
-              {"accountId", s.accountId},
-              {"expiresAt", s.expiresAt}};
-}
-
-Result<OpenAIOAuthSession> openAIOAuthSessionFromJson(const Json& j) {
-  if (!j.is_object()) return fail("the session is not a JSON object", ErrorKind::kInvalid);
-  OpenAIOAuthSession s;
-  JsonFields f(j);
-  f.get("accessToken", s.accessToken);
-  f.get("refreshToken", s.refreshToken);
-  f.get("idToken", s.idToken);
-  f.get("accountId", s.accountId);
-  f.get("expiresAt", s.expiresAt);
-  if (auto st = f.status(); !st) return fail(st.error());
-  return s;
-}
-
 OAuthSettings oauthSettingsFromDeployment() {
   OAuthSettings s;
   s.clientId = trim(deploymentSetting("openai_client_id"));
@@ -220,13 +190,15 @@ struct OpenAIOAuthService::Login {
     std::optional<std::string> error;
   };
   Mailbox<Outcome> outcome;
-  httplib::Server server;
-  std::thread listener, waiter;
+  std::unique_ptr<CallbackListener> listener;
+  std::thread waiter;
 };
 
-OpenAIOAuthService::OpenAIOAuthService(std::string sessionFile, Keyring& keyring,
-                                       OAuthOptions options)
-    : file_(std::move(sessionFile)), keyring_(keyring), options_(std::move(options)) {}
+OpenAIOAuthService::OpenAIOAuthService(CredentialStore& secrets, std::string legacySessionFile,
+                                       LoopbackCallback& callbacks, OAuthOptions options)
+    : callbacks_(callbacks),
+      options_(std::move(options)),
+      store_(secrets, std::move(legacySessionFile)) {}
 
 OpenAIOAuthService::~OpenAIOAuthService() {
   stopLogin();
@@ -240,49 +212,17 @@ void OpenAIOAuthService::noteSecrets(const OpenAIOAuthSession& s) {
 
 Result<OpenAIOAuthSession> OpenAIOAuthService::loadLocked() {
   if (cached_) return *cached_;
-  bool keyring = keyring_.available();
-  if (keyring) {
-    auto stored = keyring_.lookup(kKeyringName);
-    if (stored && *stored) {
-      auto j = parseJSON(**stored);
-      if (!j) return fail(Error::wrap("the stored ChatGPT session is damaged", j.error()));
-      auto s = openAIOAuthSessionFromJson(*j);
-      if (!s) return fail(Error::wrap("the stored ChatGPT session is damaged", s.error()));
-      cached_ = *s;
-      noteSecrets(*s);
-      return *s;
-    }
-  }
-  auto text = readFile(file_, 1 << 20);
-  if (!text) return fail(text.error());
-  auto j = parseJSON(*text);
-  if (!j) return fail(Error::wrap("reading " + file_, j.error()));
-  auto s = openAIOAuthSessionFromJson(*j);
-  if (!s) return fail(Error::wrap("reading " + file_, s.error()));
-  // A file from before the keyring was reachable moves into it; the file
-  // goes only once the keyring holds the session.
-  if (keyring && keyring_.store(kKeyringName, kKeyringLabel, encodeJSON(*j)))
-    ::unlink(file_.c_str());
+  auto s = store_.load();
+  if (!s) return s;
   cached_ = *s;
   noteSecrets(*s);
-  return *s;
+  return s;
 }
 
 Status OpenAIOAuthService::saveLocked(const OpenAIOAuthSession& session) {
   cached_ = session;
   noteSecrets(session);
-  std::string text = encodeJSON(toJson(session), JsonStyle::kIndented);
-  if (keyring_.available() && keyring_.store(kKeyringName, kKeyringLabel, text)) {
-    ::unlink(file_.c_str());
-    return {};
-  }
-  // An older session in the keyring would otherwise shadow the file.
-  (void)keyring_.erase(kKeyringName);
-  auto slash = file_.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st = makeDirs(file_.substr(0, slash), 0700); !st) return st;
-  }
-  return writeFileAtomic(file_, text, 0600);
+  return store_.save(session);
 }
 
 Result<OpenAIOAuthSession> OpenAIOAuthService::LoadSession() {
@@ -298,8 +238,7 @@ Status OpenAIOAuthService::SaveSession(const OpenAIOAuthSession& session) {
 void OpenAIOAuthService::ClearSession() {
   std::lock_guard lock(mu_);
   cached_.reset();
-  (void)keyring_.erase(kKeyringName);
-  ::unlink(file_.c_str());
+  store_.clear();
 }
 
 bool OpenAIOAuthService::IsLoggedIn() {
@@ -376,38 +315,23 @@ Result<std::string> OpenAIOAuthService::StartLogin() {
   stopLogin();
 
   Login* l = login.get();
-  l->server.Get(kCallbackPath, [l](const httplib::Request& req, httplib::Response& res) {
-    std::string error = req.get_param_value("error");
-    std::string code = req.get_param_value("code");
-    bool ours = req.get_param_value("state") == l->state;
-    if (!error.empty()) {
-      res.status = 400;
-      res.set_content("Login failed: " + error, "text/plain; charset=utf-8");
-      // Only the sign-in service, which knows the state, can end the sign-in.
-      if (ours) l->outcome.tryPut({"", error});
-      return;
-    }
-    if (code.empty() || !ours) {
-      res.status = 400;
-      res.set_content("Invalid callback", "text/plain; charset=utf-8");
-      return;
-    }
-    res.status = 200;
-    res.set_content(kDonePage, "text/html; charset=utf-8");
-    l->outcome.tryPut({code, std::nullopt});
-  });
-  // Not the library's default SO_REUSEPORT: a port another server holds
-  // must fail to bind rather than be shared with it.
-  l->server.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  if (!l->server.bind_to_port("127.0.0.1", l->settings.callbackPort))
-    return fail(fmt::format("callback server error: cannot listen on 127.0.0.1:{}",
-                            l->settings.callbackPort),
-                ErrorKind::kIo);
-  l->listener = std::thread([l] { l->server.listen_after_bind(); });
-  while (!l->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto listener =
+      callbacks_.listen(l->settings.callbackPort, kCallbackPath, [l](const CallbackRequest& req) {
+        std::string error = req.param("error");
+        std::string code = req.param("code");
+        bool ours = req.param("state") == l->state;
+        if (!error.empty()) {
+          // Only the sign-in service, which knows the state, can end the sign-in.
+          if (ours) l->outcome.tryPut({"", error});
+          return CallbackPage{400, "text/plain; charset=utf-8", "Login failed: " + error};
+        }
+        if (code.empty() || !ours)
+          return CallbackPage{400, "text/plain; charset=utf-8", "Invalid callback"};
+        l->outcome.tryPut({code, std::nullopt});
+        return CallbackPage{200, "text/html; charset=utf-8", kDonePage};
+      });
+  if (!listener) return fail(Error::wrap("callback server error", listener.error()));
+  l->listener = std::move(*listener);
   l->waiter = std::thread([this, login] { runLogin(login); });
   {
     std::lock_guard lock(loginMu_);
@@ -418,108 +342,13 @@ Result<std::string> OpenAIOAuthService::StartLogin() {
 
 void OpenAIOAuthService::runLogin(std::shared_ptr<Login> login) {
   auto outcome = login->outcome.take(login->ctx, options_.loginTimeout);
-  login->server.stop();
-  login->listener.join();
+  login->listener.reset();
   // A failed or abandoned sign-in ends silently: the page sees only whether
   // the user is signed in.
   if (!outcome || outcome->error) return;
   auto session = exchangeCode(login->ctx, login->settings, outcome->code, login->verifier);
   if (!session || login->ctx.done()) return;
   (void)SaveSession(*session);
-}
-
-Json codexInput(const Json& conversation) {
-  Json input = Json::array();
-  if (!conversation.is_array()) return input;
-  for (const Json& m : conversation) {
-    if (!m.is_object()) continue;
-    std::string role = jsonText(m, "role");
-    if (role == "system") continue;
-    if (role.empty()) role = "user";
-    input.push_back(Json{
-        {"role", role},
-        {"content", Json::array({Json{{"type", role == "assistant" ? "output_text" : "input_text"},
-                                      {"text", jsonText(m, "content")}}})}});
-  }
-  return input;
-}
-
-Status StreamCodexCompletion(const Context& ctx, const std::string& codexUrl,
-                             const std::string& accessToken, const std::string& accountId,
-                             const std::string& model,
-                             const std::function<void(const std::string&)>& onDelta,
-                             const std::string& instructions, const Json& conversation,
-                             const std::function<void(const std::string&)>& onThink) {
-  Json body{{"model", model},
-            {"instructions", instructions},
-            {"input", codexInput(conversation)},
-            {"stream", true},
-            {"store", false},
-            {"include", Json::array({"reasoning.encrypted_content"})}};
-  std::string encoded;
-  try {
-    encoded = encodeJSON(body);
-  } catch (const std::exception& e) {
-    return fail(std::string("failed to marshal request: ") + e.what(), ErrorKind::kInvalid);
-  }
-  HttpRequest req;
-  req.method = "POST";
-  req.url = codexUrl;
-  req.headers = {{"Content-Type", "application/json"},
-                 {"Authorization", "Bearer " + accessToken},
-                 {"Accept", "text/event-stream"}};
-  if (!accountId.empty()) req.headers.emplace_back("chatgpt-account-id", accountId);
-  req.body = std::move(encoded);
-  req.connectTimeout = std::chrono::seconds(15);
-  req.headersTimeout = std::chrono::seconds(90);
-  req.timeout = std::chrono::seconds(300);
-  auto stream = HttpStream::open(ctx, req);
-  if (!stream) {
-    if (stream.error().isCancelled()) return fail(stream.error());
-    return fail(Error::withCause(
-        "can't reach ChatGPT API — make sure you have a VPN active: " + stream.error().message(),
-        stream.error().kind(), stream.error()));
-  }
-  const HttpResponse& head = (*stream)->response();
-  if (head.status != 200) {
-    auto text = (*stream)->readAll(4096);
-    std::string detail = text ? *text : "";
-    if (head.status == 401) return fail("session expired — please sign in again", ErrorKind::kHttp);
-    if (head.status == 403)
-      return fail("region blocked — make sure you have a VPN active", ErrorKind::kHttp);
-    return fail(fmt::format("Codex API returned {}: {}", head.statusLine, detail),
-                ErrorKind::kHttp);
-  }
-  SseStream events(**stream);
-  for (;;) {
-    auto ev = events.next();
-    if (!ev) {
-      if (ev.error().isCancelled()) return fail(ev.error());
-      return fail(Error::wrap("stream read error", ev.error()));
-    }
-    if (!*ev) return {};
-    std::string payload = trim((*ev)->data);
-    if (payload == "[DONE]") return {};
-    auto j = parseJSON(payload);
-    if (!j || !j->is_object()) continue;
-    std::string type = jsonText(*j, "type");
-    std::string delta = jsonText(*j, "delta");
-    if (type == "response.output_text.delta") {
-      if (!delta.empty() && onDelta) onDelta(delta);
-    } else if (type == "response.reasoning.delta" || type == "response.reasoning_text.delta" ||
-               type == "response.reasoning_summary_text.delta") {
-      if (!delta.empty() && onThink) onThink(delta);
-    } else if (type == "response.completed" || type == "response.done" ||
-               type == "response.incomplete") {
-      return {};
-    } else if (type == "response.error") {
-      std::string text = encodeJSON(*j);
-      if (auto err = j->find("error"); err != j->end() && err->is_object())
-        if (auto m = err->find("message"); m != err->end() && m->is_string())
-          text = m->get<std::string>();
-      return fail("Codex error: " + text, ErrorKind::kHttp);
-    }
-  }
 }
 
 }  // namespace tarvik

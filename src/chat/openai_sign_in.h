@@ -1,7 +1,7 @@
-// Chatting through the user's own ChatGPT account: the sign-in (OAuth
-// authorization code with PKCE, the browser's redirect caught on a loopback
-// server), the stored session with its refresh, and the streamed Codex
-// responses endpoint.
+// The sign-in to the user's own ChatGPT account: OAuth authorization code
+// with PKCE, the browser's redirect caught on a loopback server, and the
+// access token refreshed before it expires. The session is kept by
+// OpenAISessionStore; the chat itself goes through codex_stream.h.
 //
 // OpenAIOAuthService is thread-safe: the page's requests, the background
 // sign-in and chat turns call it at once. Tokens never leave it except as the
@@ -16,20 +16,13 @@
 #include <string>
 #include <string_view>
 
+#include "chat/openai_session_store.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/loopback_callback.h"
 
 namespace tarvik {
-
-class Keyring;
-
-struct OpenAIOAuthSession {
-  std::string accessToken, refreshToken, idToken, accountId;
-  int64_t expiresAt = 0;  // Unix seconds
-};
-Json toJson(const OpenAIOAuthSession& s);
-Result<OpenAIOAuthSession> openAIOAuthSessionFromJson(const Json& j);
 
 // Where the sign-in and the Codex endpoint live. Every value is a deployment
 // setting (see oauthSettingsFromDeployment); there is no built-in client
@@ -67,9 +60,11 @@ struct OAuthOptions {
 
 class OpenAIOAuthService {
  public:
-  // `sessionFile` ("openai-oauth.json") is used when the keyring is not
-  // reachable, and read once to move an older file into the keyring.
-  OpenAIOAuthService(std::string sessionFile, Keyring& keyring, OAuthOptions options = {});
+  // The session is kept in `secrets`; `legacySessionFile` is where earlier
+  // versions kept it (read once, see OpenAISessionStore). The browser's
+  // redirect is caught through `callbacks`.
+  OpenAIOAuthService(CredentialStore& secrets, std::string legacySessionFile,
+                     LoopbackCallback& callbacks, OAuthOptions options = {});
   // Ends a sign-in still waiting and frees its port.
   ~OpenAIOAuthService();
   OpenAIOAuthService(const OpenAIOAuthService&) = delete;
@@ -78,8 +73,7 @@ class OpenAIOAuthService {
   // The cached session, else the stored one (then cached). kNotFound when
   // there is none.
   Result<OpenAIOAuthSession> LoadSession();
-  // Caches it and stores it: in the keyring when reachable, otherwise in the
-  // session file (0600).
+  // Caches it and stores it.
   Status SaveSession(const OpenAIOAuthSession& session);
   // Forgets the session everywhere; failures to delete are ignored.
   void ClearSession();
@@ -109,28 +103,17 @@ class OpenAIOAuthService {
   void stopLogin();
   void noteSecrets(const OpenAIOAuthSession& s);
 
-  const std::string file_;
-  Keyring& keyring_;
+  LoopbackCallback& callbacks_;
   const OAuthOptions options_;
   std::function<void(std::string_view)> secretSink_;
 
   std::mutex mu_;  // the cached session and its storage
+  OpenAISessionStore store_;
   std::optional<OpenAIOAuthSession> cached_;
 
   std::mutex startMu_;  // one StartLogin at a time
   std::mutex loginMu_;  // guards login_; never held with mu_
   std::shared_ptr<Login> login_;
 };
-
-// One streamed Codex answer: text deltas to onDelta, reasoning to onThink.
-Status StreamCodexCompletion(const Context& ctx, const std::string& codexUrl,
-                             const std::string& accessToken, const std::string& accountId,
-                             const std::string& model,
-                             const std::function<void(const std::string&)>& onDelta,
-                             const std::string& instructions, const Json& conversation,
-                             const std::function<void(const std::string&)>& onThink);
-
-// The conversation in Codex "input" form: every non-system message.
-Json codexInput(const Json& conversation);
 
 }  // namespace tarvik

@@ -1,8 +1,8 @@
-// The ChatGPT-account route against a fake sign-in service and Codex
-// endpoint: the sign-in through a real browser-style GET to the loopback
-// callback, refresh, the stored session (file and keyring) and the Codex
-// round of a chat turn.
-#include "chat/openai_oauth.h"
+// The ChatGPT sign-in against a fake sign-in service: the browser's redirect
+// played through a fake loopback callback (the real server is tested in
+// shell/callback_server_test.cpp), the code exchange, refresh, and failures
+// that name no token.
+#include "chat/openai_sign_in.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,14 +10,11 @@
 
 #include <thread>
 
-#include "chat/chat_service.h"
-#include "chat/settings.h"
+#include "core/credential_store.h"
 #include "core/crypto.h"
 #include "core/http_client.h"
-#include "core/keyring.h"
+#include "fake_callback.h"
 #include "fake_server.h"
-#include "loopback.h"
-#include "model_stream.h"
 #include "test_env.h"
 
 namespace tarvik {
@@ -81,8 +78,10 @@ class OAuthTest : public ::testing::Test {
  protected:
   fakes::IsolatedAppDir iso;
   FakeServer signin;
-  int port = fakes::freeLoopbackPort();
-  Keyring noKeyring{"/nonexistent/tarvik-keyring.so"};
+  int port = 1455;
+  fakes::FakeCallback callbacks;
+  std::string credentials = iso.appDir() + "/credentials.json";
+  CredentialStore secrets{credentials};
   std::string file = iso.appDir() + "/openai-oauth.json";
 
   OAuthOptions options(Clock::duration timeout = std::chrono::minutes(5)) {
@@ -99,11 +98,8 @@ class OAuthTest : public ::testing::Test {
     return o;
   }
 
-  Result<HttpResponse> callback(const std::string& query) {
-    HttpRequest r;
-    r.url = "http://127.0.0.1:" + std::to_string(port) + "/auth/callback?" + query;
-    return httpFetch(Context::background(), r);
-  }
+  // The browser's redirect with `query`; nullopt when nothing listens.
+  std::optional<CallbackPage> callback(const std::string& query) { return callbacks.get(query); }
 
   void answerTokens(Json answer) {
     signin.on("/oauth/token", [answer](const RecordedRequest&) {
@@ -121,7 +117,7 @@ TEST_F(OAuthTest, SignsInThroughTheLoopbackCallback) {
                 {"refresh_token", "refresh-1"},
                 {"id_token", jwt({{"email", "a@b.c"}})},
                 {"expires_in", 3600}});
-  OpenAIOAuthService oauth(file, noKeyring, options());
+  OpenAIOAuthService oauth(secrets, file, callbacks, options());
   EXPECT_FALSE(oauth.IsLoggedIn());
 
   auto url = oauth.StartLogin();
@@ -137,15 +133,14 @@ TEST_F(OAuthTest, SignsInThroughTheLoopbackCallback) {
   EXPECT_EQ(queryParam(*url, "scope"), "openid+profile+email+offline_access");
   EXPECT_EQ(queryParam(*url, "codex_cli_simplified_flow"), "true");
 
-  auto wrongPath = httpFetch(Context::background(),
-                             HttpRequest{.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
-  ASSERT_TRUE(wrongPath);
-  EXPECT_EQ(wrongPath->status, 404);
+  ASSERT_TRUE(callbacks.listening());
+  EXPECT_EQ(callbacks.port(), port);
+  EXPECT_EQ(callbacks.path(), "/auth/callback");
 
   auto answer = callback("code=the-code&state=" + state);
-  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(answer->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(answer->contentType, "text/html; charset=utf-8");
   EXPECT_NE(answer->body.find("Sign-in complete"), std::string::npos);
 
   ASSERT_TRUE(eventually([&] { return oauth.IsLoggedIn(); }));
@@ -169,16 +164,19 @@ TEST_F(OAuthTest, SignsInThroughTheLoopbackCallback) {
   EXPECT_EQ(session->accountId, "acct-from-access");
   EXPECT_NEAR(static_cast<double>(session->expiresAt), static_cast<double>(now() + 3600), 5);
 
-  // Without a keyring the session is a 0600 file; the server is gone.
+  // Without a keyring the session is in the 0600 credentials file; the
+  // callback server is gone.
   struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  ASSERT_EQ(::stat(credentials.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(eventually([&] { return !fakes::loopbackListening(port); }));
+  EXPECT_NE(fakes::readTestFile(credentials).find("openai-oauth"), std::string::npos);
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+  EXPECT_TRUE(eventually([&] { return !callbacks.listening(); }));
 }
 
 TEST_F(OAuthTest, ForeignCallbacksAreRefusedAndTheSignInWaitsOn) {
   answerTokens({{"access_token", "tok"}, {"expires_in", 60}});
-  OpenAIOAuthService oauth(file, noKeyring, options());
+  OpenAIOAuthService oauth(secrets, file, callbacks, options());
   auto url = oauth.StartLogin();
   ASSERT_TRUE(url);
   std::string state = queryParam(*url, "state");
@@ -194,37 +192,37 @@ TEST_F(OAuthTest, ForeignCallbacksAreRefusedAndTheSignInWaitsOn) {
   }
   EXPECT_TRUE(signin.requestsTo("/oauth/token").empty());
   EXPECT_FALSE(oauth.IsLoggedIn());
-  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+  EXPECT_NE(::access(credentials.c_str(), F_OK), 0);
 
   ASSERT_EQ(callback("code=c&state=" + state)->status, 200);
   EXPECT_TRUE(eventually([&] { return oauth.IsLoggedIn(); }));
 }
 
 TEST_F(OAuthTest, ErrorCallbackEndsTheSignIn) {
-  OpenAIOAuthService oauth(file, noKeyring, options());
+  OpenAIOAuthService oauth(secrets, file, callbacks, options());
   auto url = oauth.StartLogin();
   ASSERT_TRUE(url);
   auto answer = callback("error=access_denied&state=" + queryParam(*url, "state"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 400);
   EXPECT_EQ(answer->body, "Login failed: access_denied");
-  EXPECT_TRUE(eventually([&] { return !fakes::loopbackListening(port); }));
+  EXPECT_TRUE(eventually([&] { return !callbacks.listening(); }));
   EXPECT_TRUE(signin.requestsTo("/oauth/token").empty());
   EXPECT_FALSE(oauth.IsLoggedIn());
 }
 
 TEST_F(OAuthTest, TimeLimitClosesTheCallbackServer) {
-  OpenAIOAuthService oauth(file, noKeyring, options(std::chrono::milliseconds(300)));
+  OpenAIOAuthService oauth(secrets, file, callbacks, options(std::chrono::milliseconds(300)));
   ASSERT_TRUE(oauth.StartLogin());
-  EXPECT_TRUE(fakes::loopbackListening(port));
-  EXPECT_TRUE(eventually([&] { return !fakes::loopbackListening(port); }));
+  EXPECT_TRUE(callbacks.listening());
+  EXPECT_TRUE(eventually([&] { return !callbacks.listening(); }));
   EXPECT_FALSE(oauth.IsLoggedIn());
 }
 
 TEST_F(OAuthTest, SecondSignInReplacesTheFirst) {
   answerTokens({{"access_token", "tok"}, {"expires_in", 60}});
   {
-    OpenAIOAuthService oauth(file, noKeyring, options());
+    OpenAIOAuthService oauth(secrets, file, callbacks, options());
     auto first = oauth.StartLogin();
     auto second = oauth.StartLogin();  // the same port: the first gave it up
     ASSERT_TRUE(first);
@@ -235,7 +233,7 @@ TEST_F(OAuthTest, SecondSignInReplacesTheFirst) {
     ASSERT_TRUE(oauth.StartLogin());
   }
   // Destroying the service ends the sign-in still waiting.
-  EXPECT_FALSE(fakes::loopbackListening(port));
+  EXPECT_FALSE(callbacks.listening());
 }
 
 TEST_F(OAuthTest, RefreshesWithinAMinuteOfExpiry) {
@@ -250,7 +248,7 @@ TEST_F(OAuthTest, RefreshesWithinAMinuteOfExpiry) {
                 {"expires_in", 3600}});
   for (auto& c : cases) {
     signin.clearRequests();
-    OpenAIOAuthService oauth(file, noKeyring, options());
+    OpenAIOAuthService oauth(secrets, file, callbacks, options());
     ASSERT_TRUE(
         oauth.SaveSession({"old-access", "refresh-1", "", "acct-stored", now() + c.expiresIn}));
     auto token = oauth.GetValidAccessToken(Context::background());
@@ -268,13 +266,13 @@ TEST_F(OAuthTest, RefreshesWithinAMinuteOfExpiry) {
                                                {"grant_type", "refresh_token"},
                                                {"refresh_token", "refresh-1"}}));
     // Stored: a fresh service reads the refreshed session.
-    OpenAIOAuthService again(file, noKeyring, options());
+    OpenAIOAuthService again(secrets, file, callbacks, options());
     EXPECT_EQ(again.LoadSession()->refreshToken, "refresh-2");
   }
 }
 
 TEST_F(OAuthTest, FailuresNameNoToken) {
-  OpenAIOAuthService oauth(file, noKeyring, options());
+  OpenAIOAuthService oauth(secrets, file, callbacks, options());
   auto none = oauth.GetValidAccessToken(Context::background());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "not logged in");
@@ -289,7 +287,7 @@ TEST_F(OAuthTest, FailuresNameNoToken) {
   gone.settings = [] {
     return OAuthSettings{"id", "", "http://127.0.0.1:1/oauth/token", "", kClaim, 1455};
   };
-  OpenAIOAuthService offline(file, noKeyring, gone);
+  OpenAIOAuthService offline(secrets, file, callbacks, gone);
   auto unreachable = offline.GetValidAccessToken(Context::background());
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().message().starts_with(
@@ -317,167 +315,6 @@ TEST(AccountIdFromToken, ReadsTheAuthorizationClaim) {
       {"no-dots", ""},
   };
   for (auto& c : cases) EXPECT_EQ(accountIdFromToken(c.token, kClaim), c.want) << c.token;
-}
-
-TEST_F(OAuthTest, SessionFileIsIndentedJsonAndClearedOnSignOut) {
-  OpenAIOAuthService oauth(file, noKeyring, options());
-  ASSERT_TRUE(oauth.SaveSession({"a", "r", "i", "acct", 42}));
-  EXPECT_EQ(fakes::readTestFile(file),
-            "{\n  \"accessToken\": \"a\",\n  \"refreshToken\": \"r\",\n  \"idToken\": \"i\",\n"
-            "  \"accountId\": \"acct\",\n  \"expiresAt\": 42\n}");
-  oauth.ClearSession();
-  EXPECT_NE(::access(file.c_str(), F_OK), 0);
-  EXPECT_FALSE(oauth.IsLoggedIn());
-
-  // A damaged file is an error, not a session.
-  fakes::writeTestFile(file, "{\"accessToken\": 5}");
-  OpenAIOAuthService damaged(file, noKeyring, options());
-  EXPECT_FALSE(damaged.LoadSession());
-  EXPECT_FALSE(damaged.IsLoggedIn());
-}
-
-// On a private bus with gnome-keyring (tests/fakes/with_secret_service.sh).
-class OAuthKeyring : public OAuthTest {
- protected:
-  void SetUp() override {
-    ASSERT_NE(std::getenv("PRIVATE_SECRET_SERVICE"), nullptr);
-    ASSERT_TRUE(keyring.available());
-  }
-  Keyring keyring{TARVIK_KEYRING_MODULE};
-};
-
-TEST_F(OAuthKeyring, PlainFileMovesIntoTheKeyring) {
-  fakes::writeTestFile(file, Json({{"accessToken", "legacy-access"},
-                                   {"refreshToken", "r"},
-                                   {"idToken", ""},
-                                   {"accountId", "acct"},
-                                   {"expiresAt", now() + 3600}})
-                                 .dump(2));
-  {
-    OpenAIOAuthService oauth(file, keyring, options());
-    ASSERT_TRUE(oauth.IsLoggedIn());
-    EXPECT_NE(::access(file.c_str(), F_OK), 0) << "the file goes once the keyring holds it";
-  }
-  OpenAIOAuthService fresh(file, keyring, options());
-  auto token = fresh.GetValidAccessToken(Context::background());
-  ASSERT_TRUE(token);
-  EXPECT_EQ(token->first, "legacy-access");
-  EXPECT_EQ(token->second, "acct");
-
-  // New sessions go straight to the keyring; signing out empties it.
-  ASSERT_TRUE(fresh.SaveSession({"next", "", "", "acct", now() + 3600}));
-  EXPECT_NE(::access(file.c_str(), F_OK), 0);
-  auto stored = keyring.lookup("openai-oauth");
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*parseJSON(**stored))["accessToken"], "next");
-  fresh.ClearSession();
-  EXPECT_EQ(keyring.lookup("openai-oauth").value(), std::nullopt);
-  OpenAIOAuthService after(file, keyring, options());
-  EXPECT_FALSE(after.IsLoggedIn());
-}
-
-// A chat turn on a "codex" model.
-class CodexRoundTest : public OAuthTest {
- protected:
-  SettingsService settings{iso.appDir() + "/settings.json"};
-  ChatService chat{settings};
-  OpenAIOAuthService oauth{file, noKeyring, options()};
-  std::vector<std::string> deltas, thinking;
-  std::vector<AgentStep> steps;
-
-  Json run() {
-    chat.SetOpenAIOAuth(&oauth);
-    ChatRequest req;
-    req.messages = {ChatMessage{.role = "user", .content = "hi"},
-                    ChatMessage{.role = "assistant", .content = "hello"},
-                    ChatMessage{.role = "", .content = "and you?"}};
-    req.customModel = CustomModelInfo{"gpt-5-codex", "codex", "", "ChatGPT", false};
-    StreamCallbacks cb;
-    cb.onDelta = [this](const std::string& t) { deltas.push_back(t); };
-    cb.onThink = [this](const std::string& t) { thinking.push_back(t); };
-    cb.onStep = [this](const AgentStep& s) { steps.push_back(s); };
-    return chat.Run(Context::background(), req, cb);
-  }
-};
-
-TEST_F(CodexRoundTest, StreamsDeltasAndReasoning) {
-  ASSERT_TRUE(oauth.SaveSession({"access-1", "", "", "acct-9", now() + 3600}));
-  signin.on("/codex", [](const RecordedRequest&) {
-    return fakes::sse({{{"type", "response.created"}},
-                       {{"type", "response.reasoning_summary_text.delta"}, {"delta", "pondering"}},
-                       {{"type", "response.output_text.delta"}, {"delta", "Hel"}},
-                       {{"type", "response.output_text.delta"}, {"delta", ""}},
-                       {{"type", "response.output_text.delta"}, {"delta", "lo"}},
-                       {{"type", "response.completed"}},
-                       {{"type", "response.output_text.delta"}, {"delta", "after the end"}}},
-                      false);
-  });
-  Json result = run();
-  EXPECT_EQ(result, jsonMap({{"ok", true}, {"model", "ChatGPT"}, {"tier", ""}, {"attempts", 1}}));
-  EXPECT_EQ(deltas, (std::vector<std::string>{"Hel", "lo"}));
-  EXPECT_EQ(thinking, std::vector<std::string>{"pondering"});
-  ASSERT_EQ(steps.size(), 2u);
-  EXPECT_EQ(steps[0].title, "Thinking on ChatGPT…");
-  EXPECT_EQ(steps[0].status, "active");
-  EXPECT_EQ(steps[1].title, "Done on ChatGPT");
-  EXPECT_EQ(steps[1].status, "done");
-
-  auto sent = signin.requestsTo("/codex");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].header("authorization"), "Bearer access-1");
-  EXPECT_EQ(sent[0].header("chatgpt-account-id"), "acct-9");
-  EXPECT_EQ(sent[0].header("accept"), "text/event-stream");
-  Json body = *parseJSON(sent[0].body);
-  EXPECT_EQ(body["model"], "gpt-5-codex");
-  EXPECT_FALSE(body["instructions"].get<std::string>().empty());
-  EXPECT_EQ(body["stream"], true);
-  EXPECT_EQ(body["store"], false);
-  EXPECT_EQ(body["include"], Json::array({"reasoning.encrypted_content"}));
-  EXPECT_EQ(body["input"], Json::parse(R"([
-    {"role":"user","content":[{"type":"input_text","text":"hi"}]},
-    {"role":"assistant","content":[{"type":"output_text","text":"hello"}]},
-    {"role":"user","content":[{"type":"input_text","text":"and you?"}]}])"));
-}
-
-TEST_F(CodexRoundTest, FailuresBecomeTheAnswer) {
-  struct Case {
-    FakeResponse reply;
-    std::string error;
-  } cases[] = {
-      {FakeResponse{.status = 401, .body = "{}"}, "session expired — please sign in again"},
-      {FakeResponse{.status = 403, .body = "{}"},
-       "region blocked — make sure you have a VPN active"},
-      {FakeResponse{.status = 500, .contentType = "text/plain", .body = "boom"},
-       "Codex API returned 500 Internal Server Error: boom"},
-      {fakes::sse({{{"type", "response.output_text.delta"}, {"delta", "par"}},
-                   {{"type", "response.error"}, {"error", {{"message", "overloaded"}}}}}),
-       "Codex error: overloaded"},
-  };
-  ASSERT_TRUE(oauth.SaveSession({"access-1", "", "", "", now() + 3600}));
-  for (auto& c : cases) {
-    deltas.clear();
-    steps.clear();
-    signin.on("/codex", [&](const RecordedRequest&) { return c.reply; });
-    Json result = run();
-    std::string answer = "Couldn't reach the ChatGPT API. " + c.error;
-    EXPECT_EQ(result, jsonMap({{"ok", false}, {"error", answer}, {"model", "ChatGPT"}}));
-    ASSERT_FALSE(deltas.empty());
-    EXPECT_EQ(deltas.back(), answer);
-    ASSERT_EQ(steps.size(), 2u);
-    EXPECT_EQ(steps[1].title, "Error");
-    EXPECT_EQ(steps[1].detail, c.error);
-    EXPECT_EQ(steps[1].status, "error");
-  }
-  // No account id: the header is left out.
-  EXPECT_EQ(signin.requestsTo("/codex").back().headers.count("chatgpt-account-id"), 0u);
-}
-
-TEST_F(CodexRoundTest, NeverSignedInAsksToSignIn) {
-  Json result = run();
-  const std::string msg = "Your ChatGPT session has expired. Please sign in again in Settings.";
-  EXPECT_EQ(result, jsonMap({{"ok", false}, {"error", msg}, {"model", "ChatGPT"}}));
-  EXPECT_EQ(deltas, std::vector<std::string>{msg});
-  EXPECT_TRUE(signin.requestsTo("/codex").empty());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// NoKeyring.* runs with the session bus pointing nowhere (the file alone);
-// WithKeyring.* on a private bus with its own gnome-keyring
-// (tests/fakes/with_secret_service.sh).
-#include "server/credential_store.h"
+// The custom model's key in the credential store, run with the session bus
+// pointing nowhere (the file alone).
+#include "server/custom_model_key.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -49,28 +48,6 @@ TEST(NoKeyring, StoredKeysAreRedactedBeforeAnyTurnUsesThem) {
   EXPECT_EQ(engine::secrets::Redact("cat: sk-stored-earlier-42"), "cat: [redacted]");
   ASSERT_TRUE(storeCustomModelKey(store, "sk-stored-now-4242", "http://h:1/v1"));
   EXPECT_EQ(engine::secrets::Redact("sk-stored-now-4242"), "[redacted]");
-}
-
-TEST(WithKeyring, SecretsGoToTheKeyringAndLeaveTheFile) {
-  ASSERT_NE(std::getenv("PRIVATE_SECRET_SERVICE"), nullptr)
-      << "run through tests/fakes/with_secret_service.sh";
-  fakes::IsolatedAppDir iso;
-  Keyring keyring{TARVIK_KEYRING_MODULE};
-  ASSERT_TRUE(keyring.available());
-  // Stored while no keyring answered: still found, and moved on the next store.
-  CredentialStore fileOnly{FilePath("credentials.json")};
-  ASSERT_TRUE(fileOnly.store("test-key", "sk-from-file"));
-  CredentialStore store{FilePath("credentials.json"), &keyring};
-  EXPECT_EQ(store.lookup("test-key"), "sk-from-file");
-
-  ASSERT_TRUE(store.store("test-key", "sk-in-keyring"));
-  EXPECT_EQ(store.lookup("test-key"), "sk-in-keyring");
-  EXPECT_EQ(keyring.lookup("test-key").value(), "sk-in-keyring");
-  EXPECT_EQ(fileText().find("sk-"), std::string::npos) << fileText();
-
-  ASSERT_TRUE(store.erase("test-key"));
-  EXPECT_EQ(store.lookup("test-key"), "");
-  EXPECT_EQ(keyring.lookup("test-key").value(), std::nullopt);
 }
 
 }  // namespace
