@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "child_process.h"
 #include "core/text.h"
@@ -278,23 +280,31 @@ TEST_F(AgentTest, QuestionsAnsweredAndCancelled) {
   EXPECT_EQ(blank.text.substr(0, 6), "ERROR:");
 }
 
+// Cancelled while the stream pauses after its first piece: the request ends
+// then, with nothing more streamed. Should the cancel not end it, the far
+// deadline would, long before the stream's end, as a time-out.
 TEST_F(AgentTest, ACancelEndsAStreamingRequestAtOnce) {
   FakeResponse slow = sse({text("a"), text("b"), text("c"), text("d")});
-  slow.chunkDelayMs = 2000;
+  slow.chunkDelayMs = 60000;
   openai.then(slow);
-  Context turn = Context::withCancel(ctx);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  Context turn = Context::withCancel(Context::withTimeout(ctx, std::chrono::seconds(30)));
+  std::promise<void> firstPiece;
+  bool seen = false;
+  EmitFunc emit = [&](const Event& e) {
+    rec.events.push_back(e);
+    if (e.Kind == "text" && !std::exchange(seen, true)) firstPiece.set_value();
+  };
+  std::thread canceller([&, piece = firstPiece.get_future()] {
+    piece.wait();
     turn.cancel();
   });
-  auto start = Clock::now();
-  auto st = agent.Send(turn, "slow", "build", approve, rec.fn());
-  auto took = Clock::now() - start;
+  auto st = agent.Send(turn, "slow", "build", approve, emit);
+  if (!seen) firstPiece.set_value();
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().isCancelled()) << st.error().message();
-  EXPECT_LT(took, std::chrono::milliseconds(150 + 200));
   EXPECT_EQ(providers::DescribeError(&st.error()), "request cancelled");
+  EXPECT_EQ(rec.streamed("text"), "a");
 }
 
 // A stream that sends a piece and then nothing more ends at the idle
