@@ -153,8 +153,10 @@ std::vector<std::pair<const char*, std::string>> hostilePieces(size_t size) {
   return {
       {"open braces", std::string(size, '{')},
       {"fenced call, brackets", "```tool_call\n" + std::string(size, '[')},
-      {"xml call, open tags", repeat("<tool_call>", [](size_t i) { return "<p" + std::to_string(i) + ">"; })},
-      {"xml call, broken closes", repeat("<tool_call><name>n</name>", [](size_t) { return "</</</<x>"; })},
+      {"xml call, open tags",
+       repeat("<tool_call>", [](size_t i) { return "<p" + std::to_string(i) + ">"; })},
+      {"xml call, broken closes",
+       repeat("<tool_call><name>n</name>", [](size_t) { return "</</</<x>"; })},
       {"memories, thoughts, images",
        repeat("", [](size_t) { return "```memory\nx\n```<think></think>![a](data:b)"; })},
       {"invalid UTF-8", std::string(size, '\x80')},
@@ -187,8 +189,8 @@ void hostileTimes() {
   auto small = hostilePieces(1u << 20), big = hostilePieces(8u << 20);
   for (size_t i = 0; i < small.size(); ++i) {
     double a = allStages(small[i].second), b = allStages(big[i].second);
-    std::printf("hostile piece, %-26s 1 MiB %6.3f s, 8 MiB %6.3f s  (ratio %.1f)\n",
-                small[i].first, a, b, b / a);
+    std::printf("hostile piece, %-26s 1 MiB %6.3f s, 8 MiB %6.3f s  (ratio %.1f)\n", small[i].first,
+                a, b, b / a);
   }
 }
 

@@ -259,16 +259,18 @@ TEST(HostileInput, HugePieces) {
   std::vector<std::string> blobs = {
       std::string(kSize, '{'),
       "```tool_call\n" + std::string(kSize, '['),
-      "<tool_call>" + [] {
-        std::string s;
-        for (size_t i = 0; s.size() < kSize; ++i) s += "<p" + std::to_string(i) + ">";
-        return s;
-      }(),
-      "<tool_call><name>n</name>" + [] {
-        std::string s;
-        while (s.size() < kSize) s += "</</</<x>";
-        return s;
-      }(),
+      "<tool_call>" +
+          [] {
+            std::string s;
+            for (size_t i = 0; s.size() < kSize; ++i) s += "<p" + std::to_string(i) + ">";
+            return s;
+          }(),
+      "<tool_call><name>n</name>" +
+          [] {
+            std::string s;
+            while (s.size() < kSize) s += "</</</<x>";
+            return s;
+          }(),
       [] {
         std::string s;
         while (s.size() < kSize) s += "```memory\nx\n```<think></think>![a](data:b)";

@@ -161,7 +161,8 @@ class WindowShellTest : public ::testing::Test {
       return gCurrent->openerWorks_;
     };
     o.window.api = [](const ApiRequest& r) {
-      return gCurrent && gCurrent->api_ ? gCurrent->api_(r) : writeJSON(503, Json{{"error", "no test"}});
+      return gCurrent && gCurrent->api_ ? gCurrent->api_(r)
+                                        : writeJSON(503, Json{{"error", "no test"}});
     };
     return o;
   }
@@ -197,11 +198,13 @@ class WindowShellTest : public ::testing::Test {
       ASSERT_TRUE(s) << s.error().message();
       gShared = std::move(*s);
       gShared->start();
-      ASSERT_TRUE(pumpMainLoopUntil([&] { return gShared->pageReadyRuns() >= 1; }, kTimeout)) << "page never loaded";
+      ASSERT_TRUE(pumpMainLoopUntil([&] { return gShared->pageReadyRuns() >= 1; }, kTimeout))
+          << "page never loaded";
     } else {
       int runs = gShared->pageReadyRuns();
       webkit_web_view_reload(WEBKIT_WEB_VIEW(webViewOf(gShared->gtkWindow())));
-      ASSERT_TRUE(pumpMainLoopUntil([&] { return gShared->pageReadyRuns() > runs; }, kTimeout)) << "page never reloaded";
+      ASSERT_TRUE(pumpMainLoopUntil([&] { return gShared->pageReadyRuns() > runs; }, kTimeout))
+          << "page never reloaded";
     }
     shell_ = gShared.get();
   }
