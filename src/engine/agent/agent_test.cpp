@@ -8,7 +8,6 @@
 #include <future>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 #include "child_process.h"
 #include "core/text.h"
@@ -280,31 +279,32 @@ TEST_F(AgentTest, QuestionsAnsweredAndCancelled) {
   EXPECT_EQ(blank.text.substr(0, 6), "ERROR:");
 }
 
-// Cancelled while the stream pauses after its first piece: the request ends
-// then, with nothing more streamed. Should the cancel not end it, the far
-// deadline would, long before the stream's end, as a time-out.
+// Cancelled once the request has reached the gateway, which then sends a
+// piece and pauses: the request ends at the cancel, with nothing more
+// streamed. Should the cancel not end it, the far deadline would, long
+// before the stream's end, as a time-out.
 TEST_F(AgentTest, ACancelEndsAStreamingRequestAtOnce) {
-  FakeResponse slow = sse({text("a"), text("b"), text("c"), text("d")});
-  slow.chunkDelayMs = 60000;
-  openai.then(slow);
+  std::promise<void> arrived;
+  openai.then([&](const Json&) {
+    arrived.set_value();
+    FakeResponse slow = sse({text("a"), text("b"), text("c"), text("d")});
+    slow.chunkDelayMs = 60000;
+    return slow;
+  });
   Context turn = Context::withCancel(Context::withTimeout(ctx, std::chrono::seconds(30)));
-  std::promise<void> firstPiece;
-  bool seen = false;
-  EmitFunc emit = [&](const Event& e) {
-    rec.events.push_back(e);
-    if (e.Kind == "text" && !std::exchange(seen, true)) firstPiece.set_value();
-  };
-  std::thread canceller([&, piece = firstPiece.get_future()] {
-    piece.wait();
+  std::thread canceller([&, request = arrived.get_future()] {
+    request.wait_for(std::chrono::seconds(30));
     turn.cancel();
   });
-  auto st = agent.Send(turn, "slow", "build", approve, emit);
-  if (!seen) firstPiece.set_value();
+  auto st = agent.Send(turn, "slow", "build", approve, rec.fn());
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().isCancelled()) << st.error().message();
   EXPECT_EQ(providers::DescribeError(&st.error()), "request cancelled");
-  EXPECT_EQ(rec.streamed("text"), "a");
+  // The first piece may or may not have been read (some framings end an
+  // event only with the next one); the later ones never are.
+  std::string streamed = rec.streamed("text");
+  EXPECT_TRUE(streamed.empty() || streamed == "a") << streamed;
 }
 
 // A stream that sends a piece and then nothing more ends at the idle
