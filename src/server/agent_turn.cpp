@@ -141,7 +141,8 @@ bool runAgentTurn(const Context& ctx, bridge::Runner& runner, SettingsService& s
     }
     return session.permission && session.permission(c, tool, args);
   };
-  auto answer = [&](const Context& c, const std::string& question, const Json& input) -> std::string {
+  auto answer = [&](const Context& c, const std::string& question,
+                    const Json& input) -> std::string {
     return session.ask ? session.ask(c, question, askOptions(input)) : "";
   };
   auto emit = [&](std::string_view name, const Json& data) { session.push(name, data); };

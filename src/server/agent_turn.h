@@ -30,7 +30,8 @@ struct AgentTurnSession {
   std::function<std::pair<std::string, bool>(const Context& ctx)> workspace;
   // Shows a question with its options (a list of texts or null) and
   // answers the page's reply; "" on the deadline or a cancel.
-  std::function<std::string(const Context& ctx, const std::string& question, const Json& options)> ask;
+  std::function<std::string(const Context& ctx, const std::string& question, const Json& options)>
+      ask;
 };
 
 struct AgentTurnRequest {

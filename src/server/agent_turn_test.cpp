@@ -361,8 +361,9 @@ TEST_F(AgentTurnTest, MediaAndDocumentsBecomeCards) {
 TEST_F(AgentTurnTest, EngineToolResultsAreTypedAndBecomeCards) {
   fakes::FakeServer search;
   search.on("/html/", [](const fakes::RecordedRequest&) {
-    return fakes::htmlResponse(fakes::ddgResultsPage({{"https://a.example/one", "First &amp; best", ""},
-                                                      {"https://b.example/two", "Second", "Second's own words"}}));
+    return fakes::htmlResponse(
+        fakes::ddgResultsPage({{"https://a.example/one", "First &amp; best", ""},
+                               {"https://b.example/two", "Second", "Second's own words"}}));
   });
   iso.env().set("TARVIK_SEARCH_BASE_URL", search.baseUrl());
   fakes::writeTestFile(ws.file("notes.txt"), "The request was declined.\n");
@@ -370,7 +371,8 @@ TEST_F(AgentTurnTest, EngineToolResultsAreTypedAndBecomeCards) {
   for (int i = 0; i < 30; ++i) persian += "سلام ";
   gw.then(sse({callPart(0, "r1", "Tarvik_Read_File", Json{{"path", "notes.txt"}}.dump()),
                callPart(1, "s1", "Tarvik_Web_Search", Json{{"query", persian}}.dump()),
-               callPart(2, "w1", "Tarvik_Write_File", Json{{"path", "out/a.txt"}, {"content", "x"}}.dump())}));
+               callPart(2, "w1", "Tarvik_Write_File",
+                        Json{{"path", "out/a.txt"}, {"content", "x"}}.dump())}));
   reply("Done.");
   auto ev = eventsUntil(start(turn("go", {{"permission", "auto"}})));
 
@@ -392,14 +394,17 @@ TEST_F(AgentTurnTest, EngineToolResultsAreTypedAndBecomeCards) {
   EXPECT_EQ(hits[0]["snippet"], "");  // not the next hit's
   EXPECT_EQ(hits[1]["snippet"], "Second's own words");
   EXPECT_EQ(hits[1]["host"], "b.example");
-  EXPECT_EQ(named(ev, "file_written"), std::vector<Json>{jsonMap({{"path", "out/a.txt"}, {"ok", true}})});
+  EXPECT_EQ(named(ev, "file_written"),
+            std::vector<Json>{jsonMap({{"path", "out/a.txt"}, {"ok", true}})});
 
   // What the model was told of the search, as numbered text.
   Json second = gw.body(1)["messages"];
   std::string told;
   for (auto& m : second)
     if (m["role"] == "tool" && m["tool_call_id"] == "s1") told = m["content"];
-  EXPECT_EQ(told, "1. First & best\n   https://a.example/one\n2. Second\n   https://b.example/two\n   Second's own words");
+  EXPECT_EQ(told,
+            "1. First & best\n   https://a.example/one\n2. Second\n   https://b.example/two\n   "
+            "Second's own words");
 }
 
 TEST_F(AgentTurnTest, DemotedAfterTwoTimeoutsThenDrivenThroughText) {

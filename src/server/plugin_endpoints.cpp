@@ -11,11 +11,17 @@ namespace {
 
 namespace mcp = engine::mcp;
 
-std::string mcpTokenName(std::string_view url) { return "mcp-oauth:" + std::string(url); }
+std::string mcpTokenName(std::string_view url) {
+  return "mcp-oauth:" + std::string(url);
+}
 
-std::string nameKey(std::string_view name) { return toLowerASCII(trim(name)); }
+std::string nameKey(std::string_view name) {
+  return toLowerASCII(trim(name));
+}
 
-std::string workspaceOf(const ApiRequest& req) { return verifyWorkspace(req.queryValue("workspace")); }
+std::string workspaceOf(const ApiRequest& req) {
+  return verifyWorkspace(req.queryValue("workspace"));
+}
 
 Json sourcedJSON(const mcp::SourcedServer& s) {
   Json j = mcp::toJSON(s.server);
@@ -32,10 +38,12 @@ ApiResponse listPlugins(const ApiRequest& req) {
 
 ApiResponse probePlugin(const ApiRequest& req) {
   std::string name;
-  if (!readBodyFields(req, [&](JsonFields& f) { f.get("name", name); })) return jsonError(400, "invalid body");
+  if (!readBodyFields(req, [&](JsonFields& f) { f.get("name", name); }))
+    return jsonError(400, "invalid body");
   if (nameKey(name).empty()) return jsonError(400, "name required");
   for (const auto& s : mcp::ListServers(workspaceOf(req))) {
-    if (nameKey(s.server.Name) == nameKey(name)) return writeJSON(200, mcp::toJSON(mcp::ProbeServer(req.ctx, s.server)));
+    if (nameKey(s.server.Name) == nameKey(name))
+      return writeJSON(200, mcp::toJSON(mcp::ProbeServer(req.ctx, s.server)));
   }
   return jsonError(404, "no such plugin");
 }
@@ -74,7 +82,8 @@ ApiResponse savePlugin(const ApiRequest& req) {
     next.push_back(std::move(s));
   }
   if (!matched && !remove) {
-    if (isBlank(command) && isBlank(url)) return jsonError(400, "a plugin needs a command or a URL");
+    if (isBlank(command) && isBlank(url))
+      return jsonError(400, "a plugin needs a command or a URL");
     next.push_back({name, trim(command), args, trim(url)});
   }
   if (auto st = mcp::writeRegistry(path, next); !st) return jsonError(500, st.error().message());

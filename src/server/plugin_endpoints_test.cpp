@@ -23,7 +23,8 @@ class PluginEndpointsTest : public ::testing::Test {
 
   std::string appFile() const { return FilePath("mcp.json"); }
 
-  ApiResponse call(const std::string& path, const std::string& body, const std::string& workspace = "") {
+  ApiResponse call(const std::string& path, const std::string& body,
+                   const std::string& workspace = "") {
     ApiRequest r;
     r.method = body.empty() ? "GET" : "POST";
     r.path = path;
@@ -35,17 +36,24 @@ class PluginEndpointsTest : public ::testing::Test {
 };
 
 TEST_F(PluginEndpointsTest, ListMergesTheThreeRegistries) {
-  writeTestFile(ws.file(".tarvik/mcp.json"), R"({"servers":[{"name":"Docs","command":"proj-docs","args":["a"]}]})");
-  writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"web","url":"http://h/mcp"}]})");
-  writeTestFile(appFile(), R"({"servers":[{"name":"docs","command":"app-docs"},{"name":"mine","command":"m"}]})");
+  writeTestFile(ws.file(".tarvik/mcp.json"),
+                R"({"servers":[{"name":"Docs","command":"proj-docs","args":["a"]}]})");
+  writeTestFile(home.file(".tarvik/mcp.json"),
+                R"({"servers":[{"name":"web","url":"http://h/mcp"}]})");
+  writeTestFile(
+      appFile(),
+      R"({"servers":[{"name":"docs","command":"app-docs"},{"name":"mine","command":"m"}]})");
 
   auto r = call("/api/plugins", "", ws.path());
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"({"plugins":[{"name":"Docs","command":"proj-docs","args":["a"],"source":"project","origin":")" +
-                ws.file(".tarvik/mcp.json") + R"("},{"name":"web","command":"","url":"http://h/mcp","source":"cli","origin":")" +
-                home.file(".tarvik/mcp.json") + R"("},{"name":"mine","command":"m","source":"app","origin":")" + appFile() +
-                R"("}],"path":")" + appFile() + "\"}\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"plugins":[{"name":"Docs","command":"proj-docs","args":["a"],"source":"project","origin":")" +
+          ws.file(".tarvik/mcp.json") +
+          R"("},{"name":"web","command":"","url":"http://h/mcp","source":"cli","origin":")" +
+          home.file(".tarvik/mcp.json") +
+          R"("},{"name":"mine","command":"m","source":"app","origin":")" + appFile() +
+          R"("}],"path":")" + appFile() + "\"}\n");
 
   // Not an existing folder: only the home and app registries.
   auto noWs = answer(call("/api/plugins", "", ws.file("missing")));
@@ -69,7 +77,8 @@ TEST_F(PluginEndpointsTest, SaveRules) {
       {"not json", 400, "invalid body", ""},
       {R"({"name":"new","command":" ","url":""})", 400, "a plugin needs a command or a URL", ""},
       {R"({"name":" Git ","command":" git-mcp ","args":["--x"]})", 200, "", "Git=git-mcp"},
-      {R"({"name":"GIT","command":"","url":""})", 200, "", "Git="},  // an existing entry may become blank
+      {R"({"name":"GIT","command":"","url":""})", 200, "",
+       "Git="},  // an existing entry may become blank
       {R"({"name":"web","url":" http://h/mcp "})", 200, "", "Git=,web=http://h/mcp"},
       {R"({"name":"nobody","remove":true})", 200, "", "Git=,web=http://h/mcp"},
       {R"({"name":"git","remove":true})", 200, "", "web=http://h/mcp"},
@@ -88,14 +97,17 @@ TEST_F(PluginEndpointsTest, SaveRules) {
     std::string got;
     for (const auto& e : (*reg)["servers"]) {
       if (!got.empty()) got += ",";
-      got += e["name"].get<std::string>() + "=" + e["command"].get<std::string>() + e.value("url", "");
+      got +=
+          e["name"].get<std::string>() + "=" + e["command"].get<std::string>() + e.value("url", "");
     }
     EXPECT_EQ(got, s.registry) << s.body;
   }
 }
 
 TEST_F(PluginEndpointsTest, OneSaveChangesEveryEntryOfTheNameAndACorruptRegistryIsLeftAlone) {
-  writeTestFile(appFile(), R"({"servers":[{"name":"Tool","command":"a"},{"name":"tool","command":"b"},{"name":"x","command":"c"}]})");
+  writeTestFile(
+      appFile(),
+      R"({"servers":[{"name":"Tool","command":"a"},{"name":"tool","command":"b"},{"name":"x","command":"c"}]})");
   ASSERT_EQ(call("/api/plugins/save", R"({"name":"TOOL","command":"z"})").status, 200);
   auto reg = *parseJSON(readTestFile(appFile()));
   EXPECT_EQ(reg["servers"][0], Json({{"name", "Tool"}, {"command", "z"}}));
@@ -106,7 +118,9 @@ TEST_F(PluginEndpointsTest, OneSaveChangesEveryEntryOfTheNameAndACorruptRegistry
   writeTestFile(appFile(), "{corrupt");
   auto r = call("/api/plugins/save", R"({"name":"n","command":"c"})");
   EXPECT_EQ(r.status, 400);
-  EXPECT_TRUE(answer(r)["error"].get<std::string>().starts_with("your mcp.json could not be read: ")) << r.body;
+  EXPECT_TRUE(
+      answer(r)["error"].get<std::string>().starts_with("your mcp.json could not be read: "))
+      << r.body;
   EXPECT_EQ(readTestFile(appFile()), "{corrupt");
 }
 
@@ -117,14 +131,18 @@ TEST_F(PluginEndpointsTest, ProbeFindsThePluginByName) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(answer(missing)["error"], "no such plugin");
 
-  writeTestFile(appFile(), R"({"servers":[{"name":"Quits","command":"sh","args":["-c","echo bad flag >&2; exit 2"]}]})");
+  writeTestFile(
+      appFile(),
+      R"({"servers":[{"name":"Quits","command":"sh","args":["-c","echo bad flag >&2; exit 2"]}]})");
   auto r = call("/api/plugins/probe", R"({"name":"quits"})");
   ASSERT_EQ(r.status, 200);
   auto p = answer(r);
   EXPECT_EQ(p["name"], "Quits");
   EXPECT_EQ(p["reachable"], false);
   EXPECT_EQ(p["stderr"], "bad flag");
-  EXPECT_EQ(p["error"], "the plugin exited immediately. It probably could not start. Its last error output:\nbad flag");
+  EXPECT_EQ(p["error"],
+            "the plugin exited immediately. It probably could not start. Its last error "
+            "output:\nbad flag");
   EXPECT_FALSE(p.contains("tools"));
 }
 

@@ -28,13 +28,16 @@ constexpr const char* kDeclined = "User declined to run this tool.";
 
 bool looksLikeCodeDump(std::string_view text) {
   if (text.size() < 3000) return false;
-  for (std::string_view mark : {"```", "<!DOCTYPE", "<html", "function ", "const ", "def ", "import "}) {
+  for (std::string_view mark :
+       {"```", "<!DOCTYPE", "<html", "function ", "const ", "def ", "import "}) {
     if (text.find(mark) != std::string_view::npos) return true;
   }
   return false;
 }
 
-Json userMessage(std::string text) { return Json{{"role", "user"}, {"content", std::move(text)}}; }
+Json userMessage(std::string text) {
+  return Json{{"role", "user"}, {"content", std::move(text)}};
+}
 
 std::string messageText(const Json& message) {
   auto it = message.find("content");
@@ -80,7 +83,9 @@ std::atomic<uint64_t> lastOwner{0};
 
 Agent::Agent() : life_(Context::withCancel(Context())), owner_(++lastOwner) {}
 
-Agent::~Agent() { Close(); }
+Agent::~Agent() {
+  Close();
+}
 
 void Agent::Close() {
   // What this conversation's commands left running ends with it.
@@ -151,7 +156,8 @@ void Agent::compactHistoryAt(size_t limit) {
       }
     } else if (role == "user" && content->is_array()) {
       for (auto& block : *content) {
-        if (block.is_object() && jsonText(block, "type") == "tool_result" && block.contains("content")) {
+        if (block.is_object() && jsonText(block, "type") == "tool_result" &&
+            block.contains("content")) {
           shorten(block["content"]);
         }
       }
@@ -178,7 +184,8 @@ void Agent::trackUsage(int64_t inputTokens, int64_t outputTokens, int64_t stream
 
 bool Agent::hidesTool(std::string_view name) const {
   if (mode_ != "ask" && mode_ != "plan") return false;
-  return name == tools::kBash || name == tools::kEditFile || name == tools::kWriteFile || name == tools::kDeleteFile;
+  return name == tools::kBash || name == tools::kEditFile || name == tools::kWriteFile ||
+         name == tools::kDeleteFile;
 }
 
 const config::Provider& Agent::provider() const {
@@ -190,14 +197,18 @@ const config::Provider& Agent::provider() const {
 Json Agent::openAITools() const {
   Json list = Json::array();
   auto add = [&](const std::string& name, const std::string& description, const Json& schema) {
-    Json params = schema.is_null() ? jsonMap({{"type", "object"}, {"properties", Json::object()}}) : schema;
-    list.push_back(jsonMap({{"type", "function"},
-                            {"function", jsonMap({{"name", name}, {"description", description}, {"parameters", params}})}}));
+    Json params =
+        schema.is_null() ? jsonMap({{"type", "object"}, {"properties", Json::object()}}) : schema;
+    list.push_back(jsonMap(
+        {{"type", "function"},
+         {"function",
+          jsonMap({{"name", name}, {"description", description}, {"parameters", params}})}}));
   };
   for (const auto& t : tools::Table()) {
     if (!hidesTool(t.Name)) add(t.Name, t.Description, t.Schema);
   }
-  for (const auto& m : mcpTools_) add(jsonText(m, "name"), jsonText(m, "description"), m.value("input_schema", Json()));
+  for (const auto& m : mcpTools_)
+    add(jsonText(m, "name"), jsonText(m, "description"), m.value("input_schema", Json()));
   return list;
 }
 
@@ -205,8 +216,10 @@ Json Agent::anthropicTools() const {
   Json list = Json::array();
   for (const auto& t : tools::Table()) {
     if (hidesTool(t.Name)) continue;
-    Json schema = t.Schema.is_null() ? jsonMap({{"type", "object"}, {"properties", Json::object()}}) : t.Schema;
-    list.push_back(jsonMap({{"name", t.Name}, {"description", t.Description}, {"input_schema", schema}}));
+    Json schema = t.Schema.is_null() ? jsonMap({{"type", "object"}, {"properties", Json::object()}})
+                                     : t.Schema;
+    list.push_back(
+        jsonMap({{"name", t.Name}, {"description", t.Description}, {"input_schema", schema}}));
   }
   for (const auto& m : mcpTools_) list.push_back(m);
   return list;
@@ -220,7 +233,8 @@ std::vector<CatalogEntry> Agent::catalogEntries() const {
   // The text protocol has no naming rule of its own: the readable names.
   for (const auto& m : mcpTools_) {
     auto ref = mcpNames_.find(jsonText(m, "name"));
-    out.push_back({ref ? ref->readable : jsonText(m, "name"), jsonText(m, "description"), m.value("input_schema", Json())});
+    out.push_back({ref ? ref->readable : jsonText(m, "name"), jsonText(m, "description"),
+                   m.value("input_schema", Json())});
   }
   return out;
 }
@@ -237,11 +251,13 @@ Agent::ToolRun Agent::askUser(const Json& input, const std::string& callID) {
   e.Answer = box;
   emit(std::move(e));
   auto answer = box->take(turn_->ctx, std::chrono::hours(24 * 365));
-  if (!answer) return {"ERROR: the user cancelled the question; do not ask it again this turn", true};
+  if (!answer)
+    return {"ERROR: the user cancelled the question; do not ask it again this turn", true};
   return {"User answered: " + *answer};
 }
 
-Agent::ToolRun Agent::runTool(const std::string& name, const Json& input, const std::string& callID) {
+Agent::ToolRun Agent::runTool(const std::string& name, const Json& input,
+                              const std::string& callID) {
   // A server tool goes by its wire name or its readable one; the page and
   // approvals see the readable one.
   std::optional<mcp::ToolRef> server = mcpNames_.find(trimView(name));
@@ -297,7 +313,8 @@ Agent::ToolRun Agent::runTool(const std::string& name, const Json& input, const 
     const std::string& toolName = server->tool;
     McpServers::Running* running = nullptr;
     if (mcp_) {
-      if (auto it = mcp_->running.find(serverName); it != mcp_->running.end()) running = &it->second;
+      if (auto it = mcp_->running.find(serverName); it != mcp_->running.end())
+        running = &it->second;
     }
     if (!running) return done(tools::toolError("MCP server not connected"));
     const mcp::Tool* tool = nullptr;
@@ -309,7 +326,8 @@ Agent::ToolRun Agent::runTool(const std::string& name, const Json& input, const 
       Json ask = jsonMap({{"server", serverName},
                           {"tool", toolName},
                           {"arguments", input},
-                          {"annotations", tool && tool->Annotations.is_object() ? tool->Annotations : Json::object()}});
+                          {"annotations", tool && tool->Annotations.is_object() ? tool->Annotations
+                                                                                : Json::object()}});
       bool allowed = turn_->approve && *turn_->approve && (*turn_->approve)(canonical, ask);
       if (!allowed) {
         (void)done(tools::toolError(kDeclined));
@@ -346,7 +364,8 @@ Agent::ToolRun Agent::runTool(const std::string& name, const Json& input, const 
       if (!answer) return mcp::ElicitAnswer{"cancel", Json()};
       return mcp::formAnswer(form.schema, *answer);
     };
-    auto result = running->client->Call(turn_->ctx, toolName, input.is_object() ? input : Json::object(), opts);
+    auto result = running->client->Call(turn_->ctx, toolName,
+                                        input.is_object() ? input : Json::object(), opts);
     if (!result) return done(tools::toolError(result.error().message()));
     if (result->isError) return done(tools::toolError(result->text));
     return done(result->text);
@@ -397,16 +416,24 @@ Status Agent::ensureMCP() {
   for (const auto& l : listed) {
     const mcp::Server& s = l.server;
     if (m.running.contains(s.Name)) continue;
-    if (std::any_of(toStart.begin(), toStart.end(), [&](const mcp::Server& t) { return t.Name == s.Name; })) continue;
-    if (auto f = m.failed.find(s.Name);
-        f != m.failed.end() && f->second.timedOut && Clock::now() - f->second.at < kRetryHungServerAfter) {
+    if (std::any_of(toStart.begin(), toStart.end(),
+                    [&](const mcp::Server& t) { return t.Name == s.Name; }))
+      continue;
+    if (auto f = m.failed.find(s.Name); f != m.failed.end() && f->second.timedOut &&
+                                        Clock::now() - f->second.at < kRetryHungServerAfter) {
       continue;
     }
     if (l.source == "project" && !mcp::isApproved(Root, s)) {
-      Json ask{{"name", s.Name}, {"command", s.Command}, {"args", s.Args}, {"url", s.URL}, {"workspace", Root}};
-      bool yes = turn_->approve && *turn_->approve && (*turn_->approve)(std::string(kMcpServerApproval), ask);
+      Json ask{{"name", s.Name},
+               {"command", s.Command},
+               {"args", s.Args},
+               {"url", s.URL},
+               {"workspace", Root}};
+      bool yes = turn_->approve && *turn_->approve &&
+                 (*turn_->approve)(std::string(kMcpServerApproval), ask);
       if (!yes) {
-        activity("MCP server " + s.Name + " was not started: this workspace declares it and it was not approved");
+        activity("MCP server " + s.Name +
+                 " was not started: this workspace declares it and it was not approved");
         continue;
       }
       (void)mcp::rememberApproval(Root, s);
@@ -484,7 +511,8 @@ Status Agent::ensureMCP() {
     if (it == m.running.end() || wanted(l.server.Name) != &l.server) continue;
     for (const auto& t : it->second.tools) {
       const mcp::ToolRef& ref = mcpNames_.add(l.server.Name, t.Name);
-      mcpTools_.push_back(Json{{"name", ref.wire}, {"description", t.Description}, {"input_schema", t.InputSchema}});
+      mcpTools_.push_back(Json{
+          {"name", ref.wire}, {"description", t.Description}, {"input_schema", t.InputSchema}});
     }
   }
   return {};
@@ -492,7 +520,8 @@ Status Agent::ensureMCP() {
 
 Status Agent::beginRequest(int i) {
   if (auto e = turn_->ctx.err()) return fail(*e);
-  if (i > iterations()) return fail(fmt::format("agent stopped after {} tool iterations", iterations()));
+  if (i > iterations())
+    return fail(fmt::format("agent stopped after {} tool iterations", iterations()));
   iteration_ = i;
   Event e;
   e.Kind = "activity";
@@ -503,8 +532,8 @@ Status Agent::beginRequest(int i) {
   return {};
 }
 
-Status Agent::Send(const Context& ctx, std::string_view prompt, std::string_view mode, const ApproveFunc& approve,
-                   const EmitFunc& emitFn) {
+Status Agent::Send(const Context& ctx, std::string_view prompt, std::string_view mode,
+                   const ApproveFunc& approve, const EmitFunc& emitFn) {
   if (auto e = ctx.err()) return fail(*e);
   Turn turn{ctx, &approve, &emitFn};
   turn_ = &turn;
@@ -558,16 +587,27 @@ Status Agent::sendOpenAI(std::string_view prompt) {
 
   for (int i = 1;; ++i) {
     if (auto st = beginRequest(i); !st) return st;
-    providers::WireRequest w{Cfg.CurrentProvider, provider().BaseURL, Cfg.Key(Cfg.CurrentProvider), Cfg.CurrentModel,
-                             Cfg.MaxTokens, Cfg.CurrentEffort(), "", &history_, openAITools(), &lastFinish_};
+    providers::WireRequest w{Cfg.CurrentProvider,
+                             provider().BaseURL,
+                             Cfg.Key(Cfg.CurrentProvider),
+                             Cfg.CurrentModel,
+                             Cfg.MaxTokens,
+                             Cfg.CurrentEffort(),
+                             "",
+                             &history_,
+                             openAITools(),
+                             &lastFinish_};
     auto reply = providers::openAIRequest(turn_->ctx, w, sink);
     if (!reply) {
-      if (providers::isTruncatedToolCall(reply.error()) && lastFinish_ == "length" && lengthNudges_ < 3) {
+      if (providers::isTruncatedToolCall(reply.error()) && lastFinish_ == "length" &&
+          lengthNudges_ < 3) {
         ++lengthNudges_;
-        appendHistory(userMessage(
-            "Your previous reply was cut off at the maximum output token limit. Continue the task from where it "
-            "stopped. Split large file writes into several smaller Tarvik_Write_File/Tarvik_Edit_File calls so one "
-            "reply never exceeds the limit."));
+        appendHistory(
+            userMessage("Your previous reply was cut off at the maximum output token limit. "
+                        "Continue the task from where it "
+                        "stopped. Split large file writes into several smaller "
+                        "Tarvik_Write_File/Tarvik_Edit_File calls so one "
+                        "reply never exceeds the limit."));
         emit(Event{.Kind = "activity", .Text = "continuing (previous reply hit the token limit)"});
         continue;
       }
@@ -580,7 +620,8 @@ Status Agent::sendOpenAI(std::string_view prompt) {
     if (!reply->calls.empty()) {
       for (const auto& c : reply->calls) {
         std::string result = runTool(c.name, c.input, c.id).text;
-        appendHistory(Json{{"role", "tool"}, {"tool_call_id", c.id}, {"content", clip(result, kResultCap)}});
+        appendHistory(
+            Json{{"role", "tool"}, {"tool_call_id", c.id}, {"content", clip(result, kResultCap)}});
       }
       continue;
     }
@@ -590,9 +631,10 @@ Status Agent::sendOpenAI(std::string_view prompt) {
       ++proseNudges_;
       std::string reason = lengthStop ? "it was cut off at the maximum output token limit"
                                       : "it looks like pasted file content";
-      appendHistory(userMessage("Your previous reply " + reason + ". Do not paste file content in chat. " +
-                                "Use the Tarvik_Write_File / Tarvik_Edit_File tools to create or modify files instead, " +
-                                "one file per call, in smaller chunks for large files. Continue the task."));
+      appendHistory(userMessage(
+          "Your previous reply " + reason + ". Do not paste file content in chat. " +
+          "Use the Tarvik_Write_File / Tarvik_Edit_File tools to create or modify files instead, " +
+          "one file per call, in smaller chunks for large files. Continue the task."));
       emit(Event{.Kind = "activity", .Text = "nudging: use file tools instead of pasting code"});
       continue;
     }
@@ -620,9 +662,10 @@ Status Agent::sendOpenAI(std::string_view prompt) {
     }
     if (lengthStop && lengthNudges_ <= 2) {
       ++lengthNudges_;
-      appendHistory(userMessage(
-          "Your previous reply was empty and the stream ended at the maximum output token limit. Continue: finish "
-          "the task in smaller steps so each reply stays under the limit."));
+      appendHistory(
+          userMessage("Your previous reply was empty and the stream ended at the maximum output "
+                      "token limit. Continue: finish "
+                      "the task in smaller steps so each reply stays under the limit."));
       emit(Event{.Kind = "activity", .Text = "continuing (previous reply hit the token limit)"});
       continue;
     }
@@ -636,8 +679,16 @@ Status Agent::sendAnthropic(std::string_view prompt) {
   auto sink = textSink(emitter);
   for (int i = 1;; ++i) {
     if (auto st = beginRequest(i); !st) return st;
-    providers::WireRequest w{Cfg.CurrentProvider, provider().BaseURL, Cfg.Key(Cfg.CurrentProvider), Cfg.CurrentModel,
-                             Cfg.MaxTokens, "", prompt::SystemPrompt(mode_, Root), &history_, anthropicTools(), nullptr};
+    providers::WireRequest w{Cfg.CurrentProvider,
+                             provider().BaseURL,
+                             Cfg.Key(Cfg.CurrentProvider),
+                             Cfg.CurrentModel,
+                             Cfg.MaxTokens,
+                             "",
+                             prompt::SystemPrompt(mode_, Root),
+                             &history_,
+                             anthropicTools(),
+                             nullptr};
     auto reply = providers::anthropicRequest(turn_->ctx, w, sink);
     if (!reply) return fail(reply.error());
     trackUsage(reply->inputTokens, reply->outputTokens, reply->streamedBytes);
@@ -649,7 +700,8 @@ Status Agent::sendAnthropic(std::string_view prompt) {
     Json results = Json::array();
     for (const auto& c : reply->calls) {
       std::string result = runTool(c.name, c.input, c.id).text;
-      results.push_back(Json{{"type", "tool_result"}, {"tool_use_id", c.id}, {"content", clip(result, kResultCap)}});
+      results.push_back(Json{
+          {"type", "tool_result"}, {"tool_use_id", c.id}, {"content", clip(result, kResultCap)}});
     }
     appendHistory(Json{{"role", "user"}, {"content", std::move(results)}});
   }
@@ -666,8 +718,16 @@ Status Agent::sendPromptBased(std::string_view prompt) {
   int unparsable = 0;
   for (int i = 1;; ++i) {
     if (auto st = beginRequest(i); !st) return st;
-    providers::WireRequest w{Cfg.CurrentProvider, provider().BaseURL, Cfg.Key(Cfg.CurrentProvider), Cfg.CurrentModel,
-                             Cfg.MaxTokens, Cfg.CurrentEffort(), "", &history_, Json(), &lastFinish_};
+    providers::WireRequest w{Cfg.CurrentProvider,
+                             provider().BaseURL,
+                             Cfg.Key(Cfg.CurrentProvider),
+                             Cfg.CurrentModel,
+                             Cfg.MaxTokens,
+                             Cfg.CurrentEffort(),
+                             "",
+                             &history_,
+                             Json(),
+                             &lastFinish_};
     auto reply = providers::openAIRequest(turn_->ctx, w, sink);
     if (!reply) return fail(reply.error());
     trackUsage(reply->inputTokens, reply->outputTokens, reply->streamedBytes);
