@@ -1,5 +1,7 @@
-// Throughput of the answer filter chain of the completion stream client, and
-// the cost per byte of one large write_file call. Prints figures only.
+// Throughput of the answer filter chain of the completion stream client, the
+// cost per byte of one large write_file call, and each stage's time on huge
+// hostile pieces (1 and 8 MiB; work that grows faster than the input shows
+// as a ratio well above 8). Prints figures only.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -141,6 +143,57 @@ double callCost(size_t contentSize) {
   return s * 1e9 / (2.0 * text.size() * reps);
 }
 
+// The hostile shapes of the filters' robustness test, `size` bytes each.
+std::vector<std::pair<const char*, std::string>> hostilePieces(size_t size) {
+  auto repeat = [size](const std::string& head, auto&& more) {
+    std::string s = head;
+    for (size_t i = 0; s.size() < size; ++i) s += more(i);
+    return s;
+  };
+  return {
+      {"open braces", std::string(size, '{')},
+      {"fenced call, brackets", "```tool_call\n" + std::string(size, '[')},
+      {"xml call, open tags",
+       repeat("<tool_call>", [](size_t i) { return "<p" + std::to_string(i) + ">"; })},
+      {"xml call, broken closes",
+       repeat("<tool_call><name>n</name>", [](size_t) { return "</</</<x>"; })},
+      {"memories, thoughts, images",
+       repeat("", [](size_t) { return "```memory\nx\n```<think></think>![a](data:b)"; })},
+      {"invalid UTF-8", std::string(size, '\x80')},
+      {"backticks", std::string(size, '`')},
+      {"NUL bytes", std::string(size, '\0')},
+  };
+}
+
+// Seconds for every stage to take one piece and flush.
+double allStages(const std::string& piece) {
+  auto t0 = std::chrono::steady_clock::now();
+  toolCallFilter fence;
+  thinkTagSplitter think;
+  tagStripper strip;
+  bareJsonToolStripper bare;
+  xmlToolCallStripper xml;
+  identityScrubber scrub("Tarvik Ai");
+  repetitionGuard guard;
+  size_t out = fence.Push(piece).text.size() + think.Push(piece).content.size() +
+               strip.Push(piece).size() + bare.Push(piece).size() + xml.Push(piece).size() +
+               scrub.Push(piece).size() + guard.Push(piece).size();
+  out += fence.Flush().text.size() + think.Flush().content.size() + bare.Flush().size() +
+         xml.Flush().size() + scrub.Flush().size() + guard.Flush().size();
+  double s = seconds(std::chrono::steady_clock::now() - t0);
+  if (out == size_t(-1)) std::printf("?");  // keeps the work
+  return s;
+}
+
+void hostileTimes() {
+  auto small = hostilePieces(1u << 20), big = hostilePieces(8u << 20);
+  for (size_t i = 0; i < small.size(); ++i) {
+    double a = allStages(small[i].second), b = allStages(big[i].second);
+    std::printf("hostile piece, %-26s 1 MiB %6.3f s, 8 MiB %6.3f s  (ratio %.1f)\n", small[i].first,
+                a, b, b / a);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -156,4 +209,5 @@ int main() {
     std::printf("write_file call %5zu KiB, 16-byte pieces: %6.2f ns/byte  (ratio to 64 KiB %.2f)\n",
                 size >> 10, ns, ns / small);
   }
+  hostileTimes();
 }

@@ -12,6 +12,7 @@
 #include "core/credential_store.h"
 #include "core/keyring.h"
 #include "fake_callback.h"
+#include "secret_service.h"
 #include "test_env.h"
 
 namespace tarvik {
@@ -119,8 +120,7 @@ TEST_F(SessionStoreTest, NoOldCopyStaysBesideANewSession) {
 class SessionStoreKeyring : public SessionStoreTest {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("PRIVATE_SECRET_SERVICE"), nullptr);
-    ASSERT_TRUE(keyring.available());
+    if (auto why = fakes::whyNoPrivateSecretService(keyring)) GTEST_SKIP() << *why;
   }
   void TearDown() override { (void)keyring.erase("openai-oauth"); }
   Keyring keyring{TARVIK_KEYRING_MODULE};

@@ -1,6 +1,6 @@
-// NoKeyring.* runs with the session bus pointing nowhere (the file alone);
-// WithKeyring.* on a private bus with its own gnome-keyring
-// (tests/fakes/with_secret_service.sh).
+// NoKeyring.* need a bus where no Secret Service answers (the file alone);
+// WithKeyring.* a private bus with its own gnome-keyring
+// (tests/fakes/with_secret_service.sh). Each skips itself elsewhere.
 #include "core/credential_store.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "core/appdir.h"
 #include "core/files.h"
 #include "core/keyring.h"
+#include "secret_service.h"
 #include "test_env.h"
 
 namespace tarvik {
@@ -23,6 +24,7 @@ std::string fileText() {
 TEST(NoKeyring, SecretsGoToAnOwnerOnlyFileBesideEachOther) {
   fakes::IsolatedAppDir iso;
   Keyring keyring{TARVIK_KEYRING_MODULE};
+  if (auto why = fakes::whySecretServiceAnswers(keyring)) GTEST_SKIP() << *why;
   CredentialStore store{FilePath("credentials.json"), &keyring};
   EXPECT_EQ(store.lookup("first"), "");
   ASSERT_TRUE(store.store("first", "secret-one"));
@@ -40,11 +42,9 @@ TEST(NoKeyring, SecretsGoToAnOwnerOnlyFileBesideEachOther) {
 }
 
 TEST(WithKeyring, SecretsGoToTheKeyringAndLeaveTheFile) {
-  ASSERT_NE(std::getenv("PRIVATE_SECRET_SERVICE"), nullptr)
-      << "run through tests/fakes/with_secret_service.sh";
   fakes::IsolatedAppDir iso;
   Keyring keyring{TARVIK_KEYRING_MODULE};
-  ASSERT_TRUE(keyring.available());
+  if (auto why = fakes::whyNoPrivateSecretService(keyring)) GTEST_SKIP() << *why;
   // Stored while no keyring answered: still found, and moved into the
   // keyring by that look.
   CredentialStore fileOnly{FilePath("credentials.json")};

@@ -1,7 +1,8 @@
-// SecretService.* run on a private bus with gnome-keyring
-// (tests/fakes/with_secret_service.sh); NoSecretService.* with the bus
-// pointing nowhere.
+// SecretService.* need a Secret Service on a private bus
+// (tests/fakes/with_secret_service.sh starts one with gnome-keyring) and skip
+// themselves without one; NoSecretService.* need a bus where none answers.
 #include "core/keyring.h"
+#include "secret_service.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,9 +19,7 @@ class SecretService : public ::testing::Test {
  protected:
   void SetUp() override {
     // Never let a run reach the developer's own keyring.
-    ASSERT_NE(std::getenv("PRIVATE_SECRET_SERVICE"), nullptr)
-        << "run through tests/fakes/with_secret_service.sh";
-    ASSERT_TRUE(keyring.available());
+    if (auto why = fakes::whyNoPrivateSecretService(keyring)) GTEST_SKIP() << *why;
   }
   Keyring keyring{TARVIK_KEYRING_MODULE};
 };
@@ -68,6 +67,9 @@ TEST_F(SecretService, ServesSeveralThreadsAtOnce) {
 
 TEST(NoSecretService, UnreachableBusMakesEveryCallFail) {
   Keyring keyring{TARVIK_KEYRING_MODULE};
+  // The session bus is the process's own: where a Secret Service answers on
+  // it, the case cannot be set up here.
+  if (auto why = fakes::whySecretServiceAnswers(keyring)) GTEST_SKIP() << *why;
   EXPECT_FALSE(keyring.available());
   auto found = keyring.lookup("anything");
   ASSERT_FALSE(found);

@@ -293,35 +293,39 @@ TEST(HostileInput, RandomFragmentsNeverCrashOrHang) {
   SUCCEED();
 }
 
+// One-mebibyte pieces: deep enough that recursion on nesting would run out
+// of stack, long enough that work growing with the square of the held text
+// would not finish. filters_bench feeds the same shapes at 8 MiB and prints
+// the times.
 TEST(HostileInput, HugePieces) {
-  constexpr size_t k8MiB = 8u << 20;
+  constexpr size_t kSize = 1u << 20;
   std::vector<std::string> blobs = {
-      std::string(k8MiB, '{'),
-      "```tool_call\n" + std::string(k8MiB, '['),
+      std::string(kSize, '{'),
+      "```tool_call\n" + std::string(kSize, '['),
       "<tool_call>" +
           [] {
             std::string s;
-            for (size_t i = 0; s.size() < k8MiB; ++i) s += "<p" + std::to_string(i) + ">";
+            for (size_t i = 0; s.size() < kSize; ++i) s += "<p" + std::to_string(i) + ">";
             return s;
           }(),
       "<tool_call><name>n</name>" +
           [] {
             std::string s;
-            while (s.size() < k8MiB) s += "</</</<x>";
+            while (s.size() < kSize) s += "</</</<x>";
             return s;
           }(),
       [] {
         std::string s;
-        while (s.size() < k8MiB) s += "```memory\nx\n```<think></think>![a](data:b)";
+        while (s.size() < kSize) s += "```memory\nx\n```<think></think>![a](data:b)";
         return s;
       }(),
-      std::string(k8MiB, '\x80'),
-      std::string(k8MiB, '`'),
-      std::string(k8MiB, '\0'),
+      std::string(kSize, '\x80'),
+      std::string(kSize, '`'),
+      std::string(kSize, '\0'),
   };
   for (auto& b : blobs) runAll({b});
   toolCallFilter f;
-  f.Push("```tool_call\n" + std::string(k8MiB, '['));
+  f.Push("```tool_call\n" + std::string(kSize, '['));
   f.Flush();
   EXPECT_TRUE(f.Truncated());
 }

@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/keyring.h"
 #include "engine/secrets/secrets.h"
+#include "secret_service.h"
 #include "test_env.h"
 
 namespace tarvik {
@@ -23,6 +24,7 @@ std::string fileText() {
 TEST(NoKeyring, SecretsGoToAnOwnerOnlyFile) {
   fakes::IsolatedAppDir iso;
   Keyring keyring{TARVIK_KEYRING_MODULE};
+  if (auto why = fakes::whySecretServiceAnswers(keyring)) GTEST_SKIP() << *why;
   CredentialStore store{FilePath("credentials.json"), &keyring};
   ASSERT_TRUE(storeCustomModelKey(store, "sk-file-kept", " http://h:1/v1/ "));
   EXPECT_EQ(customModelKeyFor(store, "http://h:1/v1"), "sk-file-kept");

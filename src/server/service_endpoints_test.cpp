@@ -77,15 +77,17 @@ TEST_F(ServiceEndpointsTest, SpeechAnswersRawAudio) {
   EXPECT_EQ((*parseJSON(m.body))["ok"], false);
 }
 
-// The request's context has no deadline of its own; the check's 12 seconds
-// still hold against a site that does not answer.
+// The request's context has no deadline of its own; the check's deadline
+// (shortened here from its 12 seconds) still holds against a site that does
+// not answer in time: without it the page's late "9.9" would be taken.
 TEST_F(ServiceEndpointsTest, UpdateKeepsItsDeadline) {
   iso.env().set("TARVIK_UPDATE_SITE_URL", services.baseUrl());
+  iso.env().set("TARVIK_UPDATE_CHECK_SECONDS", "0.3");
   services.on("/app", [](const RecordedRequest&) {
     FakeResponse r;
     r.contentType = "text/html";
     r.body = "<span class=\"version\">9.9</span>";
-    r.delayMs = 13000;
+    r.delayMs = 5000;
     return r;
   });
   services.onJson("/api/content", 200, R"({"apps":[{"id":"tarvik-ai","version":"9.9"}]})");

@@ -101,9 +101,7 @@ Display& display() {
 // Stops the X server when the test program ends.
 class DisplayCleanup : public ::testing::Environment {
  public:
-  void TearDown() override {
-    if (gDisplay && gDisplay->xvfb.started()) (void)gDisplay->xvfb.killTree();
-  }
+  void TearDown() override;
 };
 const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new DisplayCleanup);
 
@@ -121,37 +119,98 @@ std::string jsonText(const std::string& json) {
   return j->get<std::string>();
 }
 
+GtkWidget* webViewOf(GtkWindow* w) {
+  GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(w));
+  return overlay ? gtk_bin_get_child(GTK_BIN(overlay)) : nullptr;
+}
+
+class WindowShellTest;
+
+// The window shared by the cases that neither resize nor close it: a new
+// webview and its first page load cost seconds. It reaches the running
+// case's router and callbacks through gCurrent.
+std::unique_ptr<WindowShell> gShared;
+WindowShellTest* gCurrent = nullptr;
+
 class WindowShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (display().skipReason) GTEST_SKIP() << *display().skipReason;
   }
   void TearDown() override {
-    shell_.reset();
-    // Let GTK finish the destruction before the next test builds a window.
-    pumpMainLoopUntil([] { return false; }, 100ms);
+    gCurrent = nullptr;
+    shell_ = nullptr;
+    if (own_) {
+      own_.reset();
+      // Let GTK finish the destruction before the next test builds a window.
+      pumpMainLoopUntil([] { return false; }, 100ms);
+    }
   }
 
-  // Opens the window on `router` and waits for the page-ready hook.
+  ShellOptions options() {
+    ShellOptions o;
+    o.window.onStartup = [] {
+      if (gCurrent) ++gCurrent->startups_;
+    };
+    o.quit = [] {
+      if (gCurrent) ++gCurrent->quits_;
+    };
+    o.beginMove = [](int button, int x, int y, uint32_t) {
+      if (gCurrent) gCurrent->moves_.push_back({button, x, y});
+    };
+    o.openUrl = [](const std::string& url) {
+      if (!gCurrent) return false;
+      gCurrent->opened_.push_back(url);
+      return gCurrent->openerWorks_;
+    };
+    o.window.api = [](const ApiRequest& r) {
+      return gCurrent && gCurrent->api_ ? gCurrent->api_(r)
+                                        : writeJSON(503, Json{{"error", "no test"}});
+    };
+    return o;
+  }
+
+  // Opens a window of the case's own on `router` and waits for the
+  // page-ready hook.
   void open(Router* router) {
     open([router](const ApiRequest& r) { return router->dispatch(r); });
   }
   void open(std::function<ApiResponse(const ApiRequest&)> api) {
-    ShellOptions o;
-    o.window.api = std::move(api);
-    o.window.onStartup = [this] { ++startups_; };
-    o.quit = [this] { ++quits_; };
-    o.beginMove = [this](int button, int x, int y, uint32_t) { moves_.push_back({button, x, y}); };
-    o.openUrl = [this](const std::string& url) {
-      opened_.push_back(url);
-      return openerWorks_;
-    };
-    auto s = WindowShell::create(std::move(o));
+    api_ = std::move(api);
+    gCurrent = this;
+    auto s = WindowShell::create(options());
     ASSERT_TRUE(s) << s.error().message();
-    shell_ = std::move(*s);
+    own_ = std::move(*s);
+    shell_ = own_.get();
     shell_->start();
     ASSERT_TRUE(pumpMainLoopUntil([&] { return shell_->pageReadyRuns() >= 1; }, kTimeout))
         << "page never loaded";
+  }
+  // Closes the case's own window.
+  void close() {
+    shell_ = nullptr;
+    own_.reset();
+    pumpMainLoopUntil([] { return false; }, 100ms);
+  }
+
+  // The shared window on `router`, with the page loaded afresh for the case.
+  void openShared(Router* router) {
+    api_ = [router](const ApiRequest& r) { return router->dispatch(r); };
+    gCurrent = this;
+    if (!gShared) {
+      auto s = WindowShell::create(options());
+      ASSERT_TRUE(s) << s.error().message();
+      gShared = std::move(*s);
+      gShared->start();
+      ASSERT_TRUE(pumpMainLoopUntil([&] { return gShared->pageReadyRuns() >= 1; }, kTimeout))
+          << "page never loaded";
+    } else {
+      int runs = gShared->pageReadyRuns();
+      webkit_web_view_reload(WEBKIT_WEB_VIEW(webViewOf(gShared->gtkWindow())));
+      ASSERT_TRUE(pumpMainLoopUntil([&] { return gShared->pageReadyRuns() > runs; }, kTimeout))
+          << "page never reloaded";
+    }
+    shell_ = gShared.get();
   }
 
   std::string eval(const std::string& body) {
@@ -160,7 +219,9 @@ class WindowShellTest : public ::testing::Test {
     return r ? *r : "";
   }
 
-  std::unique_ptr<WindowShell> shell_;
+  WindowShell* shell_ = nullptr;
+  std::unique_ptr<WindowShell> own_;
+  std::function<ApiResponse(const ApiRequest&)> api_;
   int startups_ = 0;
   int quits_ = 0;
   std::vector<std::string> opened_;
@@ -168,9 +229,9 @@ class WindowShellTest : public ::testing::Test {
   std::vector<std::array<int, 3>> moves_;  // button, x, y
 };
 
-GtkWidget* webViewOf(GtkWindow* w) {
-  GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(w));
-  return overlay ? gtk_bin_get_child(GTK_BIN(overlay)) : nullptr;
+void DisplayCleanup::TearDown() {
+  gShared.reset();
+  if (gDisplay && gDisplay->xvfb.started()) (void)gDisplay->xvfb.killTree();
 }
 
 TEST_F(WindowShellTest, OpensFramelessAtItsSizeAndTakesAScreenshot) {
@@ -214,9 +275,13 @@ TEST_F(WindowShellTest, OpensFramelessAtItsSizeAndTakesAScreenshot) {
 
   // The minimum size: GTK refuses to make the window smaller than this.
   gtk_window_resize(w, 400, 300);
-  pumpMainLoopUntil([] { return false; }, 300ms);
   int mw = 0, mh = 0;
-  gtk_window_get_size(w, &mw, &mh);
+  pumpMainLoopUntil(
+      [&] {
+        gtk_window_get_size(w, &mw, &mh);
+        return mw != 1280 || mh != 820;
+      },
+      5s);
   EXPECT_GE(mw, 980);
   EXPECT_GE(mh, 680);
 }
@@ -225,7 +290,7 @@ TEST_F(WindowShellTest, OpensFramelessAtItsSizeAndTakesAScreenshot) {
 // the CPU draws GL anyway, no compositing (it only costs memory there).
 TEST_F(WindowShellTest, WebviewIsSetUpLeanForOneLocalPage) {
   Router router;
-  open(&router);
+  openShared(&router);
   auto* view = WEBKIT_WEB_VIEW(webViewOf(shell_->gtkWindow()));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   EXPECT_FALSE(webkit_settings_get_enable_page_cache(settings));
@@ -254,9 +319,10 @@ TEST_F(WindowShellTest, WebviewIsSetUpLeanForOneLocalPage) {
 
 TEST_F(WindowShellTest, PageReadyScriptTwiceLeavesOneOverlayWithItsButtonsAndDragRegions) {
   Router router;
-  open(&router);
+  openShared(&router);
+  int loaded = shell_->pageReadyRuns();
   shell_->runPageReadyScript();
-  EXPECT_GE(shell_->pageReadyRuns(), 2);
+  EXPECT_EQ(shell_->pageReadyRuns(), loaded + 1);
   EXPECT_EQ(eval("return document.querySelectorAll('#win-controls').length"), "1");
   EXPECT_EQ(eval("return document.querySelectorAll('#win-controls-style').length"), "1");
   // A reload runs the hook again on the fresh page: still one overlay.
@@ -367,7 +433,7 @@ void sendPointer(GtkWidget* view, GdkEventType type, double x, double y, guint s
 
 TEST_F(WindowShellTest, PressAndMoveOnADragRegionMovesTheWindowButNotOnAControl) {
   Router router;
-  open(&router);
+  openShared(&router);
   GtkWidget* view = webViewOf(shell_->gtkWindow());
   ASSERT_NE(view, nullptr);
   ASSERT_TRUE(pumpMainLoopUntil([&] { return gtk_widget_get_mapped(view); }, kTimeout));
@@ -443,7 +509,7 @@ GtkWidget* findChooser() {
 
 TEST_F(WindowShellTest, SelectFolderShowsTheChooserAndAnswersItsChoice) {
   Router router;
-  open(&router);
+  openShared(&router);
   fakes::TempDir dir;
 
   // Cancelled: the empty text. Two calls while it is open share its answer.
@@ -539,7 +605,7 @@ TEST_F(WindowShellTest, ApiRequestsGoThroughTheSchemeToTheRouter) {
     };
     return a;
   });
-  open(&router);
+  openShared(&router);
 
   // An unknown path reaches the router and gets its JSON 404.
   EXPECT_EQ(
@@ -620,7 +686,7 @@ TEST_F(WindowShellTest, AnAbortedStreamEndsTheRequestContext) {
     };
     return a;
   });
-  open(&router);
+  openShared(&router);
   EXPECT_EQ(eval(R"(
     window.__abort = new AbortController();
     const r = await fetch('/api/wait-stream', {signal: window.__abort.signal});
@@ -690,8 +756,7 @@ TEST_F(WindowShellTest, SettingsSavedInTheWindowAreLoadedAfterARestart) {
   // Nothing left in the page's own storage to fall back on.
   eval("localStorage.clear(); return localStorage.length");
 
-  shell_.reset();
-  pumpMainLoopUntil([] { return false; }, 100ms);
+  close();
   program = std::make_unique<Program>(data);
   open([&program](const ApiRequest& r) { return program->api.Handler(r); });
   std::string loaded = eval(until + R"(

@@ -440,10 +440,9 @@ TEST(DocumentTools, CsvNeedsRowsAndReportsTheRowCount) {
 
 TEST(DocumentTools, TextLimitIsTwoMebibytes) {
   TempDir ws;
-  // Many short lines, so the writers' work stays small.
-  std::string atLimit;
-  while (atLimit.size() < kMaxDocumentTextBytes) atLimit += "0123456789abcdef\n";
-  atLimit.resize(kMaxDocumentTextBytes);
+  // The limit counts the bytes sent; blanks around one word leave the writers
+  // almost nothing to lay out (pdf_bench times documents of that size).
+  std::string atLimit = "word" + std::string(kMaxDocumentTextBytes - 4, ' ');
   ASSERT_EQ(atLimit.size(), 2097152u);
   for (const char* tool : {"create_pdf", "create_docx"}) {
     SCOPED_TRACE(tool);

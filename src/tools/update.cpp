@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "core/deployment.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -112,10 +113,14 @@ Result<std::string> fetchLatestVersion(const Context& ctx) {
   return versionFromAPI(ctx);
 }
 
+std::chrono::milliseconds updateCheckDeadline() {
+  return deploymentSeconds("update_check_seconds", kUpdateCheckDeadline.count());
+}
+
 UpdateInfo checkUpdate(const Context& parent) {
   // The check's own deadline holds under a caller's context too (a request
   // of the local API has none).
-  Context ctx = Context::withTimeout(parent, kUpdateCheckDeadline);
+  Context ctx = Context::withTimeout(parent, updateCheckDeadline());
   UpdateInfo info;
   info.currentVersion = kAppVersion;
   info.latestVersion = kAppVersion;

@@ -2,7 +2,8 @@
 // (product page first, then the app catalogue) and compares it with ours.
 // Safe to call from several threads; nothing is cached.
 //
-// Deployment setting (see README): "update_site_url", the site's base address.
+// Deployment settings (see README): "update_site_url", the site's base
+// address; "update_check_seconds", the whole check's deadline.
 #pragma once
 
 #include <chrono>
@@ -17,11 +18,14 @@ namespace tarvik {
 
 inline constexpr std::chrono::seconds kUpdateCheckDeadline{12};
 
+// "update_check_seconds", else kUpdateCheckDeadline.
+std::chrono::milliseconds updateCheckDeadline();
+
 // Never fails as a call: problems end up in UpdateInfo::error. The whole
-// check has 12 seconds.
+// check has updateCheckDeadline() (12 seconds unless set).
 UpdateInfo CheckUpdate();
 // The same under a caller's context: cancelling it ends the check early,
-// and the 12 seconds hold whatever deadline it has.
+// and the check's deadline holds whatever deadline it has.
 UpdateInfo checkUpdate(const Context& ctx);
 
 // The page version when the product page shows one, else the catalogue's.

@@ -145,5 +145,15 @@ TEST_F(UpdateTest, DeadlineCoversTheWholeCheck) {
   EXPECT_FALSE(info.updateNeeded);
 }
 
+// The check's own deadline: 12 seconds unless the deployment shortens or
+// lengthens it.
+TEST_F(UpdateTest, DeadlineIsADeploymentSetting) {
+  EXPECT_EQ(updateCheckDeadline(), std::chrono::seconds(12));
+  iso.env().set("TARVIK_UPDATE_CHECK_SECONDS", "0.25");
+  EXPECT_EQ(updateCheckDeadline(), std::chrono::milliseconds(250));
+  iso.env().set("TARVIK_UPDATE_CHECK_SECONDS", "soon");
+  EXPECT_EQ(updateCheckDeadline(), std::chrono::seconds(12));
+}
+
 }  // namespace
 }  // namespace tarvik

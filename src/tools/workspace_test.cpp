@@ -482,18 +482,19 @@ TEST(RunCommandTest, TimeOutLeavesNoGrandchildren) {
   EXPECT_TRUE(allGone(pids)) << r.output;
 }
 
+// Cancelled once the whole family is up (the shell leaves a mark). Should the
+// cancel not end the command, the far deadline would, with its own message.
 TEST(RunCommandTest, CancelEndsTheCommandAndItsTree) {
   Workspace ws;
-  auto ctx = Context::withCancel(Context::background());
+  auto ctx = Context::withCancel(Context::withTimeout(Context::background(), 30s));
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 3000 && !fs::exists(ws.at("up")); ++i) std::this_thread::sleep_for(10ms);
     ctx.cancel();
   });
-  auto start = Clock::now();
-  auto r = RunCommand(ctx, ws.root, kFamily, 0s);
-  auto took = Clock::now() - start;
+  std::string family = kFamily;
+  family.replace(family.rfind("wait"), 4, ": > up; wait");
+  auto r = RunCommand(ctx, ws.root, family, 0s);
   canceller.join();
-  EXPECT_LT(took, 2s);
   EXPECT_EQ(r.exitCode, -1);
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->isCancelled());

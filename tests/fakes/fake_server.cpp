@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 namespace tarvik::fakes {
@@ -28,6 +29,16 @@ struct FakeServer::Impl {
   mutable std::mutex mu;
   std::map<std::string, FakeHandler> routes;
   std::vector<RecordedRequest> requests;
+  // Scripted delays end early when the server stops, so a test that is done
+  // with a slow peer does not wait out its pauses at teardown.
+  std::condition_variable stopped;
+  bool stopping = false;
+
+  // False when the server stopped during the pause.
+  bool pause(int ms) {
+    std::unique_lock lock(mu);
+    return !stopped.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
+  }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     // httplib would compress answers (brotli at its slowest) and hold a
@@ -63,7 +74,10 @@ struct FakeServer::Impl {
       return;
     }
     FakeResponse fr = h(r);
-    if (fr.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(fr.delayMs));
+    if (fr.delayMs && !pause(fr.delayMs)) {
+      res.status = 503;
+      return;
+    }
     res.status = fr.status;
     for (auto& [k, v] : fr.headers) res.set_header(k, v);
     if (fr.chunks.empty()) {
@@ -76,7 +90,7 @@ struct FakeServer::Impl {
     auto onChunk = fr.onChunk;
     const size_t total = chunks->size() * std::max<size_t>(1, fr.chunkRounds);
     res.set_chunked_content_provider(
-        fr.contentType, [chunks, total, delay, drop, onChunk,
+        fr.contentType, [this, chunks, total, delay, drop, onChunk,
                          walk = std::make_shared<std::pair<size_t, size_t>>(0, 0)](
                             size_t offset, httplib::DataSink& sink) {
           // `offset` counts bytes sent and only grows; walk chunks by their sizes.
@@ -88,7 +102,7 @@ struct FakeServer::Impl {
             sink.done();
             return true;
           }
-          if (delay && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+          if (delay && i > 0 && !pause(delay)) return false;
           const std::string& c = at(i);
           if (onChunk) onChunk(i);
           return sink.write(c.data(), c.size());
@@ -124,6 +138,11 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeServer::~FakeServer() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->stopped.notify_all();
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -315,23 +316,32 @@ TEST_F(AgentTest, QuestionsAnsweredAndCancelled) {
   EXPECT_EQ(blank.text.substr(0, 6), "ERROR:");
 }
 
+// Cancelled once the request has reached the gateway, which then sends a
+// piece and pauses: the request ends at the cancel, with nothing more
+// streamed. Should the cancel not end it, the far deadline would, long
+// before the stream's end, as a time-out.
 TEST_F(AgentTest, ACancelEndsAStreamingRequestAtOnce) {
-  FakeResponse slow = sse({text("a"), text("b"), text("c"), text("d")});
-  slow.chunkDelayMs = 2000;
-  openai.then(slow);
-  Context turn = Context::withCancel(ctx);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::promise<void> arrived;
+  openai.then([&](const Json&) {
+    arrived.set_value();
+    FakeResponse slow = sse({text("a"), text("b"), text("c"), text("d")});
+    slow.chunkDelayMs = 60000;
+    return slow;
+  });
+  Context turn = Context::withCancel(Context::withTimeout(ctx, std::chrono::seconds(30)));
+  std::thread canceller([&, request = arrived.get_future()] {
+    request.wait_for(std::chrono::seconds(30));
     turn.cancel();
   });
-  auto start = Clock::now();
   auto st = agent.Send(turn, "slow", "build", approve, rec.fn());
-  auto took = Clock::now() - start;
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().isCancelled()) << st.error().message();
-  EXPECT_LT(took, std::chrono::milliseconds(150 + 200));
   EXPECT_EQ(providers::DescribeError(&st.error()), "request cancelled");
+  // The first piece may or may not have been read (some framings end an
+  // event only with the next one); the later ones never are.
+  std::string streamed = rec.streamed("text");
+  EXPECT_TRUE(streamed.empty() || streamed == "a") << streamed;
 }
 
 // A stream that sends a piece and then nothing more ends at the idle

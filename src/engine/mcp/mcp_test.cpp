@@ -341,18 +341,17 @@ TEST_F(McpTest, ACancelledOrLateCallTellsTheServerWhichKeepsServing) {
   auto client = Client::Start(ctx, local("fake", "node", {script}));
   ASSERT_TRUE(client) << client.error().message();
 
-  Context turn = Context::withCancel(ctx);
+  // "hang" never answers. Should the cancel not end the call, the far
+  // deadline would, and the call would fail as timed out instead.
+  Context turn = Context::withCancel(Context::withTimeout(ctx, std::chrono::seconds(30)));
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     turn.cancel();
   });
-  auto start = Clock::now();
   auto r = (*client)->Call(turn, "hang", Json::object());
-  auto took = Clock::now() - start;
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isCancelled()) << r.error().message();
-  EXPECT_LT(took, std::chrono::milliseconds(300));
 
   CallOptions quick;
   quick.timeout = std::chrono::milliseconds(200);

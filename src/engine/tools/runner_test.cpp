@@ -367,17 +367,20 @@ TEST_F(RunnerTest, BashTimeOutLeavesNoProcessBehind) {
   EXPECT_TRUE(fakes::waitProcessesGone(pids, 2000));
 }
 
+// Cancelled once the command runs (it leaves a mark): the command is killed
+// and the answer says so. Left alone it would end by itself after 30 s,
+// with no error.
 TEST_F(RunnerTest, BashCancelEndsTheCommand) {
   Context turn = Context::withCancel(ctx);
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 6000 && !std::filesystem::exists(path("started")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     turn.cancel();
   });
-  auto start = Clock::now();
-  std::string out = runner.Run(turn, "bash", {{"command", "sleep 30"}}).forModel();
+  std::string out =
+      runner.Run(turn, "bash", {{"command", "echo begun; : > started; exec sleep 30"}}).forModel();
   canceller.join();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(out.starts_with("ERROR: ")) << out;
+  EXPECT_EQ(out, "ERROR: command cancelled\nbegun\n");
 }
 
 TEST_F(RunnerTest, SecretsNeverAppearInResultsOrPreviews) {
