@@ -214,9 +214,12 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
       // The engine says "thinking" before each model request: a state the
       // streaming answer already shows, not a note worth keeping.
       if (!text || text.toLowerCase() === 'thinking') return view;
+      const server = str(d.signIn);
+      const signIns = server && !m.signIns?.some((s) => s.server === server) ? push(m.signIns, { server, workspace: str(d.workspace) }) : m.signIns;
+      const next = signIns === m.signIns ? m : { ...m, signIns };
       const list = m.activities ?? [];
-      if (list[list.length - 1] === text) return view;
-      return { ...view, message: { ...m, activities: [...list, text] } };
+      if (list[list.length - 1] === text) return next === m ? view : { ...view, message: next };
+      return { ...view, message: { ...next, activities: [...list, text] } };
     }
     case 'retry':
       // The round loop starts the turn again from scratch: what streamed so

@@ -124,6 +124,8 @@ export interface ChatMessage {
   imageCards?: GeneratedImage[];
   memories?: string[];
   activities?: string[];
+  // remote plugins that wait for the user's sign-in, offered as buttons
+  signIns?: { server: string; workspace: string }[];
   retry?: RetryNote;
   usage?: Usage;
   todos?: TodoItem[];

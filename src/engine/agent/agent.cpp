@@ -461,6 +461,16 @@ Status Agent::ensureMCP() {
     Outcome& out = outcomes[i];
     if (out.error) {
       m.failed[s.Name] = {s, Clock::now(), out.error->isTimeout()};
+      // The page offers the sign-in on this note; the next turn starts the
+      // server again.
+      if (out.error->as<mcp::SignInRequired>()) {
+        Event e;
+        e.Kind = "activity";
+        e.Text = out.error->message();
+        e.Input = Json{{"signIn", s.Name}};
+        emit(std::move(e));
+        continue;
+      }
       std::string text = "MCP unavailable: " + s.Name + ": " + out.error->message();
       if (!out.errorOutput.empty()) text += "\nIts last error output:\n" + out.errorOutput;
       activity(std::move(text));

@@ -609,6 +609,37 @@ TEST_F(AgentTest, AServerFormIsAQuestionAndProgressShowsOnTheStep) {
   agent.Close();
 }
 
+// A remote server that wants a sign-in nobody can give during the turn:
+// the turn goes on without it, and the note names the server so the page
+// can offer the sign-in.
+TEST_F(AgentTest, AServerThatNeedsASignInIsNamedOnItsNote) {
+  fakes::FakeServer remote;
+  std::string base = remote.baseUrl();
+  remote.on("/mcp", [base](const fakes::RecordedRequest&) {
+    fakes::FakeResponse no{401, "application/json", R"({"error":"invalid_token"})"};
+    no.headers = {{"WWW-Authenticate", "Bearer resource_metadata=\"" + base + "/prm\""}};
+    return no;
+  });
+  remote.onJson("/prm", 200, Json{{"resource", base + "/mcp"}, {"authorization_servers", {base}}}.dump());
+  remote.onJson("/.well-known/oauth-authorization-server", 200,
+                Json{{"issuer", base},
+                     {"authorization_endpoint", base + "/authorize"},
+                     {"token_endpoint", base + "/token"},
+                     {"registration_endpoint", base + "/register"}}
+                    .dump());
+  remote.onJson("/register", 201, R"({"client_id":"cid-1"})");
+  fakes::writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"notes","url":")" + base + R"(/mcp"}]})");
+  openai.then(sse({text("fine"), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("hello"));
+  const Event* note = nullptr;
+  for (const auto& e : rec.events)
+    if (e.Kind == "activity" && e.Input.is_object() && e.Input.contains("signIn")) note = &e;
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->Text, "MCP server \"notes\" needs you to sign in");
+  EXPECT_EQ(note->Input["signIn"], "notes");
+  agent.Close();
+}
+
 TEST_F(AgentTest, BrokenServersHoldNoOtherAndThePluginListIsFollowedAtEveryTurn) {
   std::string script = ws.file("mcp-fake.js");
   fakes::writeTestFile(script, kMcpFake);

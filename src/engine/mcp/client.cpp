@@ -1095,7 +1095,10 @@ Result<std::unique_ptr<Client>> Client::Start(const Context& lifetime, const Ser
                                       quote(server.Name), shortDuration(opts.timeout)));
   };
   if (isBlank(server.Command) && !isBlank(server.URL)) {
-    auto client = std::make_unique<HttpMcpClient>(server.Name, opts, trim(server.URL));
+    std::string url = trim(server.URL);
+    StartOptions remote = opts;
+    if (remote.headers.empty()) remote.headers = storedHeaders(url);
+    auto client = std::make_unique<HttpMcpClient>(server.Name, remote, url);
     if (auto st = client->handshake(handshake); !st) return fail(timedOut(st.error()));
     client->listen();
     return std::unique_ptr<Client>(std::move(client));

@@ -181,8 +181,14 @@ struct AuthOptions {
 struct TokenStore {
   std::function<std::optional<OAuthTokens>(const std::string& url)> load;
   std::function<void(const std::string& url, const OAuthTokens&)> save;
+  // Headers the user set for the server at that address (a static bearer
+  // token, an API key header), sent on every request instead of a sign-in.
+  std::function<std::vector<std::pair<std::string, std::string>>(const std::string& url)> headers;
 };
 void setTokenStore(TokenStore store);
+// The stored headers of the server at `url` (none without a store); their
+// values are registered for redaction.
+std::vector<std::pair<std::string, std::string>> storedHeaders(const std::string& url);
 
 // Carried by the error of a server that needs a sign-in nobody can do now.
 struct SignInRequired : ErrorDetail {
@@ -192,8 +198,8 @@ struct SignInRequired : ErrorDetail {
 struct StartOptions {
   Clock::duration timeout = startTimeout();  // process start and handshake
   std::string root;                          // the workspace, offered to the server as its one root
-  // A remote server: headers for every request (a static bearer token),
-  // and how to sign in when it asks.
+  // A remote server: headers for every request (a static bearer token;
+  // none: the stored ones, see TokenStore), and how to sign in when it asks.
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<const AuthOptions> auth;
 };
@@ -257,7 +263,8 @@ struct Probe {
   int64_t ToolCount = 0;
   int64_t ElapsedMs = 0;
   std::string Error;
-  std::string Stderr;  // the server's last error output, when it wrote any
+  std::string Stderr;        // the server's last error output, when it wrote any
+  bool NeedsSignIn = false;  // a remote server that waits for the user's sign-in
 };
 
 Json toJSON(const Probe& p);

@@ -7,6 +7,7 @@ import type { AgentStep, ChatMessage, FileCard, FlowPart } from '../types';
 import { Activities, ContextMeter, QuestionCard, Steps, TodoList } from './AgentView';
 import { copyText, Markdown } from './Markdown';
 import { Icon } from './Icon';
+import { PluginSignIn } from './PluginSignIn';
 
 export function formatBytes(n: number): string {
   if (n < 1024) return `${n} B`;
@@ -261,6 +262,7 @@ export function MessageView({ m, t, ask, actions, waitingForFolder }: { m: ChatM
           </details>
         )}
         {!!m.activities?.length && <Activities items={m.activities} t={t} />}
+        {m.signIns?.map((s) => <PluginSignIn key={s.server} t={t} name={s.server} workspace={s.workspace} named />)}
         {!!m.todos?.length && <TodoList items={m.todos} t={t} />}
         {!!m.steps?.length && !inFlow && <Steps steps={m.steps} t={t} questions={m.questions} pendingAsk={!!ask} onRestore={actions?.onRestore} />}
         {inFlow && <Flow parts={m.flow ?? []} steps={m.steps ?? []} t={t} render={(list) => <Steps steps={list} t={t} questions={m.questions} pendingAsk={!!ask} onRestore={actions?.onRestore} />} />}
