@@ -1,11 +1,13 @@
 #include "engine/agent/agent.h"
 
 #include <atomic>
+#include <cctype>
 
 #include <fmt/format.h>
 
 #include <thread>
 
+#include "core/crypto.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/mcp/mcp.h"
@@ -15,6 +17,8 @@
 #include "engine/providers/wire.h"
 #include "engine/secrets/secrets.h"
 #include "engine/tools/runner.h"
+#include "tools/documents.h"
+#include "tools/tool_info.h"
 
 namespace tarvik::engine::agent {
 
@@ -32,6 +36,54 @@ bool looksLikeCodeDump(std::string_view text) {
     if (text.find(mark) != std::string_view::npos) return true;
   }
   return false;
+}
+
+// A piece of a file name that every file system takes.
+std::string fileNamePart(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (out.size() >= 40) break;
+    out += std::isalnum(c) || c == '-' || c == '_' ? static_cast<char>(c) : '_';
+  }
+  return out.empty() ? "x" : out;
+}
+
+std::string imageExtension(std::string_view mime) {
+  std::string m = toLowerASCII(trim(mime));
+  if (m == "image/jpeg" || m == "image/jpg") return "jpg";
+  if (m == "image/svg+xml") return "svg";
+  for (std::string_view known : {"png", "gif", "webp", "bmp", "avif"})
+    if (m == "image/" + std::string(known)) return std::string(known);
+  return "img";
+}
+
+// An MCP tool's images become files (in the workspace's "generated" folder)
+// shown on the page as file cards; the model reads where each one went.
+// Their Base64 never goes into the text, where it would be cut short; the
+// notes go first, so that cutting a long text keeps them.
+void keepImages(tools::ToolOutput& out, const std::vector<mcp::ToolImage>& images, std::string_view root,
+                std::string_view server, std::string_view tool, std::string_view callID) {
+  std::string notes;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const mcp::ToolImage& img = images[i];
+    auto bytes = base64Decode(img.data);
+    if (!bytes || bytes->empty()) {
+      notes += fmt::format("[image {} could not be decoded]\n", i + 1);
+      continue;
+    }
+    std::string name = fmt::format("{}-{}-{}-{}.{}", fileNamePart(server), fileNamePart(tool), fileNamePart(callID),
+                                   i + 1, imageExtension(img.mimeType));
+    std::string mime = img.mimeType.empty() ? "application/octet-stream" : img.mimeType;
+    auto saved = saveGeneratedFile(root, name, mime, *bytes);
+    if (!saved) {
+      notes += fmt::format("[image {} was not saved: {}]\n", i + 1, saved.error().message());
+      continue;
+    }
+    saved->kind = "image";
+    notes += fmt::format("[image {} saved as {}]\n", i + 1, root.empty() ? saved->absPath : saved->path);
+    out.cards.push_back(fileGeneratedCard(*saved));
+  }
+  out.text = notes + out.text;
 }
 
 Json userMessage(std::string text) { return Json{{"role", "user"}, {"content", std::move(text)}}; }
@@ -348,8 +400,9 @@ Agent::ToolRun Agent::runTool(const std::string& name, const Json& input, const 
     };
     auto result = running->client->Call(turn_->ctx, toolName, input.is_object() ? input : Json::object(), opts);
     if (!result) return done(tools::toolError(result.error().message()));
-    if (result->isError) return done(tools::toolError(result->text));
-    return done(result->text);
+    tools::ToolOutput out = result->isError ? tools::toolError(result->text) : tools::ToolOutput(result->text);
+    keepImages(out, result->images, Root, serverName, toolName, callID);
+    return done(std::move(out));
   }
   tools::Runner runner(Root);
   runner.Owner = owner_;

@@ -640,6 +640,47 @@ TEST_F(AgentTest, AServerThatNeedsASignInIsNamedOnItsNote) {
   agent.Close();
 }
 
+// A tool's image is a file in the workspace and a card on the page; the
+// model reads where it went, never its Base64 (which a long text would cut).
+TEST_F(AgentTest, AnMcpToolsImagesAreSavedAndShownAsFiles) {
+  std::string script = ws.file("mcp-images.js");
+  fakes::writeTestFile(script, R"JS(
+const readline = require('readline');
+const send = (id, result) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id, result }) + '\n');
+const png = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 250, 251]).toString('base64');
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  const m = JSON.parse(line);
+  if (m.id === undefined) return;
+  if (m.method === 'initialize') send(m.id, { protocolVersion: '2024-11-05', capabilities: { tools: {} } });
+  else if (m.method === 'tools/list') send(m.id, { tools: [{ name: 'snap', description: 'Draws', inputSchema: { type: 'object' }, annotations: { readOnlyHint: true } }] });
+  else send(m.id, { content: [{ type: 'text', text: 'x'.repeat(9000) }, { type: 'image', mimeType: 'image/png', data: png }] });
+});
+)JS");
+  fakes::writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"fake","command":"node","args":[")" + script + R"("]}]})");
+  openai.then(sse({callPart(0, "m1", "mcp.fake.snap", "{}")}));
+  openai.then(sse({text("drawn"), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("draw"));
+
+  std::string saved = ws.file("generated/fake-snap-m1-1.png");
+  EXPECT_EQ(fakes::readTestFile(saved), std::string("\x89PNG\r\n\x1a\n\x01\x02\x03\xfa\xfb", 13));
+  std::string forModel;
+  Json second = openai.body(1);
+  for (const auto& m : second["messages"])
+    if (m["role"] == "tool") forModel = m["content"].get<std::string>();
+  EXPECT_TRUE(forModel.starts_with("[image 1 saved as generated/fake-snap-m1-1.png]\n")) << forModel.substr(0, 200);
+  EXPECT_EQ(forModel.find("iVBORw0KGgo"), std::string::npos);  // the image's Base64
+  const Event* doneEvent = nullptr;
+  for (const auto& e : rec.events)
+    if (e.Kind == "tool_done") doneEvent = &e;
+  ASSERT_NE(doneEvent, nullptr);
+  ASSERT_EQ(doneEvent->Cards.size(), 1u);
+  EXPECT_EQ(doneEvent->Cards[0].event, "file_generated");
+  EXPECT_EQ(doneEvent->Cards[0].data["kind"], "image");
+  EXPECT_EQ(doneEvent->Cards[0].data["path"], saved);
+  EXPECT_EQ(doneEvent->Cards[0].data["url"], "data:image/png;base64,iVBORw0KGgoBAgP6+w==");
+  agent.Close();
+}
+
 TEST_F(AgentTest, BrokenServersHoldNoOtherAndThePluginListIsFollowedAtEveryTurn) {
   std::string script = ws.file("mcp-fake.js");
   fakes::writeTestFile(script, kMcpFake);
