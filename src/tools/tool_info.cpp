@@ -79,6 +79,8 @@ constexpr std::array kTools = {
             "Asked you a question"},
     ToolRow{"todo_write", "Tarvik_Todo_Write", Subject::kNone, "Updating the task list",
             "Updated the task list"},
+    ToolRow{"read_mcp_resource", "Tarvik_Read_Mcp_Resource", Subject::kNone,
+            "Reading a plugin resource", "Read a plugin resource"},
 };
 
 // Other names the chat dispatcher accepts for a tool.

@@ -681,6 +681,70 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   agent.Close();
 }
 
+// Resources are read through one engine tool, offered only while a running
+// server lists resources: text comes back, binary contents become files.
+TEST_F(AgentTest, McpResourcesAreReadThroughOneToolOfferedOnlyWhenListed) {
+  std::string script = ws.file("mcp-resources.js");
+  fakes::writeTestFile(script, R"JS(
+const readline = require('readline');
+const withResources = process.argv.includes('--resources');
+const send = (id, result) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id, result }) + '\n');
+const fail = (id) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id, error: { code: -32601, message: 'Method not found' } }) + '\n');
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  const m = JSON.parse(line);
+  if (m.id === undefined) return;
+  if (m.method === 'initialize') send(m.id, { protocolVersion: '2024-11-05', capabilities: withResources ? { tools: {}, resources: {} } : { tools: {} } });
+  else if (m.method === 'tools/list') send(m.id, { tools: [] });
+  else if (m.method === 'resources/list' && withResources)
+    send(m.id, { resources: [{ uri: 'notes://readme', name: 'readme' }, { uri: 'notes://logo.png', name: 'logo' }] });
+  else if (m.method === 'resources/read' && m.params.uri === 'notes://readme')
+    send(m.id, { contents: [{ uri: m.params.uri, mimeType: 'text/plain', text: 'Read me first.' }] });
+  else if (m.method === 'resources/read' && m.params.uri === 'notes://logo.png')
+    send(m.id, { contents: [{ uri: m.params.uri, mimeType: 'image/png', blob: Buffer.from('PNGDATA').toString('base64') }] });
+  else if (m.method === 'resources/read') process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, error: { code: -32002, message: 'Resource not found' } }) + '\n');
+  else fail(m.id);
+});
+)JS");
+  auto offered = [&](size_t request) {
+    Json body = openai.body(request);
+    for (const auto& t : body["tools"])
+      if (t["function"]["name"] == "Tarvik_Read_Mcp_Resource") return true;
+    return false;
+  };
+  auto toolResults = [&](size_t request) {
+    std::vector<std::string> out;
+    Json body = openai.body(request);
+    for (const auto& m : body["messages"])
+      if (m["role"] == "tool") out.push_back(m["content"].get<std::string>());
+    return out;
+  };
+
+  // A server without resources: the tool is not offered.
+  fakes::writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"plain","command":"node","args":[")" + script + R"("]}]})");
+  openai.then(sse({text("hi"), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("hello"));
+  EXPECT_FALSE(offered(0));
+
+  fakes::writeTestFile(home.file(".tarvik/mcp.json"),
+                       R"({"servers":[{"name":"plain","command":"node","args":[")" + script + R"("]},)" +
+                           R"({"name":"Docs","command":"node","args":[")" + script + R"(","--resources"]}]})");
+  openai.then(sse({callPart(0, "r1", "Tarvik_Read_Mcp_Resource", R"({"server":"docs","uri":"notes://readme"})"),
+                   callPart(1, "r2", "Tarvik_Read_Mcp_Resource", R"({"server":"Docs","uri":"notes://logo.png"})"),
+                   callPart(2, "r3", "Tarvik_Read_Mcp_Resource", R"({"server":"Docs","uri":"notes://gone"})"),
+                   callPart(3, "r4", "Tarvik_Read_Mcp_Resource", R"({"server":"plain","uri":"notes://readme"})")}));
+  openai.then(sse({text("read"), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("read the notes"));
+  EXPECT_TRUE(offered(1));
+  auto results = toolResults(2);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0], "Read me first.");
+  EXPECT_TRUE(results[1].starts_with("[image 1 saved as generated/Docs-resource-notes___logo_png-1.png]\n")) << results[1];
+  EXPECT_EQ(fakes::readTestFile(ws.file("generated/Docs-resource-notes___logo_png-1.png")), "PNGDATA");
+  EXPECT_EQ(results[2], "ERROR: MCP -32002: Resource not found");
+  EXPECT_EQ(results[3], "ERROR: no running MCP server \"plain\" lists resources; these do: Docs");
+  agent.Close();
+}
+
 TEST_F(AgentTest, BrokenServersHoldNoOtherAndThePluginListIsFollowedAtEveryTurn) {
   std::string script = ws.file("mcp-fake.js");
   fakes::writeTestFile(script, kMcpFake);

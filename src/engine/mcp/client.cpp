@@ -334,13 +334,14 @@ class RpcClient : public Client {
     return offers(ctx, "prompts", "prompts/list");
   }
 
-  Result<std::string> ReadResource(const Context& ctx, std::string_view uri) override {
+  Result<Contents> ReadResource(const Context& ctx, std::string_view uri) override {
     std::lock_guard lock(mu_);
     auto result = exchange(ctx, "resources/read", jsonMap({{"uri", uri}}), nullptr);
     if (!result) return fail(result.error());
     if (!result->is_object() || !(*result)["contents"].is_array()) {
       return fail(Error::invalid("MCP resources/read: the answer has no \"contents\" list"));
     }
+    Contents out;
     std::vector<std::string> parts;
     for (const auto& c : (*result)["contents"]) {
       if (!c.is_object()) continue;
@@ -349,9 +350,11 @@ class RpcClient : public Client {
       } else {
         parts.push_back(fmt::format("[resource {} {}, {} bytes]", jsonText(c, "uri"),
                                     jsonText(c, "mimeType"), decodedSize(jsonText(c, "blob"))));
+        out.binaries.push_back({jsonText(c, "uri"), jsonText(c, "mimeType"), jsonText(c, "blob")});
       }
     }
-    return joinStrings(parts, "\n");
+    out.text = joinStrings(parts, "\n");
+    return out;
   }
 
   // initialize, then the initialized notice.

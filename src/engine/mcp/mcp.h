@@ -248,8 +248,17 @@ class Client {
   };
   virtual Result<std::vector<Offer>> Resources(const Context& ctx) = 0;
   virtual Result<std::vector<Offer>> Prompts(const Context& ctx) = 0;
-  // The text of a resource (binary parts named, as in CallResult).
-  virtual Result<std::string> ReadResource(const Context& ctx, std::string_view uri) = 0;
+  // A resource's contents: its text parts, and its binary ones (named in
+  // the text, as in CallResult).
+  struct Contents {
+    std::string text;
+    struct Binary {
+      std::string uri, mimeType;
+      std::string data;  // Base64, as sent
+    };
+    std::vector<Binary> binaries;
+  };
+  virtual Result<Contents> ReadResource(const Context& ctx, std::string_view uri) = 0;
 };
 
 inline constexpr Clock::duration kProbeTimeout = std::chrono::seconds(25);

@@ -137,6 +137,13 @@ std::vector<Tool> builtinTools() {
                     {"pattern"})},
       {std::string(kImageReader), "Inspect an image file: its format (png, jpeg or gif), pixel size and byte size.",
        false, objectSchema({{"path", stringProperty("Path to the image file")}}, {"path"})},
+      {std::string(kReadMcpResource),
+       "Read a resource that an MCP server (plugin) offers, by the server's name and the resource's URI. Text "
+       "comes back as text; binary contents are saved as files in the workspace and their paths returned.",
+       false,
+       objectSchema({{"server", stringProperty("Name of the MCP server that lists the resource")},
+                     {"uri", stringProperty("URI of the resource, as the server lists it")}},
+                    {"server", "uri"})},
   };
 }
 
@@ -392,6 +399,7 @@ ToolOutput runBuiltin(const Context& ctx, const Runner& runner, const std::strin
   if (tool == kWebFetch) return webFetch(ctx, runner, input);
   if (tool == kGlob) return glob(runner, input);
   if (tool == kImageReader) return imageReader(runner, input);
+  if (tool == kReadMcpResource) return toolError("no MCP server with resources is running");
   handled = false;
   return "";
 }
