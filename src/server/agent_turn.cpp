@@ -142,7 +142,8 @@ bool runAgentTurn(const Context& ctx, bridge::Runner& runner, SettingsService& s
     return session.permission && session.permission(c, tool, args);
   };
   auto answer = [&](const Context& c, const std::string& question, const Json& input) -> std::string {
-    return session.ask ? session.ask(c, question, askOptions(input)) : "";
+    Json form = input.is_object() && input.contains("form") && input["form"].is_object() ? input["form"] : Json();
+    return session.ask ? session.ask(c, question, askOptions(input), form) : "";
   };
   auto emit = [&](std::string_view name, const Json& data) { session.push(name, data); };
 

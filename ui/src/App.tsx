@@ -647,7 +647,7 @@ export function App() {
                     m={m}
                     t={t}
                     actions={messageActions(m)}
-                    ask={pending?.kind === 'ask' && pendingRun?.msgId === m.id ? { question: pending.question, options: pending.options, onAnswer: answerQuestion } : null}
+                    ask={pending?.kind === 'ask' && pendingRun?.msgId === m.id ? { question: pending.question, options: pending.options, form: pending.form, onAnswer: answerQuestion } : null}
                     waitingForFolder={pending?.kind === 'workspace' && pendingRun?.msgId === m.id}
                   />
                 ))}

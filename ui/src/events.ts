@@ -252,7 +252,9 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
       return { ...view, pending: { kind: 'workspace', id: str(d.id) } };
     case 'ask_user': {
       const q = { question: str(d.question), options: options(d.options) };
-      return { ...view, pending: { kind: 'ask', id: str(d.id), ...q }, message: { ...m, questions: push(m.questions, q) } };
+      // A server's form: the page draws the fields of its schema.
+      const form = d.form && typeof d.form === 'object' ? { form: d.form } : {};
+      return { ...view, pending: { kind: 'ask', id: str(d.id), ...q, ...form }, message: { ...m, questions: push(m.questions, q) } };
     }
     case 'ask_answer': {
       // The user's answer, kept by the program: read again after a reload,

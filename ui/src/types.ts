@@ -154,7 +154,7 @@ export interface SessionEvent {
 export type Pending =
   | { kind: 'permission'; id: string; tool: string; args: unknown }
   | { kind: 'workspace'; id: string }
-  | { kind: 'ask'; id: string; question: string; options: string[] };
+  | { kind: 'ask'; id: string; question: string; options: string[]; form?: unknown };
 
 export interface ModelTier {
   id: string;

@@ -234,6 +234,7 @@ function Flow({ parts, steps, t, render }: { parts: FlowPart[]; steps: AgentStep
 export interface LiveQuestion {
   question: string;
   options: string[];
+  form?: unknown; // a server's form: the schema of its fields
   onAnswer: (answer: string) => void;
 }
 
@@ -266,7 +267,7 @@ export function MessageView({ m, t, ask, actions, waitingForFolder }: { m: ChatM
         {!!m.todos?.length && <TodoList items={m.todos} t={t} />}
         {!!m.steps?.length && !inFlow && <Steps steps={m.steps} t={t} questions={m.questions} pendingAsk={!!ask} onRestore={actions?.onRestore} />}
         {inFlow && <Flow parts={m.flow ?? []} steps={m.steps ?? []} t={t} render={(list) => <Steps steps={list} t={t} questions={m.questions} pendingAsk={!!ask} onRestore={actions?.onRestore} />} />}
-        {ask && <QuestionCard question={ask.question} options={ask.options} t={t} onAnswer={ask.onAnswer} />}
+        {ask && <QuestionCard question={ask.question} options={ask.options} form={ask.form} t={t} onAnswer={ask.onAnswer} />}
         {m.retry && streaming && (
           <div class="retry-note" role="status">
             <Icon name="retry" size={13} /> {t.retrying} <bdi>{m.retry.attempt}/{m.retry.max}</bdi>{m.retry.reason ? <> — <bdi>{m.retry.reason}</bdi></> : ''}
