@@ -155,8 +155,10 @@ struct Registry {
   std::vector<Extension> extensions;
 
   Registry() {
-    for (size_t i = 0; i < 14; ++i) {
-      const std::string& name = table[i].Name;
+    // Built-in tools take their lower-case and unprefixed names too;
+    // registered ones (added later by Extend) do not.
+    for (const Tool& t : table) {
+      const std::string& name = t.Name;
       std::string lower = toLowerASCII(name);
       aliases[lower] = name;
       aliases[lower.substr(std::string_view("tarvik_").size())] = name;
