@@ -39,8 +39,13 @@ struct McpSignIns::Attempt {
     auth->redirectUri = callback->redirectUri();
     auth->authorize = [this, browserWait](const Context& c,
                                           const std::string& url) -> Result<std::string> {
+      // The address comes from the server's metadata and goes to a browser:
+      // only a web address, never a script or a local file.
       auto parts = parseUrl(url);
-      callback->expect(parts ? queryValue(parts->query, "state") : "");
+      std::string scheme = parts ? toLowerASCII(parts->scheme) : "";
+      if (scheme != "http" && scheme != "https")
+        return fail(Error::invalid("the server's authorization address is not a web address"));
+      callback->expect(queryValue(parts->query, "state"));
       (void)opened.tryPut(url);
       auto back = callback->wait(c, browserWait);
       if (!back && back.error().kind() == ErrorKind::kTimeout)

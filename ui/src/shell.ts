@@ -50,6 +50,11 @@ export function openExternal(url: string): void {
  * fresh (serve mode), else in the desktop's browser.
  */
 export function openSignIn(url: string, tab: Window | null): void {
+  // The tab shares this page's origin until it navigates: only a web address may go there.
+  if (!/^https?:/i.test(url.trim())) {
+    tab?.close();
+    return;
+  }
   if (tab) {
     tab.opener = null;
     tab.location.href = url;
