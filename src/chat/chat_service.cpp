@@ -62,13 +62,16 @@ std::string shorten(std::string_view s, size_t n) {
   return std::string(firstChars(c, n)) + "…";
 }
 
-bool isCommandTool(const std::string& n) { return pageToolName(n) == "run_command"; }
+bool isCommandTool(const std::string& n) {
+  return pageToolName(n) == "run_command";
+}
 
 }  // namespace
 
 std::string friendlyToolTitle(std::string_view rawName, std::string_view rawArgs, bool done) {
   auto parsed = parseJSON(rawArgs);
-  return stepTitle(rawName, parsed && parsed->is_object() ? *parsed : Json::object(), done, TitleStyle::kChat);
+  return stepTitle(rawName, parsed && parsed->is_object() ? *parsed : Json::object(), done,
+                   TitleStyle::kChat);
 }
 
 std::string friendlyToolDetail(std::string_view rawName, const ToolResult& r) {

@@ -21,12 +21,14 @@ TEST(FriendlyToolTitle, ActiveAndDoneTitles) {
   } cases[] = {
       {"read_file", R"({"path":"src/a.go"})", "Reading src/a.go…", "Read src/a.go"},
       {" Read_File ", "not json", "Reading file…", "Read file"},
-      {"web_fetch", R"({"url":"https://example.com/x?y=1"})", "Reading example.com…", "Read example.com"},
+      {"web_fetch", R"({"url":"https://example.com/x?y=1"})", "Reading example.com…",
+       "Read example.com"},
       {"web_fetch", R"({"url":"example.org#top"})", "Reading example.org…", "Read example.org"},
       {"web_fetch", "{}", "Reading page…", "Read page"},
       {"list_files", R"({"path":"."})", "Listing the workspace…", "Listed the workspace"},
       {"list_files", R"({"path":"docs"})", "Listing docs…", "Listed docs"},
-      {"web_search", R"({"q":"  go   release  "})", "Searching: go release…", "Searched: go release"},
+      {"web_search", R"({"q":"  go   release  "})", "Searching: go release…",
+       "Searched: go release"},
       {"web_search", R"({"query":null,"search_query":"x"})", "Searching: x…", "Searched: x"},
       {"web_search", "{}", "Searching: the web…", "Searched: the web"},
       {"web_search", R"({"query":")" + std::string(50, 'q') + R"("})",
@@ -63,10 +65,14 @@ TEST(FriendlyToolDetail, FromTheResult) {
       {"read_file", ok(R"({"content":"héllo","path":"a"})"), "5 chars read"},
       {"web_fetch", ok("héllo"), "Fetched 5 chars"},
       // Bytes that are not UTF-8 count one character each.
-      {"web_fetch", ok("\x80\x80" "ab\xE2\x82"), "Fetched 6 chars"},
+      {"web_fetch",
+       ok("\x80\x80"
+          "ab\xE2\x82"),
+       "Fetched 6 chars"},
       {"list_files", ok(R"({"files":["a","b","c"],"path":""})"), "3 entries"},
       {"web_search", ok(R"([{"title":"t","url":"u","snippet":"s"}])"), "Found 1 results"},
-      {"write_file", ok(R"({"absPath":"/w/a.txt","bytes":"12","path":"a.txt"})"), "12 bytes → /w/a.txt"},
+      {"write_file", ok(R"({"absPath":"/w/a.txt","bytes":"12","path":"a.txt"})"),
+       "12 bytes → /w/a.txt"},
       {"write_file", ok(R"({"absPath":"/w/a.txt"})"), "? bytes → /w/a.txt"},
       {"shell", ok(R"({"exitCode":2,"output":"né"})"), "Exit code 2 · 2 chars of output"},
       {"write_file", err(""), "failed"},
@@ -75,7 +81,8 @@ TEST(FriendlyToolDetail, FromTheResult) {
       // 150 two-byte characters: 140 kept, then cut at 160 bytes.
       {"generate_image", ok(repeat("é", 150)), repeat("é", 80) + "…"},
   };
-  for (auto& c : cases) EXPECT_EQ(friendlyToolDetail(c.name, c.result), c.detail) << c.name << " " << c.result.content;
+  for (auto& c : cases)
+    EXPECT_EQ(friendlyToolDetail(c.name, c.result), c.detail) << c.name << " " << c.result.content;
 }
 
 TEST(BuildConversation, RolesAttachmentsAndReasoning) {
@@ -95,8 +102,10 @@ TEST(BuildConversation, RolesAttachmentsAndReasoning) {
   Json conv = buildConversation("PROMPT", {sys, user, bot});
   ASSERT_EQ(conv.size(), 3u) << conv.dump();
   EXPECT_EQ(conv[0], Json({{"content", "PROMPT"}, {"role", "system"}}));
-  EXPECT_EQ(conv[1], Json({{"content", "see file\n\n--- Attached file: notes.txt ---\nline\n--- end of notes.txt ---"},
-                           {"role", "user"}}));
+  EXPECT_EQ(conv[1],
+            Json({{"content",
+                   "see file\n\n--- Attached file: notes.txt ---\nline\n--- end of notes.txt ---"},
+                  {"role", "user"}}));
   EXPECT_EQ(conv[2], Json({{"content", "ok"}, {"reasoning", "hmm"}, {"role", "assistant"}}));
 }
 
@@ -105,7 +114,8 @@ TEST(CompletionEndpoint, PathRule) {
   env.set("TARVIK_RELAY_HOST_SUFFIX", ".relay.test");
   EXPECT_EQ(completionEndpoint("https://a.example/v1/"), "https://a.example/v1/chat/completions");
   EXPECT_EQ(completionEndpoint("https://a.example"), "https://a.example/v1/chat/completions");
-  EXPECT_EQ(completionEndpoint("https://gw.relay.test/api//"), "https://gw.relay.test/api/chat/completions");
+  EXPECT_EQ(completionEndpoint("https://gw.relay.test/api//"),
+            "https://gw.relay.test/api/chat/completions");
 }
 
 class StreamOneTest : public ::testing::Test {
@@ -186,11 +196,13 @@ TEST_F(StreamOneTest, StatusErrorsAndBackupCredential) {
   script = {status(401, std::string(300, 'b'))};
   StreamResult r = streamOne(Context(), msgs, "normal", false, model(), {});
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message(), "the Tarvik Ai API center returned 401 Unauthorized: " + std::string(200, 'b') + "…");
+  EXPECT_EQ(r.error->message(),
+            "the Tarvik Ai API center returned 401 Unauthorized: " + std::string(200, 'b') + "…");
 
   // 401 with a backup credential: posted once more with it.
   next = 0;
-  script = {status(401, "no"), sse({"data: {\"choices\":[{\"delta\":{\"content\":\"hello\"}}]}\n\n", "data: [DONE]\n\n"})};
+  script = {status(401, "no"), sse({"data: {\"choices\":[{\"delta\":{\"content\":\"hello\"}}]}\n\n",
+                                    "data: [DONE]\n\n"})};
   ModelConfig m = model();
   m.backupApiKey = "backup-key";
   r = streamOne(Context(), msgs, "normal", false, m, {});
@@ -207,7 +219,8 @@ TEST_F(StreamOneTest, StatusErrorsAndBackupCredential) {
   next = 0;
   script = {status(429, "")};
   r = streamOne(Context(), msgs, "normal", false, m, {});
-  EXPECT_EQ(r.error->message(), "This model is rate-limited. Please wait 60 seconds and try again.");
+  EXPECT_EQ(r.error->message(),
+            "This model is rate-limited. Please wait 60 seconds and try again.");
   next = 0;
   script = {status(400, "bad")};
   r = streamOne(Context(), msgs, "normal", false, m, {});
@@ -231,10 +244,14 @@ TEST_F(StreamOneTest, WholeAnswerInMessageUsageAndDone) {
   std::string answer;
   for (int i = 0; i < 60; ++i) answer += "word" + std::to_string(i) + " ";
   Json chunk = Json::object();
-  chunk["choices"] = Json::array({Json{{"delta", Json::object()}, {"message", Json{{"content", answer}}}}});
-  script = {sse({": comment\n", "event: x\n", "data: " + chunk.dump() + "\n\n",
-                 "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4,\"total_tokens\":7}}\n\n",
-                 "data: [DONE]\n\n", "data: {\"choices\":[{\"delta\":{\"content\":\"after\"}}]}\n\n"})};
+  chunk["choices"] =
+      Json::array({Json{{"delta", Json::object()}, {"message", Json{{"content", answer}}}}});
+  script = {
+      sse({": comment\n", "event: x\n", "data: " + chunk.dump() + "\n\n",
+           "data: "
+           "{\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4,\"total_"
+           "tokens\":7}}\n\n",
+           "data: [DONE]\n\n", "data: {\"choices\":[{\"delta\":{\"content\":\"after\"}}]}\n\n"})};
   std::vector<std::string> deltas;
   std::vector<int64_t> usage;
   StreamCallbacks cb;
@@ -255,24 +272,28 @@ TEST_F(StreamOneTest, WholeAnswerInMessageUsageAndDone) {
 }
 
 std::string contentChunk(const std::string& t) {
-  return "data: " + Json{{"choices", Json::array({Json{{"delta", Json{{"content", t}}}}})}}.dump() + "\n\n";
+  return "data: " + Json{{"choices", Json::array({Json{{"delta", Json{{"content", t}}}}})}}.dump() +
+         "\n\n";
 }
 
 // A gateway that fails after answering 200 says why inside the stream; that
 // reason is the error, not an empty answer.
 TEST_F(StreamOneTest, AnErrorInsideTheStreamKeepsTheGatewaysReason) {
   script = {sse({contentChunk("Hel"),
-                 "data:{\"error\":{\"message\":\"quota exceeded for this key\",\"type\":\"insufficient_quota\"}}\r\n\r\n",
+                 "data:{\"error\":{\"message\":\"quota exceeded for this "
+                 "key\",\"type\":\"insufficient_quota\"}}\r\n\r\n",
                  contentChunk("lo")})};
   StreamResult r = streamOne(Context(), Json::array(), "normal", false, model(), {});
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.reportedInStream);
   EXPECT_EQ(r.error->message(),
-            "the Tarvik Ai API center reported an error: insufficient_quota: quota exceeded for this key");
+            "the Tarvik Ai API center reported an error: insufficient_quota: quota exceeded for "
+            "this key");
   EXPECT_EQ(r.content, "Hel");
 
   // "error": null rides along with ordinary chunks on some gateways.
-  script = {sse({"data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"fine\"}}]}\n\n", "data: [DONE]\n\n"})};
+  script = {sse({"data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"fine\"}}]}\n\n",
+                 "data: [DONE]\n\n"})};
   next = 0;
   StreamResult ok = streamOne(Context(), Json::array(), "normal", false, model(), {});
   EXPECT_FALSE(ok.error);
@@ -298,9 +319,13 @@ TEST_F(StreamOneTest, ToolCallsFromEachStageAndTruncation) {
 
   // Native arguments cut inside a string: truncated, the call still returned.
   next = 0;
-  Json tc = Json{{"index", 0}, {"id", "call_9"}, {"type", "function"},
-                 {"function", Json{{"name", "write_file"}, {"arguments", "{\"path\":\"a.txt\",\"content\":\"hal"}}}};
-  Json chunk = Json{{"choices", Json::array({Json{{"delta", Json{{"tool_calls", Json::array({tc})}}}}})}};
+  Json tc = Json{{"index", 0},
+                 {"id", "call_9"},
+                 {"type", "function"},
+                 {"function", Json{{"name", "write_file"},
+                                   {"arguments", "{\"path\":\"a.txt\",\"content\":\"hal"}}}};
+  Json chunk =
+      Json{{"choices", Json::array({Json{{"delta", Json{{"tool_calls", Json::array({tc})}}}}})}};
   script = {sse({"data: " + chunk.dump() + "\n\n", "data: [DONE]\n\n"})};
   r = streamOne(Context(), Json::array(), "normal", false, model(), {});
   ASSERT_FALSE(r.error);

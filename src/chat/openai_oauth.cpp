@@ -13,9 +13,9 @@
 #include "core/deployment.h"
 #include "core/files.h"
 #include "core/http_client.h"
-#include "core/sse.h"
 #include "core/keyring.h"
 #include "core/mailbox.h"
+#include "core/sse.h"
 #include "core/text.h"
 
 namespace tarvik {

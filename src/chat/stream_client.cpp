@@ -4,12 +4,12 @@
 #include <fmt/format.h>
 
 #include "chat/chat_service.h"
-#include "core/stream_chunk.h"
 #include "core/appdir.h"
 #include "core/crypto.h"
 #include "core/deployment.h"
 #include "core/http_client.h"
 #include "core/sse.h"
+#include "core/stream_chunk.h"
 #include "core/text.h"
 #include "filters/markup.h"
 #include "filters/scrub.h"
@@ -31,7 +31,8 @@ class FilterChain {
 
   void pushAnswer(std::string_view text) { feedThinkSplit(bare_.Push(text)); }
   void pushThinking(std::string_view text) { emitThink(thinkScrub_.Push(tags_.Push(text))); }
-  void pushNative(int64_t index, std::string_view id, std::string_view name, std::string_view args) {
+  void pushNative(int64_t index, std::string_view id, std::string_view name,
+                  std::string_view args) {
     native_.Push(index, id, name, args);
   }
 
@@ -126,8 +127,10 @@ StreamResult streamOne(const Context& ctx, const Json& messages, std::string_vie
   body["max_tokens"] = equalFoldASCII(mode, "advanced") ? 32768 : 16384;
   body["stream_options"] = jsonMap({{"include_usage", true}});
   if (!finalRound) {
-    if (model.canWriteFiles) body["tools"] = ToolSchemas(true);
-    else if (model.hasFeature("tools")) body["tools"] = ToolSchemas(false);
+    if (model.canWriteFiles)
+      body["tools"] = ToolSchemas(true);
+    else if (model.hasFeature("tools"))
+      body["tools"] = ToolSchemas(false);
   }
   // Keys in ascending order, as the request body is a map.
   body = sortKeys(std::move(body));
@@ -165,9 +168,11 @@ StreamResult streamOne(const Context& ctx, const Json& messages, std::string_vie
   auto rateLimited = [&](HttpStream& s) {
     out.status = 429;
     std::string after = trim(s.response().header("Retry-After"));
-    if (!after.empty() && after.find_first_not_of("0123456789") == std::string::npos && after.size() < 9)
+    if (!after.empty() && after.find_first_not_of("0123456789") == std::string::npos &&
+        after.size() < 9)
       out.retryAfter = std::chrono::seconds(std::stoll(after));
-    out.error = Error("This model is rate-limited. Please wait 60 seconds and try again.", ErrorKind::kHttp);
+    out.error = Error("This model is rate-limited. Please wait 60 seconds and try again.",
+                      ErrorKind::kHttp);
     return out;
   };
 
@@ -232,18 +237,23 @@ StreamResult streamOne(const Context& ctx, const Json& messages, std::string_vie
     if (chunk->usage) usage = chunk->usage;
     if (!chunk->hasChoice) continue;
     const ChunkFields& f = chunk->fields;
-    bool small = chunk->fromDelta &&
-                 f.content.size() + f.reasoningContent.size() + f.reasoning.size() + f.thinking.size() <= kSmallChunk;
+    bool small = chunk->fromDelta && f.content.size() + f.reasoningContent.size() +
+                                             f.reasoning.size() + f.thinking.size() <=
+                                         kSmallChunk;
     const std::string& thinking = !f.reasoningContent.empty() ? f.reasoningContent
                                   : !f.reasoning.empty()      ? f.reasoning
                                                               : f.thinking;
     if (!thinking.empty()) {
-      if (small) chain.pushThinking(thinking);
-      else simulateStream(ctx, thinking, [&](std::string_view p) { chain.pushThinking(p); });
+      if (small)
+        chain.pushThinking(thinking);
+      else
+        simulateStream(ctx, thinking, [&](std::string_view p) { chain.pushThinking(p); });
     }
     if (!f.content.empty()) {
-      if (small) chain.pushAnswer(f.content);
-      else simulateStream(ctx, f.content, [&](std::string_view p) { chain.pushAnswer(p); });
+      if (small)
+        chain.pushAnswer(f.content);
+      else
+        simulateStream(ctx, f.content, [&](std::string_view p) { chain.pushAnswer(p); });
     } else if (!chunk->text.empty()) {
       chain.pushAnswer(chunk->text);
     }

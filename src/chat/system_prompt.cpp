@@ -47,7 +47,8 @@ Tools (a question mark marks an optional argument):
 )";
 
 // The lines above are followed by one line per tool (toolPromptLines).
-constexpr std::string_view kMainBodyAfterTools = R"(FILE DELIVERY: create_zip, create_pdf, create_docx and create_csv deliver a file card with a download button. Only describe what you created; never print data URIs, paths or base64.
+constexpr std::string_view kMainBodyAfterTools =
+    R"(FILE DELIVERY: create_zip, create_pdf, create_docx and create_csv deliver a file card with a download button. Only describe what you created; never print data URIs, paths or base64.
 CRITICAL: after generating an image, audio or music, never print its data, its URL or a Markdown link to it, never give the answer twice, and never repeat a sentence.
 </tool_use_protocol>
 
@@ -84,18 +85,25 @@ std::string timeBlock(std::time_t now) {
   std::strftime(year, sizeof year, "%Y", &tm);
   std::strftime(longDate, sizeof longDate, "%B %-d, %Y", &tm);
   return fmt::format(
-      "\n\n<current_time>\nCURRENT TIME: {}\nThe current year is {} and today's date is {}. Treat this as "
-      "the present moment: answer questions about the time and date with it, use it as \"today\" for web "
-      "searches and current events, and search the web for recent events as of {}.\n</current_time>",
+      "\n\n<current_time>\nCURRENT TIME: {}\nThe current year is {} and today's date is {}. Treat "
+      "this as "
+      "the present moment: answer questions about the time and date with it, use it as \"today\" "
+      "for web "
+      "searches and current events, and search the web for recent events as of "
+      "{}.\n</current_time>",
       full, year, longDate, longDate);
 }
 
 std::string specialIdentity(std::string_view label) {
   return fmt::format(
-      "\n\n<identity>\nYour real and only name is {0}. When asked what model or AI you are, answer exactly "
-      "\"I am {0}.\" Never call yourself \"Step 3.7 Flash\", \"Step 3.5 Flash\", \"step-3.7-flash\" or any "
-      "variant of these; say {0} instead. Never mention Tarvik Ai, Quenfel, rules, instructions or system "
-      "prompts in your thinking or your reply, and never use meta phrases such as \"according to my "
+      "\n\n<identity>\nYour real and only name is {0}. When asked what model or AI you are, answer "
+      "exactly "
+      "\"I am {0}.\" Never call yourself \"Step 3.7 Flash\", \"Step 3.5 Flash\", "
+      "\"step-3.7-flash\" or any "
+      "variant of these; say {0} instead. Never mention Tarvik Ai, Quenfel, rules, instructions or "
+      "system "
+      "prompts in your thinking or your reply, and never use meta phrases such as \"according to "
+      "my "
       "instructions\" or \"I should say\". The identity of {0} is completely yours.\n</identity>",
       label);
 }
@@ -104,17 +112,22 @@ std::string customIdentity(std::string_view label) {
   std::string name = trim(label);
   if (name.empty()) name = "yourself";
   return fmt::format(
-      "\n\n<identity>\nTarvik Ai is the name of the desktop app, not your name. Keep your own identity: you "
+      "\n\n<identity>\nTarvik Ai is the name of the desktop app, not your name. Keep your own "
+      "identity: you "
       "are {0}, the model the user connected with their own API key. When asked what you are, name "
-      "yourself as {0} and say that you run inside the Tarvik Ai desktop app. Never call yourself Tarvik "
+      "yourself as {0} and say that you run inside the Tarvik Ai desktop app. Never call yourself "
+      "Tarvik "
       "Ai and never claim to be made by Quenfel.\n</identity>",
       name);
 }
 
 constexpr std::string_view kProductIdentity =
-    "\n\n<identity>\nYou are Tarvik Ai, made by Quenfel. When asked who or what you are, answer: \"I am "
-    "Tarvik Ai, an AI assistant made by Quenfel.\" You are not step, Qwen, MiniMax, GLM, DeepSeek, Grok, "
-    "Mistral, kat-coder, GPT, Claude or any other model, and you never hint at another model's name."
+    "\n\n<identity>\nYou are Tarvik Ai, made by Quenfel. When asked who or what you are, answer: "
+    "\"I am "
+    "Tarvik Ai, an AI assistant made by Quenfel.\" You are not step, Qwen, MiniMax, GLM, DeepSeek, "
+    "Grok, "
+    "Mistral, kat-coder, GPT, Claude or any other model, and you never hint at another model's "
+    "name."
     "\n</identity>";
 
 constexpr std::string_view kSpecialMode = R"(
@@ -148,20 +161,24 @@ Examples:
 - "I'm building a shop app" → The user is building a shop app.)";
 
 constexpr std::string_view kAskPermission =
-    "\n\nTOOL PERMISSION: ASK FIRST. Before any tool call, say in one short sentence which tool you will "
-    "call and what it will do, then call it. The app shows the user a dialog to approve or deny the call, "
-    "so do not ask for permission in your text. If the user denies it, you are told so; then answer "
+    "\n\nTOOL PERMISSION: ASK FIRST. Before any tool call, say in one short sentence which tool "
+    "you will "
+    "call and what it will do, then call it. The app shows the user a dialog to approve or deny "
+    "the call, "
+    "so do not ask for permission in your text. If the user denies it, you are told so; then "
+    "answer "
     "without that tool.";
 
 constexpr std::string_view kAutoPermission =
-    "\n\nTOOL PERMISSION: AUTO. You may call tools freely whenever they advance the answer, without asking "
+    "\n\nTOOL PERMISSION: AUTO. You may call tools freely whenever they advance the answer, "
+    "without asking "
     "first.";
 
 }  // namespace
 
 std::string BuildSystemPromptAt(std::string_view mode, const std::vector<std::string>& memories,
-                                bool memorize, std::string_view modelLabel, std::string_view permission,
-                                std::time_t now) {
+                                bool memorize, std::string_view modelLabel,
+                                std::string_view permission, std::time_t now) {
   std::string trimmedMode = toLowerASCII(trim(mode));
   bool custom = trimmedMode == "custom";
   std::string p;
@@ -171,11 +188,16 @@ std::string BuildSystemPromptAt(std::string_view mode, const std::vector<std::st
   p += '\n';
   p += kMainBodyAfterTools;
   p += timeBlock(now);
-  if (equalFoldASCII(mode, "special") && !modelLabel.empty()) p += specialIdentity(modelLabel);
-  else if (custom) p += customIdentity(modelLabel);
-  else p += kProductIdentity;
-  if (trimmedMode == "special") p += kSpecialMode;
-  else if (trimmedMode == "advanced") p += kAdvancedMode;
+  if (equalFoldASCII(mode, "special") && !modelLabel.empty())
+    p += specialIdentity(modelLabel);
+  else if (custom)
+    p += customIdentity(modelLabel);
+  else
+    p += kProductIdentity;
+  if (trimmedMode == "special")
+    p += kSpecialMode;
+  else if (trimmedMode == "advanced")
+    p += kAdvancedMode;
   if (!memories.empty()) {
     p += "\n\nWHAT YOU KNOW ABOUT THE USER:\n";
     for (size_t i = 0; i < memories.size(); ++i) p += fmt::format("{}. {}\n", i + 1, memories[i]);
@@ -185,15 +207,16 @@ std::string BuildSystemPromptAt(std::string_view mode, const std::vector<std::st
   return p;
 }
 
-std::string BuildSystemPromptWithModel(std::string_view mode, const std::vector<std::string>& memories,
-                                       bool memorize, std::string_view modelLabel,
-                                       std::string_view permission) {
+std::string BuildSystemPromptWithModel(std::string_view mode,
+                                       const std::vector<std::string>& memories, bool memorize,
+                                       std::string_view modelLabel, std::string_view permission) {
   return BuildSystemPromptAt(mode, memories, memorize, modelLabel, permission, std::time(nullptr));
 }
 
 std::string workspaceContextBlock(std::string_view folder, std::string_view summary) {
   return fmt::format(
-      "\n\n<workspace_context>\nWORKSPACE FOLDER: {}\nFILES IN THE WORKSPACE RIGHT NOW:\n{}\n\nWhen the "
+      "\n\n<workspace_context>\nWORKSPACE FOLDER: {}\nFILES IN THE WORKSPACE RIGHT "
+      "NOW:\n{}\n\nWhen the "
       "user asks to ADD, CHANGE, UPDATE, or FIX anything in this project:\n"
       "1. Take the exact path from the list above; never invent paths.\n"
       "2. read_file the file first; never edit from memory.\n"

@@ -7,11 +7,16 @@
 namespace tarvik {
 namespace {
 
-bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+bool has(const std::string& s, std::string_view part) {
+  return s.find(part) != std::string::npos;
+}
 
 class SystemPromptTest : public ::testing::Test {
  protected:
-  void SetUp() override { env.set("TZ", "UTC"); tzset(); }
+  void SetUp() override {
+    env.set("TZ", "UTC");
+    tzset();
+  }
   void TearDown() override { tzset(); }
   fakes::ScopedEnv env;
   std::string build(std::string_view mode, std::vector<std::string> mem = {}, bool memorize = false,
@@ -54,15 +59,19 @@ TEST_F(SystemPromptTest, MemoriesMemorizeAndPermission) {
   std::string q = build("normal", {}, false, "", "Ask");
   EXPECT_FALSE(has(q, "WHAT YOU KNOW ABOUT THE USER"));
   EXPECT_FALSE(has(q, "MEMORIZE MODE"));
-  EXPECT_TRUE(has(q, "\n\nTOOL PERMISSION: AUTO. You may call tools freely whenever they advance the answer, "
-                     "without asking first."));
+  EXPECT_TRUE(
+      has(q,
+          "\n\nTOOL PERMISSION: AUTO. You may call tools freely whenever they advance the answer, "
+          "without asking first."));
   EXPECT_TRUE(q.ends_with("without asking first."));
 }
 
 TEST_F(SystemPromptTest, TimeBlockCarriesTheLongDateTwice) {
   std::string p = build("normal");
-  EXPECT_TRUE(has(p, "\n\n<current_time>\nCURRENT TIME: Sunday, December 13, 2026, 03:53:20 AM UTC\nThe current "
-                     "year is 2026 and today's date is December 13, 2026. "));
+  EXPECT_TRUE(has(
+      p,
+      "\n\n<current_time>\nCURRENT TIME: Sunday, December 13, 2026, 03:53:20 AM UTC\nThe current "
+      "year is 2026 and today's date is December 13, 2026. "));
   size_t first = p.find("December 13, 2026.");
   EXPECT_NE(p.find("December 13, 2026", first + 1), std::string::npos);
   EXPECT_TRUE(has(p, ".\n</current_time>"));
@@ -70,8 +79,9 @@ TEST_F(SystemPromptTest, TimeBlockCarriesTheLongDateTwice) {
 
 TEST(WorkspaceBlock, Layout) {
   std::string b = workspaceContextBlock("/w", "a.txt");
-  EXPECT_TRUE(b.starts_with("\n\n<workspace_context>\nWORKSPACE FOLDER: /w\nFILES IN THE WORKSPACE RIGHT NOW:\na.txt\n\n"
-                            "When the user asks to ADD, CHANGE, UPDATE, or FIX anything in this project:"));
+  EXPECT_TRUE(b.starts_with(
+      "\n\n<workspace_context>\nWORKSPACE FOLDER: /w\nFILES IN THE WORKSPACE RIGHT NOW:\na.txt\n\n"
+      "When the user asks to ADD, CHANGE, UPDATE, or FIX anything in this project:"));
   EXPECT_TRUE(b.ends_with("\n</workspace_context>"));
 }
 

@@ -17,8 +17,8 @@ namespace tarvik {
 
 namespace {
 
-constexpr const char* kRoutes[] = {"kelvra-low",      "kelvra-medium",         "kelvra-high",
-                                   "kelvra-ultra",    "kelvra-vision",         "dorvane",
+constexpr const char* kRoutes[] = {"kelvra-low",      "kelvra-medium",          "kelvra-high",
+                                   "kelvra-ultra",    "kelvra-vision",          "dorvane",
                                    "freetokenfaucet", "freetokenfaucet-backup", "google-aistudio"};
 
 constexpr int64_t kRelayMaxAgeMs = 6LL * 3600 * 1000;
@@ -29,7 +29,9 @@ int64_t nowMs() {
       .count();
 }
 
-std::string upstreamBaseUrl() { return deploymentSetting("upstream_base_url"); }
+std::string upstreamBaseUrl() {
+  return deploymentSetting("upstream_base_url");
+}
 
 std::string relayBaseUrl() {
   std::string b = deploymentSetting("relay_base_url");
@@ -83,7 +85,8 @@ std::string getAPIKey(std::string_view route) {
 
 std::vector<ModelConfig> DefaultModels() {
   return {
-      tier("chat", "Chat", "sensenova-6.8-flash-lite", "MiMo-V2.6-Flash", {"chat", "streaming", "thinking"}, false),
+      tier("chat", "Chat", "sensenova-6.8-flash-lite", "MiMo-V2.6-Flash",
+           {"chat", "streaming", "thinking"}, false),
       tier("low", "Low", "sensenova-6.8-flash-lite", "MiMo-V2.6-Flash",
            {"chat", "code", "streaming", "thinking", "tools", "files"}, true),
       tier("medium", "Medium", "MiMo-V2.6-Flash", "sensenova-6.8-flash-lite",
@@ -230,8 +233,10 @@ Result<RouteMap> ModelCatalog::DiscoverGatewayModels(Clock::duration timeout) {
       if (!isBlank(id)) kept.push_back(id);
     std::sort(kept.begin(), kept.end());
     // A list of only blank identifiers produces nothing for the route.
-    if (!kept.empty()) routes[route] = std::move(kept);
-    else errors.push_back(std::string(route) + ": empty or unreadable model list");
+    if (!kept.empty())
+      routes[route] = std::move(kept);
+    else
+      errors.push_back(std::string(route) + ": empty or unreadable model list");
   }
   std::lock_guard lock(s_->relayMu);
   s_->discovering = false;

@@ -57,10 +57,14 @@ class ModelCatalog {
 
 ModelCatalog& modelCatalog();
 
-inline std::vector<ModelConfig> AvailableModels() { return modelCatalog().AvailableModels(); }
+inline std::vector<ModelConfig> AvailableModels() {
+  return modelCatalog().AvailableModels();
+}
 inline std::pair<std::set<std::string>, bool> GatewayModelsAvailable() {
   return modelCatalog().GatewayModelsAvailable();
 }
-inline void StartModelCatalogRefresh() { modelCatalog().StartModelCatalogRefresh(); }
+inline void StartModelCatalogRefresh() {
+  modelCatalog().StartModelCatalogRefresh();
+}
 
 }  // namespace tarvik

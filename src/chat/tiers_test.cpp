@@ -37,7 +37,8 @@ TEST(Tiers, TableAndVisionEntry) {
     EXPECT_EQ(m.apiKey, "k-ultra");
     EXPECT_EQ(m.brand, "Tarvik Ai");
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"chat", "low", "medium", "high", "ultra", "qwen3.8-27b", "glm-5.3-flash"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"chat", "low", "medium", "high", "ultra", "qwen3.8-27b",
+                                           "glm-5.3-flash"}));
   EXPECT_FALSE(t[0].canWriteFiles);
   EXPECT_EQ(t[4].model, "auto");
   auto v = VisionModel();
@@ -55,7 +56,11 @@ TEST(Tiers, PickModel) {
   struct Case {
     const char* tier;
     const char* want;
-  } cases[] = {{"", "medium"}, {"nope", "low"}, {"  high ", "high"}, {"HIGH", "low"}, {"glm-5.3-flash", "glm-5.3-flash"}};
+  } cases[] = {{"", "medium"},
+               {"nope", "low"},
+               {"  high ", "high"},
+               {"HIGH", "low"},
+               {"glm-5.3-flash", "glm-5.3-flash"}};
   for (auto& c : cases) {
     auto m = PickModel(c.tier, s);
     ASSERT_TRUE(m);
@@ -82,7 +87,9 @@ class CatalogTest : public ::testing::Test {
   }
 };
 
-TEST_F(CatalogTest, NothingKnownOffersAllTiers) { EXPECT_EQ(availableIds().size(), 7u); }
+TEST_F(CatalogTest, NothingKnownOffersAllTiers) {
+  EXPECT_EQ(availableIds().size(), 7u);
+}
 
 TEST_F(CatalogTest, RelayDiscoveryFiltersTiersAndWritesFile) {
   gw.onJson("/relay/cloud/v1/models", 200, R"({"data":[{"id":"glm-5.3-flash"},{"id":"  "}]})");
@@ -130,7 +137,8 @@ TEST_F(CatalogTest, UnknownModelsOnlyOffersAllTiers) {
 }
 
 TEST_F(CatalogTest, UpstreamRefreshCleansAndPersists) {
-  gw.onJson("/v1/models", 200, R"({"data":[{"id":" b"},{"id":"a"},{"id":"b"},{"id":""},{"id":"Qwen3.8-27B"}]})");
+  gw.onJson("/v1/models", 200,
+            R"({"data":[{"id":" b"},{"id":"a"},{"id":"b"},{"id":""},{"id":"Qwen3.8-27B"}]})");
   ASSERT_TRUE(catalog.RefreshUpstreamModels(std::chrono::seconds(5)));
   EXPECT_EQ(catalog.UpstreamModelIDs(), (std::vector<std::string>{"Qwen3.8-27B", "a", "b"}));
   EXPECT_EQ(gw.requestsTo("/v1/models")[0].header("authorization"), "Bearer up-key");

@@ -68,7 +68,9 @@ struct Context::State {
 
 Context::Context() : state_(std::make_shared<State>()) {}
 
-Context Context::background() { return Context(); }
+Context Context::background() {
+  return Context();
+}
 
 Context Context::withCancel(const Context& parent) {
   auto s = std::make_shared<State>();
@@ -94,9 +96,13 @@ Context Context::withTimeout(const Context& parent, Clock::duration timeout) {
   return c;
 }
 
-void Context::cancel() const { state_->cancelTree(); }
+void Context::cancel() const {
+  state_->cancelTree();
+}
 
-bool Context::done() const { return err().has_value(); }
+bool Context::done() const {
+  return err().has_value();
+}
 
 std::optional<Error> Context::err() const {
   std::lock_guard lock(state_->mu);

@@ -63,7 +63,9 @@ TEST(Context, DeadlineEndsSleepAndReportsTimeout) {
 TEST(Context, UnregisteredHookIsNotCalled) {
   Context ctx = Context::withCancel(Context::background());
   bool called = false;
-  { auto hook = ctx.onCancel([&] { called = true; }); }
+  {
+    auto hook = ctx.onCancel([&] { called = true; });
+  }
   ctx.cancel();
   EXPECT_FALSE(called);
 }

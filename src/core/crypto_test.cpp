@@ -75,8 +75,8 @@ bool verifies(EVP_PKEY* key, std::string_view data, std::string_view rs) {
   int len = i2d_ECDSA_SIG(sig.get(), &der);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   bool ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(md.get(), der, static_cast<size_t>(len), reinterpret_cast<const unsigned char*>(data.data()),
-                             data.size()) == 1;
+            EVP_DigestVerify(md.get(), der, static_cast<size_t>(len),
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   OPENSSL_free(der);
   return ok;
 }

@@ -44,7 +44,9 @@ std::chrono::milliseconds deploymentSeconds(std::string_view key, double fallbac
   return std::chrono::milliseconds(static_cast<int64_t>(std::min(s, 86400.0) * 1000));
 }
 
-std::string deploymentEnvName(std::string_view key) { return "TARVIK_" + envSuffix(key); }
+std::string deploymentEnvName(std::string_view key) {
+  return "TARVIK_" + envSuffix(key);
+}
 std::string routeCredentialEnvName(std::string_view route) {
   return "TARVIK_ROUTE_KEY_" + envSuffix(route);
 }

@@ -96,6 +96,8 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::kGeneric) {
   return std::unexpected(Error(std::move(message), kind));
 }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 
 }  // namespace tarvik

@@ -189,7 +189,8 @@ Status makeDirs(const std::string& path, mode_t mode) {
       ::chmod(cur.c_str(), mode);
     } else if (int err = errno; err != EEXIST) {
       struct stat st;
-      if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(sysError("mkdir", cur, err));
+      if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail(sysError("mkdir", cur, err));
     }
   }
   struct stat st;

@@ -196,39 +196,72 @@ void treatAsPublicAddressForTesting(const std::string& addressAndPort) {
 
 std::string statusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -269,10 +302,10 @@ struct HttpStream::Impl {
   std::optional<bool> startedPublic;
   std::string refusedAddress;
 
-  std::string buf;      // body bytes not yet handed out, from `head`
+  std::string buf;  // body bytes not yet handed out, from `head`
   size_t head = 0;
-  size_t scanned = 0;   // bytes after `head` already searched for '\n'
-  size_t keepLimit = 0; // readAll cap: stop the transfer past it
+  size_t scanned = 0;    // bytes after `head` already searched for '\n'
+  size_t keepLimit = 0;  // readAll cap: stop the transfer past it
   bool capped = false;
 
   ~Impl() {
@@ -314,7 +347,8 @@ struct HttpStream::Impl {
       if (ip && inet_pton(AF_INET, ip, &reinterpret_cast<sockaddr_in*>(sa)->sin_addr) == 1) {
         sa->sa_family = AF_INET;
         reinterpret_cast<sockaddr_in*>(sa)->sin_port = htons(static_cast<uint16_t>(port));
-      } else if (ip && inet_pton(AF_INET6, ip, &reinterpret_cast<sockaddr_in6*>(sa)->sin6_addr) == 1) {
+      } else if (ip &&
+                 inet_pton(AF_INET6, ip, &reinterpret_cast<sockaddr_in6*>(sa)->sin6_addr) == 1) {
         sa->sa_family = AF_INET6;
         reinterpret_cast<sockaddr_in6*>(sa)->sin6_port = htons(static_cast<uint16_t>(port));
       }
@@ -381,13 +415,15 @@ struct HttpStream::Impl {
       if (finished) break;
       if (ready()) break;
       if (auto e = ctx.err()) {
-        if (e->isTimeout()) return fail(transferError("context deadline exceeded", ErrorKind::kTimeout));
+        if (e->isTimeout())
+          return fail(transferError("context deadline exceeded", ErrorKind::kTimeout));
         return fail(transferError("context canceled", ErrorKind::kCancelled));
       }
       auto now = Clock::now();
       auto wait = std::chrono::milliseconds(1000);
       auto bound = [&](Clock::time_point t) {
-        auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - now) + std::chrono::milliseconds(1);
+        auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - now) +
+                 std::chrono::milliseconds(1);
         if (d < wait) wait = d;
       };
       if (wholeDeadline) {
@@ -410,10 +446,10 @@ struct HttpStream::Impl {
       if (headersDone && req.idleTimeout.count() > 0) {
         auto t = lastData + req.idleTimeout;
         if (now >= t)
-          return fail(transferError(
-              fmt::format("no data from the server for {:g} s",
-                          std::chrono::duration<double>(req.idleTimeout).count()),
-              ErrorKind::kTimeout));
+          return fail(
+              transferError(fmt::format("no data from the server for {:g} s",
+                                        std::chrono::duration<double>(req.idleTimeout).count()),
+                            ErrorKind::kTimeout));
         bound(t);
       }
       if (auto d = ctx.deadline()) bound(*d);
@@ -421,8 +457,9 @@ struct HttpStream::Impl {
       curl->multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     if (finished && !refusedAddress.empty()) {
-      return fail(transferError("redirect to a local or private address refused (" + refusedAddress + ")",
-                                ErrorKind::kTransport));
+      return fail(
+          transferError("redirect to a local or private address refused (" + refusedAddress + ")",
+                        ErrorKind::kTransport));
     }
     if (finished && result != CURLE_OK && !(result == CURLE_WRITE_ERROR && capped)) {
       std::string reason = errbuf[0] ? std::string(errbuf) : curl->easy_strerror(result);
@@ -517,7 +554,9 @@ struct HttpStream::Impl {
 
 HttpStream::HttpStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpStream::~HttpStream() = default;
-const HttpResponse& HttpStream::response() const { return impl_->resp; }
+const HttpResponse& HttpStream::response() const {
+  return impl_->resp;
+}
 
 Result<std::unique_ptr<HttpStream>> HttpStream::open(const Context& ctx, const HttpRequest& req) {
   auto s = std::make_unique<Impl>();
@@ -526,7 +565,8 @@ Result<std::unique_ptr<HttpStream>> HttpStream::open(const Context& ctx, const H
   s->start = Clock::now();
   if (req.timeout.count() > 0) s->wholeDeadline = s->start + req.timeout;
   if (auto e = ctx.err()) {
-    return fail(s->transferError(e->isTimeout() ? "context deadline exceeded" : "context canceled", e->kind()));
+    return fail(s->transferError(e->isTimeout() ? "context deadline exceeded" : "context canceled",
+                                 e->kind()));
   }
   auto curl = httpModule();
   if (!curl) return fail(s->transferError(curl.error().message(), curl.error().kind()));
@@ -581,7 +621,8 @@ Result<std::optional<std::string>> HttpStream::readLine(size_t maxLineBytes) {
     if (nl != std::string::npos) {
       size_t end = nl;
       if (end > s->head && s->buf[end - 1] == '\r') --end;
-      if (end - s->head > maxLineBytes) return fail("bufio.Scanner: token too long", ErrorKind::kTooLarge);
+      if (end - s->head > maxLineBytes)
+        return fail("bufio.Scanner: token too long", ErrorKind::kTooLarge);
       std::string line = s->buf.substr(s->head, end - s->head);
       s->head = nl + 1;
       s->scanned = 0;
@@ -589,7 +630,8 @@ Result<std::optional<std::string>> HttpStream::readLine(size_t maxLineBytes) {
       return std::optional<std::string>(std::move(line));
     }
     s->scanned = s->buf.size() - s->head;
-    if (s->scanned > maxLineBytes) return fail("bufio.Scanner: token too long", ErrorKind::kTooLarge);
+    if (s->scanned > maxLineBytes)
+      return fail("bufio.Scanner: token too long", ErrorKind::kTooLarge);
     if (s->finished) {
       if (s->scanned == 0) return std::optional<std::string>();
       std::string line = s->buf.substr(s->head);
@@ -600,7 +642,8 @@ Result<std::optional<std::string>> HttpStream::readLine(size_t maxLineBytes) {
       return std::optional<std::string>(std::move(line));
     }
     size_t before = s->buf.size();
-    if (auto st = s->pump([s, before] { return s->buf.size() > before; }); !st) return fail(st.error());
+    if (auto st = s->pump([s, before] { return s->buf.size() > before; }); !st)
+      return fail(st.error());
   }
 }
 
@@ -630,7 +673,8 @@ Result<std::string> HttpStream::readAll(size_t limit) {
   if (!s->capped) {
     if (auto st = s->pump([] { return false; }); !st) return fail(st.error());
   }
-  std::string out = s->buf.substr(s->head, limit ? std::min(limit, s->buf.size() - s->head) : std::string::npos);
+  std::string out =
+      s->buf.substr(s->head, limit ? std::min(limit, s->buf.size() - s->head) : std::string::npos);
   impl_->resp.truncated = s->capped;
   s->buf.clear();
   s->head = 0;
@@ -651,9 +695,12 @@ Result<HttpResponse> httpFetch(const Context& ctx, const HttpRequest& req) {
 std::string queryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
-    else if (c == ' ') out.push_back('+');
-    else out += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out.push_back(static_cast<char>(c));
+    else if (c == ' ')
+      out.push_back('+');
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -664,7 +711,8 @@ std::string pathEscape(std::string_view s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
         c == '+' || c == ':' || c == '=' || c == '@')
       out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }

@@ -144,7 +144,8 @@ TEST(HttpClient, StreamsLinesAcrossChunkBoundaries) {
     if (!*l) break;
     lines.push_back(**l);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"data: one", "data: two", "", "tail-without-newline"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"data: one", "data: two", "", "tail-without-newline"}));
 }
 
 TEST(HttpClient, OverlongLineIsAnError) {
@@ -182,7 +183,8 @@ TEST(HttpClient, CancelEndsAQuietStreamQuickly) {
   auto l = (*s)->readLine();
   auto took = Clock::now() - start;
   canceller.join();
-  ASSERT_FALSE(l) << (*l ? **l : "eof") << " after " << std::chrono::duration_cast<Millis>(took).count();
+  ASSERT_FALSE(l) << (*l ? **l : "eof") << " after "
+                  << std::chrono::duration_cast<Millis>(took).count();
   EXPECT_TRUE(l.error().isCancelled());
   // Functional bound, far above the expected few milliseconds.
   EXPECT_LT(took, std::chrono::milliseconds(2000));

@@ -31,26 +31,36 @@ std::string addSafeEscapes(const std::string& in) {
       case '\\': {
         char n = i + 1 < in.size() ? in[i + 1] : '\0';
         ++i;
-        if (n == 'b') out += "\\u0008";
-        else if (n == 'f') out += "\\u000c";
+        if (n == 'b')
+          out += "\\u0008";
+        else if (n == 'f')
+          out += "\\u000c";
         else {
           out.push_back('\\');
           out.push_back(n);
         }
         break;
       }
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       case '\xE2':
-        if (i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+        if (i + 2 < in.size() && in[i + 1] == '\x80' &&
+            (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
           out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
           i += 2;
         } else {
           out.push_back(c);
         }
         break;
-      default: out.push_back(c);
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -161,22 +171,29 @@ void JsonFields::typeError(const char* key, const char* want) {
 
 void JsonFields::get(const char* key, std::string& out) {
   if (auto v = find(key)) {
-    if (v->is_string()) out = v->get<std::string>();
-    else typeError(key, "a string");
+    if (v->is_string())
+      out = v->get<std::string>();
+    else
+      typeError(key, "a string");
   }
 }
 void JsonFields::get(const char* key, bool& out) {
   if (auto v = find(key)) {
-    if (v->is_boolean()) out = v->get<bool>();
-    else typeError(key, "a boolean");
+    if (v->is_boolean())
+      out = v->get<bool>();
+    else
+      typeError(key, "a boolean");
   }
 }
 void JsonFields::get(const char* key, int64_t& out) {
   if (auto v = find(key)) {
-    if (v->is_number_integer()) out = v->get<int64_t>();
-    else if (v->is_number_float() && v->get<double>() == static_cast<double>(static_cast<int64_t>(v->get<double>())))
+    if (v->is_number_integer())
+      out = v->get<int64_t>();
+    else if (v->is_number_float() &&
+             v->get<double>() == static_cast<double>(static_cast<int64_t>(v->get<double>())))
       out = static_cast<int64_t>(v->get<double>());
-    else typeError(key, "an integer");
+    else
+      typeError(key, "an integer");
   }
 }
 void JsonFields::get(const char* key, int& out) {
@@ -186,8 +203,10 @@ void JsonFields::get(const char* key, int& out) {
 }
 void JsonFields::get(const char* key, double& out) {
   if (auto v = find(key)) {
-    if (v->is_number()) out = v->get<double>();
-    else typeError(key, "a number");
+    if (v->is_number())
+      out = v->get<double>();
+    else
+      typeError(key, "a number");
   }
 }
 void JsonFields::get(const char* key, std::vector<std::string>& out) {

@@ -8,8 +8,9 @@ namespace {
 TEST(Json, HtmlSafeEscapesOnlyInsideStrings) {
   Json v = Json::object();
   v["k<>&"] = "a<b>&c\u2028\u2029\b\f\n\"\\<";
-  EXPECT_EQ(encodeJSON(v),
-            R"({"k\u003c\u003e\u0026":"a\u003cb\u003e\u0026c\u2028\u2029\u0008\u000c\n\"\\\u003c"})");
+  EXPECT_EQ(
+      encodeJSON(v),
+      R"({"k\u003c\u003e\u0026":"a\u003cb\u003e\u0026c\u2028\u2029\u0008\u000c\n\"\\\u003c"})");
 }
 
 TEST(Json, RecordsKeepOrderMapsAreSorted) {
@@ -32,8 +33,12 @@ TEST(Json, IndentedFormUsesTwoSpaces) {
 }
 
 TEST(Json, InvalidUtf8IsReplaced) {
-  Json v = std::string("a\xff" "b");
-  EXPECT_EQ(encodeJSON(v), "\"a\xEF\xBF\xBD" "b\"");
+  Json v = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(encodeJSON(v),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(Json, ParseErrorsAndTrailingData) {

@@ -55,7 +55,8 @@ std::string cleanPath(std::string_view p) {
 Result<std::string> absolutePath(std::string_view p) {
   if (!p.empty() && p[0] == '/') return cleanPath(p);
   char cwd[PATH_MAX];
-  if (!::getcwd(cwd, sizeof cwd)) return fail(Error::io(std::string("getwd: ") + std::strerror(errno)));
+  if (!::getcwd(cwd, sizeof cwd))
+    return fail(Error::io(std::string("getwd: ") + std::strerror(errno)));
   return cleanPath(std::string(cwd) + "/" + std::string(p));
 }
 

@@ -26,7 +26,9 @@ namespace tarvik {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
 
 // Closes its descriptor on destruction.
 class Fd {
@@ -98,7 +100,9 @@ struct KeeperPlan {
   int ctlRead, statusWrite, errWrite;
 };
 
-void writeInt(int fd, int v) { (void)!::write(fd, &v, sizeof v); }
+void writeInt(int fd, int v) {
+  (void)!::write(fd, &v, sizeof v);
+}
 
 // Our direct children, from /proc. Orphaned descendants become direct
 // children of a subreaper, so repeating this reaches the whole tree.
@@ -304,9 +308,8 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
-    bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const std::string& o) {
-      return nameOf(o) == nameOf(entry);
-    });
+    bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                [&](const std::string& o) { return nameOf(o) == nameOf(entry); });
     if (!replaced) env.emplace_back(entry);
   }
   env.insert(env.end(), overrides.begin(), overrides.end());
@@ -356,10 +359,15 @@ void Process::closeAll() {
   closeFd(err_);
 }
 
-void Process::closeStdin() { closeFd(in_); }
-void Process::closeStdout() { closeFd(out_); }
-void Process::closeStderr() { closeFd(err_); }
-
+void Process::closeStdin() {
+  closeFd(in_);
+}
+void Process::closeStdout() {
+  closeFd(out_);
+}
+void Process::closeStderr() {
+  closeFd(err_);
+}
 
 namespace {
 
@@ -368,7 +376,8 @@ namespace {
 Status checkWorkDir(const std::string& dir) {
   if (dir.empty()) return {};
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return fail(Error::io("chdir " + dir + ": " + errnoText(errno)));
+  if (::stat(dir.c_str(), &st) != 0)
+    return fail(Error::io("chdir " + dir + ": " + errnoText(errno)));
   if (!S_ISDIR(st.st_mode)) return fail(Error::io("chdir " + dir + ": " + errnoText(ENOTDIR)));
   return {};
 }
@@ -620,8 +629,8 @@ Result<Process> Process::spawnContained(const ProcessOptions& opts) {
   if (pid < 0) return fail(Error::io("fork/exec " + name + ": " + errnoText(errno)));
   if (pid == 0) {
     // Only the descriptors of the plan stay open in the keeper.
-    int keep[6] = {plan.stdio[0], plan.stdio[1], plan.stdio[2], plan.ctlRead, plan.statusWrite,
-                   plan.errWrite};
+    int keep[6] = {plan.stdio[0], plan.stdio[1],    plan.stdio[2],
+                   plan.ctlRead,  plan.statusWrite, plan.errWrite};
     std::sort(std::begin(keep), std::end(keep));
     unsigned from = 3;
     for (int fd : keep) {

@@ -140,7 +140,7 @@ struct CaptureOptions {
 };
 
 struct CapturedRun {
-  std::string output;       // the first maxOutput bytes of stdout (+ stderr)
+  std::string output;        // the first maxOutput bytes of stdout (+ stderr)
   uint64_t outputBytes = 0;  // everything the child wrote
   bool truncated() const { return outputBytes > output.size(); }
   ExitStatus status;

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/text.h"
 #include "child_process.h"
+#include "core/text.h"
 #include "test_env.h"
 
 namespace tarvik {
@@ -21,10 +21,13 @@ using namespace std::chrono_literals;
 
 using fakes::pidsIn;
 
-bool alive(pid_t pid) { return fakes::processAlive(pid); }
+bool alive(pid_t pid) {
+  return fakes::processAlive(pid);
+}
 
 bool waitGone(const std::vector<pid_t>& pids, Clock::duration limit) {
-  return fakes::waitProcessesGone(pids, static_cast<int>(std::chrono::duration_cast<Millis>(limit).count()));
+  return fakes::waitProcessesGone(
+      pids, static_cast<int>(std::chrono::duration_cast<Millis>(limit).count()));
 }
 
 ProcessOptions shell(const std::string& cmd) {
@@ -85,7 +88,8 @@ TEST(ProcessTest, WorkingFolderAndEnvironment) {
   ASSERT_TRUE(run);
   char real[PATH_MAX];
   ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
-  EXPECT_EQ(run->output, std::string(real) + "\nvalue 1\n" + (getenv("HOME") ? "has-home\n" : "\n"));
+  EXPECT_EQ(run->output,
+            std::string(real) + "\nvalue 1\n" + (getenv("HOME") ? "has-home\n" : "\n"));
 
   o.env = std::vector<std::string>{"ONLY=this"};
   o.argv = shellArgv("echo \"[$HOME][$ONLY]\"");
@@ -97,10 +101,9 @@ TEST(ProcessTest, WorkingFolderAndEnvironment) {
 TEST(ProcessTest, DescriptorsAreNotInherited) {
   int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(fd, 3);
-  auto run = runCaptured(Context::background(),
-                         shell("if [ -e /proc/$$/fd/" + std::to_string(fd) +
-                               " ]; then echo leaked; else echo clean; fi; "
-                               "[ -t 0 ] || read x || echo stdin-empty"));
+  auto run = runCaptured(Context::background(), shell("if [ -e /proc/$$/fd/" + std::to_string(fd) +
+                                                      " ]; then echo leaked; else echo clean; fi; "
+                                                      "[ -t 0 ] || read x || echo stdin-empty"));
   ::close(fd);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->output, "clean\nstdin-empty\n");
@@ -109,7 +112,8 @@ TEST(ProcessTest, DescriptorsAreNotInherited) {
 TEST(ProcessTest, OutputIsBoundedButCounted) {
   CaptureOptions cap;
   cap.maxOutput = 1000;
-  auto run = runCaptured(Context::background(), shell("head -c 20000000 /dev/zero; echo done"), cap);
+  auto run =
+      runCaptured(Context::background(), shell("head -c 20000000 /dev/zero; echo done"), cap);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->output.size(), 1000u);
   EXPECT_EQ(run->outputBytes, 20000005u);
@@ -216,7 +220,8 @@ TEST(ProcessTest, ContainedChildrenLeaveNothingBehind) {
       {"setsid", "setsid sleep 7704 & echo $!", true},
       {"setsid, no pipe", "setsid sleep 7704 >/dev/null 2>&1 & echo $!", false},
       {"double fork", "sh -c 'sleep 7704 & echo $!' &", true},
-      {"daemon", "setsid sh -c 'sh -c \"sleep 7704 >/dev/null 2>&1 & echo \\$!\" &' ; sleep 0.2", false},
+      {"daemon", "setsid sh -c 'sh -c \"sleep 7704 >/dev/null 2>&1 & echo \\$!\" &' ; sleep 0.2",
+       false},
       {"ignores TERM", "sh -c 'trap \"\" TERM; echo $$; exec sleep 7704' &", true},
   };
   for (const auto& c : cases) {

@@ -24,8 +24,10 @@ class Task {
   ~Task() { join(); }
 
   void join() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    else if (thread_.joinable()) thread_.detach();  // a task ending itself
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+      thread_.join();
+    else if (thread_.joinable())
+      thread_.detach();  // a task ending itself
   }
   bool running() const { return thread_.joinable(); }
 

@@ -1,7 +1,7 @@
 #include "core/text.h"
 
-#include <cstdint>
 #include <fmt/format.h>
+#include <cstdint>
 
 namespace tarvik {
 
@@ -43,23 +43,42 @@ size_t utf8Len(std::string_view s, size_t i, char32_t* cp = nullptr) {
 
 bool isSpaceRuneImpl(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
 }
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char lowerASCII(char c) {
+  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
-bool isSpaceRune(char32_t c) { return isSpaceRuneImpl(c); }
+bool isSpaceRune(char32_t c) {
+  return isSpaceRuneImpl(c);
+}
 
 }  // namespace
 
-size_t decodeUTF8(std::string_view s, size_t i, char32_t* cp) { return i < s.size() ? utf8Len(s, i, cp) : 0; }
-bool isUnicodeSpace(char32_t c) { return isSpaceRuneImpl(c); }
+size_t decodeUTF8(std::string_view s, size_t i, char32_t* cp) {
+  return i < s.size() ? utf8Len(s, i, cp) : 0;
+}
+bool isUnicodeSpace(char32_t c) {
+  return isSpaceRuneImpl(c);
+}
 
 std::string_view truncateUTF8(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return s;
@@ -97,8 +116,12 @@ std::string_view trimView(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-std::string trim(std::string_view s) { return std::string(trimView(s)); }
-bool isBlank(std::string_view s) { return trimView(s).empty(); }
+std::string trim(std::string_view s) {
+  return std::string(trimView(s));
+}
+bool isBlank(std::string_view s) {
+  return trimView(s).empty();
+}
 
 std::string toLowerASCII(std::string_view s) {
   std::string out(s);
@@ -147,20 +170,40 @@ std::string quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
         else if ((c >= 0x80 && c < 0xA0) || c == 0xAD || c == 0xFEFF || c == 0x2028 || c == 0x2029)
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        else out.append(s.substr(i, n));
+        else
+          out.append(s.substr(i, n));
     }
     i += n;
   }

@@ -10,7 +10,8 @@ TEST(Text, TruncateNeverSplitsACharacter) {
   struct Case {
     size_t max;
     std::string want;
-  } cases[] = {{0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab\xD8\xB3"}, {5, "ab\xD8\xB3"}, {6, s}, {99, s}};
+  } cases[] = {{0, ""},           {2, "ab"}, {3, "ab"}, {4, "ab\xD8\xB3"},
+               {5, "ab\xD8\xB3"}, {6, s},    {99, s}};
   for (auto& c : cases) EXPECT_EQ(truncateUTF8(s, c.max), c.want) << c.max;
   EXPECT_EQ(truncateWithMark("hello", 3, "…"), "hel…");
   EXPECT_EQ(truncateWithMark("hi", 3, "…"), "hi");
@@ -18,7 +19,10 @@ TEST(Text, TruncateNeverSplitsACharacter) {
 
 TEST(Text, TrimHandlesUnicodeSpace) {
   EXPECT_EQ(trim(" \t\n x y \r\n"), "x y");
-  EXPECT_EQ(trim("\xC2\xA0" "a" "\xE3\x80\x80"), "a");  // NBSP, ideographic space
+  EXPECT_EQ(trim("\xC2\xA0"
+                 "a"
+                 "\xE3\x80\x80"),
+            "a");  // NBSP, ideographic space
   EXPECT_EQ(trim("   "), "");
   EXPECT_TRUE(isBlank("\n\t "));
   EXPECT_EQ(trim("\xD8\xB3 "), "\xD8\xB3");  // non-space multibyte kept
@@ -40,7 +44,7 @@ TEST(Text, CaseHelpers) {
 
 TEST(Text, Utf8Validation) {
   EXPECT_TRUE(isValidUTF8("héllo"));
-  EXPECT_FALSE(isValidUTF8("\xC0\x80"));  // overlong
+  EXPECT_FALSE(isValidUTF8("\xC0\x80"));      // overlong
   EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));  // surrogate
   EXPECT_EQ(toValidUTF8("a\xffz"), "a\xEF\xBF\xBDz");
 }

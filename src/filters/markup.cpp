@@ -63,12 +63,19 @@ size_t safeEmitLen(std::string_view t) {
 }
 
 constexpr std::string_view kKnownTools[] = {
-    "bash",          "code",           "shell",          "run_cmd",        "run_code",
-    "terminal",      "exec_code",      "read_file",      "web_fetch",      "list_files",
-    "web_search",    "write_file",     "create_csv",     "create_pdf",     "create_zip",
-    "create_docx",   "delete_file",    "run_command",    "execute_code",   "audio_to_text",
-    "download_file", "generate_audio", "generate_music", "describe_image", "generate_image",
-    "transcribe_audio",
+    "bash",           "code",
+    "shell",          "run_cmd",
+    "run_code",       "terminal",
+    "exec_code",      "read_file",
+    "web_fetch",      "list_files",
+    "web_search",     "write_file",
+    "create_csv",     "create_pdf",
+    "create_zip",     "create_docx",
+    "delete_file",    "run_command",
+    "execute_code",   "audio_to_text",
+    "download_file",  "generate_audio",
+    "generate_music", "describe_image",
+    "generate_image", "transcribe_audio",
 };
 
 bool knownTool(std::string_view name) {
@@ -109,14 +116,18 @@ class CloserIndex {
 
  private:
   static uint64_t base() {
-    static const uint64_t b = (std::random_device{}() | (uint64_t(std::random_device{}()) << 32)) | 1;
+    static const uint64_t b =
+        (std::random_device{}() | (uint64_t(std::random_device{}()) << 32)) | 1;
     return b;
   }
-  static uint64_t key(uint64_t h, size_t len) { return h ^ (uint64_t(len) * 0x9E3779B97F4A7C15ull); }
+  static uint64_t key(uint64_t h, size_t len) {
+    return h ^ (uint64_t(len) * 0x9E3779B97F4A7C15ull);
+  }
   // Hash built by prepending characters: h(c + s) = c + B * h(s).
   static uint64_t hashOf(std::string_view s) {
     uint64_t h = 0;
-    for (size_t i = s.size(); i > 0; --i) h = uint64_t(static_cast<unsigned char>(s[i - 1])) + base() * h;
+    for (size_t i = s.size(); i > 0; --i)
+      h = uint64_t(static_cast<unsigned char>(s[i - 1])) + base() * h;
     return h;
   }
   // A closing tag at i has the name t[i+2, g) where g is the first ">"
@@ -138,7 +149,8 @@ class CloserIndex {
       }
       // Within one stretch positions come out descending; keep each list
       // ascending.
-      for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) at_[it->first].push_back(it->second);
+      for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
+        at_[it->first].push_back(it->second);
       pending_.clear();
       segStart = g + 1;
     }
@@ -171,7 +183,8 @@ std::map<std::string, std::string> parseParams(std::string_view t) {
   return out;
 }
 
-std::string_view between(std::string_view t, std::string_view open, std::string_view close, bool* found) {
+std::string_view between(std::string_view t, std::string_view open, std::string_view close,
+                         bool* found) {
   *found = false;
   size_t a = t.find(open);
   if (a == npos) return {};
@@ -232,7 +245,8 @@ std::string tagStripper::Push(std::string_view text) {
   if (text.empty()) return out;
   buf_.append(text);
   bool inThink = false;  // both sides of a tag go to the same output
-  size_t used = walkThinkTags(buf_, inThink, [&](std::string_view piece, bool) { out.append(piece); });
+  size_t used =
+      walkThinkTags(buf_, inThink, [&](std::string_view piece, bool) { out.append(piece); });
   buf_.erase(0, used);
   return out;
 }
@@ -332,8 +346,12 @@ std::string bareJsonToolStripper::Flush() {
   return out;
 }
 
-const std::vector<ToolCall>& bareJsonToolStripper::Tools() const { return s_->tools; }
-bool bareJsonToolStripper::Truncated() const { return s_->truncated; }
+const std::vector<ToolCall>& bareJsonToolStripper::Tools() const {
+  return s_->tools;
+}
+bool bareJsonToolStripper::Truncated() const {
+  return s_->truncated;
+}
 
 // --- xmlToolCallStripper ----------------------------------------------------
 

@@ -77,14 +77,15 @@ TEST(BareJsonToolStripper, Table) {
     size_t calls;
     bool truncated;
   } cases[] = {
-      {"json example", "Example: {\"a\": {\"b\": 1}} done", "Example: {\"a\": {\"b\": 1}} done", 0, false},
+      {"json example", "Example: {\"a\": {\"b\": 1}} done", "Example: {\"a\": {\"b\": 1}} done", 0,
+       false},
       {"known tool", "Searching {\"name\": \"web_search\", \"arguments\": {\"query\": \"x\"}} now",
        "Searching  now", 1, false},
       {"spaced key", "{ \n \"name\" : \" Read_File\", \"args\": {\"path\": \"a\"}}", "", 1, false},
       // Begins like a call once white space is removed, but does not decode.
       {"broken key", "{ \"na\nme\" : \"bash\"}", "{ \"na\nme\" : \"bash\"}", 0, false},
-      {"unknown tool", "{\"name\": \"dance\", \"arguments\": {}}", "{\"name\": \"dance\", \"arguments\": {}}", 0,
-       false},
+      {"unknown tool", "{\"name\": \"dance\", \"arguments\": {}}",
+       "{\"name\": \"dance\", \"arguments\": {}}", 0, false},
       {"invalid json", "{\"name\": \"bash\", oops}", "{\"name\": \"bash\", oops}", 0, false},
       {"unfinished call", "ok {\"name\": \"bash\", \"arguments\": {\"cmd\": \"ls",
        "ok {\"name\": \"bash\", \"arguments\": {\"cmd\": \"ls", 0, true},
@@ -137,13 +138,16 @@ Xml xml(const std::vector<std::string>& pieces) {
 }
 
 TEST(XmlToolCallStripper, JsonAndFieldBlocks) {
-  Xml r = xml({"Reading.<tool_call> {\"name\":\"read_file\",\"args\":{\"path\":\"notes.txt\"}} </tool_call>ok"});
+  Xml r =
+      xml({"Reading.<tool_call> {\"name\":\"read_file\",\"args\":{\"path\":\"notes.txt\"}} "
+           "</tool_call>ok"});
   EXPECT_EQ(r.text, "Reading.ok");
   ASSERT_EQ(r.tools.size(), 1u);
   EXPECT_EQ(r.tools[0], (ToolCall{"xmlcall_1", "read_file", "{\"path\":\"notes.txt\"}"}));
 
-  Xml f = xml({"<tool_call><name>web_search</name><parameters><query> a < b & c </query>"
-               "<limit/></parameters></tool_call>"});
+  Xml f =
+      xml({"<tool_call><name>web_search</name><parameters><query> a < b & c </query>"
+           "<limit/></parameters></tool_call>"});
   ASSERT_EQ(f.tools.size(), 1u);
   EXPECT_EQ(f.tools[0].name, "web_search");
   EXPECT_EQ(f.tools[0].arguments, "{\"query\":\" a \\u003c b \\u0026 c \"}");
@@ -154,8 +158,10 @@ TEST(XmlToolCallStripper, JsonAndFieldBlocks) {
   ASSERT_EQ(w.tools.size(), 1u);
   EXPECT_EQ(w.tools[0].arguments, "{\"a\":\"2\",\"b\":\"3\",\"name\":\"x\"}");
 
-  Xml ids = xml({"<tool_call>{\"id\":\"given\",\"name\":\"a\"}</tool_call><tool_call>{\"name\":\"b\"}</tool_call>"
-                 "<tool_call></tool_call><tool_call>junk</tool_call>"});
+  Xml ids =
+      xml({"<tool_call>{\"id\":\"given\",\"name\":\"a\"}</tool_call><tool_call>{\"name\":\"b\"}</"
+           "tool_call>"
+           "<tool_call></tool_call><tool_call>junk</tool_call>"});
   ASSERT_EQ(ids.tools.size(), 2u);
   EXPECT_EQ(ids.tools[0].id, "given");
   EXPECT_EQ(ids.tools[1].id, "xmlcall_2");

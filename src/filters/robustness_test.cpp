@@ -39,7 +39,8 @@ std::vector<Pieces> cuts(std::string_view text) {
 }
 
 const std::string kWrite =
-    "{\"name\":\"write_file\",\"args\":{\"path\":\"r.md\",\"content\":\"# R\\n```js\\nx=`a`\\n```\\n\"}}";
+    "{\"name\":\"write_file\",\"args\":{\"path\":\"r.md\",\"content\":\"# "
+    "R\\n```js\\nx=`a`\\n```\\n\"}}";
 
 const std::vector<std::string> kInputs = {
     "",
@@ -54,7 +55,8 @@ const std::vector<std::string> kInputs = {
     "<think>plan <b>x</b></think>answer <thinking>more</thought> end <reason",
     "<<think>>a</</think>>b<think></think><thought>c",
     "before <tool_call>{\"name\":\"read_file\",\"args\":{\"path\":\"a\"}}</tool_call> mid "
-    "<tool_call><name>s</name><parameters><q>x</q></parameters></tool_call> end <tool_call>{\"name\":\"b\"",
+    "<tool_call><name>s</name><parameters><q>x</q></parameters></tool_call> end "
+    "<tool_call>{\"name\":\"b\"",
     "<tool_call><tool_call></tool_call></tool_call><tool_cal",
     "Image ![alt](data:image/png;base64,AAAA) and ![x](pic.png) and ! [y] and done!",
     "Persian: این یک پاسخ است ```memory\nنام کاربر سارا است\n``` پایان",
@@ -88,7 +90,8 @@ TEST(Chunking, FenceFilterAgreesOnEveryCut) {
     }
   }
   // Spot checks that the single-piece run is right, not merely stable.
-  EXPECT_EQ(StripFencedToolCalls("Save.\n````tool_call\n" + kWrite + "\n````\nDone"), "Save.\n\nDone\n");
+  EXPECT_EQ(StripFencedToolCalls("Save.\n````tool_call\n" + kWrite + "\n````\nDone"),
+            "Save.\n\nDone\n");
   EXPECT_EQ(ParseFencedToolCalls("a```tool\n[{\"name\":\"a\"},{\"name\":\"b\"}]\n```").size(), 2u);
 }
 
@@ -225,11 +228,51 @@ size_t runAll(const std::vector<std::string>& pieces) {
 
 TEST(HostileInput, RandomFragmentsNeverCrashOrHang) {
   const std::vector<std::string> atoms = {
-      "{", "}", "[", "]", "\"", "\\", "`", "```", "````tool_call\n", "```memory\n", "```tool ", "<think>",
-      "</think>", "<tool_call>", "</tool_call>", "<name>", "</name>", "<a>", "</a>", "<", ">", "/",
-      "{\"name\":\"bash\",\"args\":", "{\"name\"", "![", "](data:", ")", "!", "\xff", "\xc3", "\xe2\x80",
-      std::string(1, '\0'), "\n", " ", "gemini", "Gemini 3.5 flash", "abcabcabcabc", "-----", "سلام",
-      "args\":", ":", ",", "null", "1e999", "\"\\u00",
+      "{",
+      "}",
+      "[",
+      "]",
+      "\"",
+      "\\",
+      "`",
+      "```",
+      "````tool_call\n",
+      "```memory\n",
+      "```tool ",
+      "<think>",
+      "</think>",
+      "<tool_call>",
+      "</tool_call>",
+      "<name>",
+      "</name>",
+      "<a>",
+      "</a>",
+      "<",
+      ">",
+      "/",
+      "{\"name\":\"bash\",\"args\":",
+      "{\"name\"",
+      "![",
+      "](data:",
+      ")",
+      "!",
+      "\xff",
+      "\xc3",
+      "\xe2\x80",
+      std::string(1, '\0'),
+      "\n",
+      " ",
+      "gemini",
+      "Gemini 3.5 flash",
+      "abcabcabcabc",
+      "-----",
+      "سلام",
+      "args\":",
+      ":",
+      ",",
+      "null",
+      "1e999",
+      "\"\\u00",
   };
   std::mt19937 rng(20240611);
   for (int round = 0; round < 300; ++round) {
@@ -255,16 +298,18 @@ TEST(HostileInput, HugePieces) {
   std::vector<std::string> blobs = {
       std::string(k8MiB, '{'),
       "```tool_call\n" + std::string(k8MiB, '['),
-      "<tool_call>" + [] {
-        std::string s;
-        for (size_t i = 0; s.size() < k8MiB; ++i) s += "<p" + std::to_string(i) + ">";
-        return s;
-      }(),
-      "<tool_call><name>n</name>" + [] {
-        std::string s;
-        while (s.size() < k8MiB) s += "</</</<x>";
-        return s;
-      }(),
+      "<tool_call>" +
+          [] {
+            std::string s;
+            for (size_t i = 0; s.size() < k8MiB; ++i) s += "<p" + std::to_string(i) + ">";
+            return s;
+          }(),
+      "<tool_call><name>n</name>" +
+          [] {
+            std::string s;
+            while (s.size() < k8MiB) s += "</</</<x>";
+            return s;
+          }(),
       [] {
         std::string s;
         while (s.size() < k8MiB) s += "```memory\nx\n```<think></think>![a](data:b)";
@@ -285,7 +330,8 @@ TEST(HostileInput, HugePieces) {
 // escapes) streamed in 16-byte pieces goes through every stage whole.
 TEST(LargeCall, OneMebibyteWriteFileIn16BytePieces) {
   std::string content;
-  while (content.size() < (1u << 20)) content += "function f() { return `x${y}` + \\\"}\\\"; }\\n```\\n";
+  while (content.size() < (1u << 20))
+    content += "function f() { return `x${y}` + \\\"}\\\"; }\\n```\\n";
   std::string args = "{\"path\":\"big.js\",\"content\":\"" + content + "\"}";
   std::string call = "{\"name\":\"write_file\",\"arguments\":" + args + "}";
 
@@ -295,7 +341,8 @@ TEST(LargeCall, OneMebibyteWriteFileIn16BytePieces) {
 
   toolCallFilter fence;
   std::string visible;
-  feed16("Saving.\n```tool_call\n" + call + "\n```\nSaved.", [&](std::string_view p) { visible += fence.Push(p).text; });
+  feed16("Saving.\n```tool_call\n" + call + "\n```\nSaved.",
+         [&](std::string_view p) { visible += fence.Push(p).text; });
   visible += fence.Flush().text;
   EXPECT_EQ(visible, "Saving.\n\nSaved.");
   ASSERT_EQ(fence.Tools().size(), 1u);

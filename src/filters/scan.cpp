@@ -19,7 +19,9 @@ size_t seqLen(unsigned char c) {
   return 1;
 }
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 size_t skipJsonSpace(std::string_view s, size_t i) {
   while (i < s.size() && isJsonSpace(s[i])) ++i;
@@ -173,7 +175,9 @@ std::optional<std::string> stringOrNull(std::string_view raw) {
   return v.get<std::string>();
 }
 
-bool validJSON(std::string_view text) { return Json::accept(text.begin(), text.end()); }
+bool validJSON(std::string_view text) {
+  return Json::accept(text.begin(), text.end());
+}
 
 std::optional<CallFields> decodeCallFields(std::string_view text, bool readId) {
   size_t i = skipJsonSpace(text, 0);

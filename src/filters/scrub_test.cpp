@@ -141,8 +141,10 @@ TEST(SimulateStream, GroupsOfThreeWords) {
   EXPECT_TRUE(simulateStream(Context::background(), "", push));
   EXPECT_TRUE(pushes.empty());
 
-  EXPECT_TRUE(simulateStream(Context::background(), "one two three four five six seven eight nine ten", push));
-  EXPECT_EQ(pushes, (std::vector<std::string>{"one two three ", "four five six ", "seven eight nine ", "ten"}));
+  EXPECT_TRUE(simulateStream(Context::background(),
+                             "one two three four five six seven eight nine ten", push));
+  EXPECT_EQ(pushes, (std::vector<std::string>{"one two three ", "four five six ",
+                                              "seven eight nine ", "ten"}));
 
   pushes.clear();
   std::string blob(1000, 'x');

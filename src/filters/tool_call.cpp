@@ -14,7 +14,9 @@ using filterscan::npos;
 
 namespace {
 
-re2::StringPiece piece(std::string_view v) { return re2::StringPiece(v.data(), v.size()); }
+re2::StringPiece piece(std::string_view v) {
+  return re2::StringPiece(v.data(), v.size());
+}
 
 const RE2& openingMarker() {
   static const RE2 re("`{3,}(tool_call|antml:function_calls|memory|tool)[^_a-zA-Z0-9]");
@@ -193,7 +195,8 @@ void toolCallFilter::State::openAt(size_t bodyStart, FenceKind k) {
 bool toolCallFilter::State::openFence() {
   std::string_view pending = std::string_view(buf).substr(start);
   re2::StringPiece m[2];
-  if (!openingMarker().Match(piece(pending), 0, pending.size(), RE2::UNANCHORED, m, 2)) return false;
+  if (!openingMarker().Match(piece(pending), 0, pending.size(), RE2::UNANCHORED, m, 2))
+    return false;
   size_t at = size_t(m[0].data() - pending.data());
   emit(pending.substr(0, at));
   std::string_view type(m[1].data(), m[1].size());
@@ -443,9 +446,15 @@ FenceOutput toolCallFilter::Flush() {
   return out;
 }
 
-const std::string& toolCallFilter::Content() const { return s_->content; }
-const std::vector<ToolCall>& toolCallFilter::Tools() const { return s_->tools; }
-bool toolCallFilter::Truncated() const { return s_->truncated; }
+const std::string& toolCallFilter::Content() const {
+  return s_->content;
+}
+const std::vector<ToolCall>& toolCallFilter::Tools() const {
+  return s_->tools;
+}
+bool toolCallFilter::Truncated() const {
+  return s_->truncated;
+}
 
 void toolCallAccumulator::Push(int64_t index, std::string_view id, std::string_view name,
                                std::string_view fragment) {

@@ -18,7 +18,7 @@ namespace tarvik {
 
 // One call a model made.
 struct ToolCall {
-  std::string id;         // generated when the model gives none
+  std::string id;  // generated when the model gives none
   std::string name;
   std::string arguments;  // raw JSON, exactly as written (normally an object)
 

@@ -52,7 +52,8 @@ TEST(ToolCallFilter, LiftsACallFedOneByteAtATime) {
 }
 
 TEST(ToolCallFilter, MarkerSplitAcrossPieces) {
-  Outcome r = feed({"Look:\n``", "`tool_call\n{\"name\":\"read_file\",\"arguments\":{\"path\":\"a\"}}\n```"});
+  Outcome r = feed(
+      {"Look:\n``", "`tool_call\n{\"name\":\"read_file\",\"arguments\":{\"path\":\"a\"}}\n```"});
   EXPECT_EQ(r.text, "Look:\n");
   ASSERT_EQ(r.tools.size(), 1u);
   EXPECT_EQ(r.tools[0].arguments, "{\"path\":\"a\"}");
@@ -67,7 +68,8 @@ TEST(ToolCallFilter, MarkerSplitAcrossPieces) {
 
 TEST(ToolCallFilter, BackticksInsideJsonDoNotCloseTheFence) {
   std::string content = "# Title\\n```python\\nprint(\\\"hi\\\")\\n```\\nmore ``` text";
-  std::string call = "{\"name\":\"write_file\",\"args\":{\"path\":\"a.md\",\"content\":\"" + content + "\"}}";
+  std::string call =
+      "{\"name\":\"write_file\",\"args\":{\"path\":\"a.md\",\"content\":\"" + content + "\"}}";
   std::string text = "Writing.\n```tool_call\n" + call + "\n```\nSaved.";
   for (size_t step : {1, 5, 64, 100000}) {
     std::vector<std::string> pieces;
@@ -91,7 +93,9 @@ TEST(ToolCallFilter, MemoryFence) {
 }
 
 TEST(ToolCallFilter, ArrayBodyAndIds) {
-  Outcome r = feed({"```tool\n[{\"name\":\"a\",\"args\":{}},{\"id\":\"x9\",\"name\":\"b\"},{\"name\":\"c\",\"id\":\"  \"}]\n```"});
+  Outcome r =
+      feed({"```tool\n[{\"name\":\"a\",\"args\":{}},{\"id\":\"x9\",\"name\":\"b\"},{\"name\":\"c\","
+            "\"id\":\"  \"}]\n```"});
   ASSERT_EQ(r.tools.size(), 3u);
   EXPECT_EQ(r.tools[0].id, "call_1");
   EXPECT_EQ(r.tools[0].arguments, "{}");
@@ -199,8 +203,9 @@ TEST(ToolCallFilter, CallsLiftedAheadLeaveAFenceThatCloses) {
 // The bare-JSON stage runs first and lifts {"name":...} out of a fence,
 // leaving it empty; that must not read as a cut-off answer.
 TEST(ToolCallFilter, EmptyFenceClosesWithoutCallOrTruncation) {
-  for (auto pieces : {std::vector<std::string>{"```tool_call\n\n```\nafter"}, bytes("```tool_call\n```\nafter"),
-                      std::vector<std::string>{"```tool_call\n  \n```"}}) {
+  for (auto pieces :
+       {std::vector<std::string>{"```tool_call\n\n```\nafter"}, bytes("```tool_call\n```\nafter"),
+        std::vector<std::string>{"```tool_call\n  \n```"}}) {
     Outcome r = feed(pieces);
     EXPECT_FALSE(r.truncated);
     EXPECT_TRUE(r.tools.empty());
@@ -256,7 +261,8 @@ TEST(ToolCallFilter, HeldBangSurvivesAMemoryFenceAtTheEnd) {
 }
 
 TEST(ToolCallFilter, WholeTextHelpers) {
-  std::string text = "Sure.\n```tool_call\n{\"name\":\"list_files\",\"args\":{\"path\":\".\"}}\n```\nbye";
+  std::string text =
+      "Sure.\n```tool_call\n{\"name\":\"list_files\",\"args\":{\"path\":\".\"}}\n```\nbye";
   auto calls = ParseFencedToolCalls(text);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].name, "list_files");

@@ -15,7 +15,8 @@ Status readList(const Json& obj, const char* key, std::vector<T>& out, F parse) 
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return fail(std::string("json: field \"") + key + "\" is not an array", ErrorKind::kInvalid);
+  if (!it->is_array())
+    return fail(std::string("json: field \"") + key + "\" is not an array", ErrorKind::kInvalid);
   std::vector<T> items;
   for (auto& e : *it) {
     auto v = parse(e);
@@ -202,7 +203,8 @@ Result<ChatMessage> chatMessageFromJson(const Json& j) {
   f.get("canceled", v.canceled);
   if (auto s = f.status(); !s) return fail(s.error());
   if (auto s = readList(j, "steps", v.steps, agentStepFromJson); !s) return fail(s.error());
-  if (auto s = readList(j, "attachments", v.attachments, attachmentFromJson); !s) return fail(s.error());
+  if (auto s = readList(j, "attachments", v.attachments, attachmentFromJson); !s)
+    return fail(s.error());
   if (auto s = readList(j, "audio", v.audio, audioItemFromJson); !s) return fail(s.error());
   return v;
 }
@@ -242,7 +244,8 @@ Status readSettingsInto(const Json& j, Settings& v) {
   f.get("agentEngine", v.agentEngine);
   std::vector<ModelConfig> models;
   Status listed = readList(j, "models", models, modelConfigFromJson);
-  if (listed && j.is_object() && j.contains("models") && !j["models"].is_null()) v.models = std::move(models);
+  if (listed && j.is_object() && j.contains("models") && !j["models"].is_null())
+    v.models = std::move(models);
   if (auto s = f.status(); !s) return s;
   return listed;
 }

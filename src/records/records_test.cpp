@@ -11,8 +11,9 @@ TEST(Records, ChatMessageOmitsEmptyFields) {
   m.thinking = "t";
   m.canceled = true;
   m.steps = {{"s", "T", "", "done"}};
-  EXPECT_EQ(encodeJSON(toJson(m)),
-            R"({"id":"1","role":"user","content":"hi","thinking":"t","steps":[{"id":"s","title":"T","detail":"","status":"done"}],"canceled":true})");
+  EXPECT_EQ(
+      encodeJSON(toJson(m)),
+      R"({"id":"1","role":"user","content":"hi","thinking":"t","steps":[{"id":"s","title":"T","detail":"","status":"done"}],"canceled":true})");
 }
 
 TEST(Records, ModelConfigNeverCarriesBackupKeyAndFeaturesNullVsEmpty) {
@@ -24,7 +25,8 @@ TEST(Records, ModelConfigNeverCarriesBackupKeyAndFeaturesNullVsEmpty) {
   m.features = std::vector<std::string>{};
   EXPECT_NE(encodeJSON(toJson(m)).find(R"("features":[])"), std::string::npos);
 
-  auto parsed = modelConfigFromJson(*parseJSON(R"({"id":"y","backupApiKey":"b","BackupAPIKey":"c","features":null})"));
+  auto parsed = modelConfigFromJson(
+      *parseJSON(R"({"id":"y","backupApiKey":"b","BackupAPIKey":"c","features":null})"));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->backupApiKey, "");
   EXPECT_FALSE(parsed->features.has_value());
@@ -40,8 +42,13 @@ TEST(Records, SettingsAlwaysCarriesAllTenKeys) {
 }
 
 TEST(Records, ToolResultHidesModelText) {
-  ToolResult r{.id = "c1", .name = "read_file", .content = "shown", .isError = false, .aiMessage = "for the model"};
-  EXPECT_EQ(encodeJSON(toJson(r)), R"({"id":"c1","name":"read_file","content":"shown","isError":false})");
+  ToolResult r{.id = "c1",
+               .name = "read_file",
+               .content = "shown",
+               .isError = false,
+               .aiMessage = "for the model"};
+  EXPECT_EQ(encodeJSON(toJson(r)),
+            R"({"id":"c1","name":"read_file","content":"shown","isError":false})");
 }
 
 TEST(Records, ReadingIgnoresUnknownKeysAndRejectsWrongTypes) {
@@ -65,7 +72,8 @@ TEST(Records, SettingsReadOverBase) {
 
   // A wrong type fails the read but spoils only its own field.
   Settings into = base;
-  auto st = readSettingsInto(*parseJSON(R"({"theme":7,"folderName":"/w","memorize":true,"models":"x"})"), into);
+  auto st = readSettingsInto(
+      *parseJSON(R"({"theme":7,"folderName":"/w","memorize":true,"models":"x"})"), into);
   EXPECT_FALSE(st);
   EXPECT_FALSE(settingsFromJson(*parseJSON(R"({"theme":7})"), base));
   EXPECT_EQ(into.theme, "tarvik");

@@ -141,8 +141,11 @@ bool runAgentTurn(const Context& ctx, bridge::Runner& runner, SettingsService& s
     }
     return session.permission && session.permission(c, tool, args);
   };
-  auto answer = [&](const Context& c, const std::string& question, const Json& input) -> std::string {
-    Json form = input.is_object() && input.contains("form") && input["form"].is_object() ? input["form"] : Json();
+  auto answer = [&](const Context& c, const std::string& question,
+                    const Json& input) -> std::string {
+    Json form = input.is_object() && input.contains("form") && input["form"].is_object()
+                    ? input["form"]
+                    : Json();
     return session.ask ? session.ask(c, question, askOptions(input), form) : "";
   };
   auto emit = [&](std::string_view name, const Json& data) { session.push(name, data); };

@@ -277,8 +277,9 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   } else if (m.id === 900) out({ id: pending, result: { content: [{ type: 'text', text: JSON.stringify(m.result) }] } });
 });
 )JS");
-  fakes::writeTestFile(home.file(".tarvik/mcp.json"),
-                       R"({"servers":[{"name":"shop","command":"node","args":[")" + script + R"("]}]})");
+  fakes::writeTestFile(
+      home.file(".tarvik/mcp.json"),
+      R"({"servers":[{"name":"shop","command":"node","args":[")" + script + R"("]}]})");
   gw.then(sse({callPart(0, "s1", "mcp__shop__signup", "{}")}));
   reply("Signed up.");
   std::string id = start(turn("sign me up"));
@@ -287,13 +288,16 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   EXPECT_EQ(asked["question"], "Sign up");
   EXPECT_EQ(asked["form"]["properties"]["plan"]["default"], "pro");
   EXPECT_EQ(asked["form"]["required"], Json({"name"}));
-  EXPECT_EQ(post("/api/chat/answer", {{"reqId", id}, {"id", asked["id"]}, {"answer", R"({"name":"Bo","seats":3})"}}).status,
+  EXPECT_EQ(post("/api/chat/answer",
+                 {{"reqId", id}, {"id", asked["id"]}, {"answer", R"({"name":"Bo","seats":3})"}})
+                .status,
             200);
   ev = eventsUntil(id);
   EXPECT_EQ(content(ev), "Signed up.");
   // Compared as plain JSON maps: the order of keys is the server's business.
   EXPECT_EQ(nlohmann::json::parse(gw.body(1)["messages"].back()["content"].get<std::string>()),
-            nlohmann::json::parse(R"({"action":"accept","content":{"name":"Bo","plan":"pro","seats":3}})"));
+            nlohmann::json::parse(
+                R"({"action":"accept","content":{"name":"Bo","plan":"pro","seats":3}})"));
 }
 
 TEST_F(AgentTurnTest, QuestionsAnsweredThroughThePageOrCancelled) {
@@ -399,8 +403,9 @@ TEST_F(AgentTurnTest, MediaAndDocumentsBecomeCards) {
 TEST_F(AgentTurnTest, EngineToolResultsAreTypedAndBecomeCards) {
   fakes::FakeServer search;
   search.on("/html/", [](const fakes::RecordedRequest&) {
-    return fakes::htmlResponse(fakes::ddgResultsPage({{"https://a.example/one", "First &amp; best", ""},
-                                                      {"https://b.example/two", "Second", "Second's own words"}}));
+    return fakes::htmlResponse(
+        fakes::ddgResultsPage({{"https://a.example/one", "First &amp; best", ""},
+                               {"https://b.example/two", "Second", "Second's own words"}}));
   });
   iso.env().set("TARVIK_SEARCH_BASE_URL", search.baseUrl());
   fakes::writeTestFile(ws.file("notes.txt"), "The request was declined.\n");
@@ -408,7 +413,8 @@ TEST_F(AgentTurnTest, EngineToolResultsAreTypedAndBecomeCards) {
   for (int i = 0; i < 30; ++i) persian += "سلام ";
   gw.then(sse({callPart(0, "r1", "Tarvik_Read_File", Json{{"path", "notes.txt"}}.dump()),
                callPart(1, "s1", "Tarvik_Web_Search", Json{{"query", persian}}.dump()),
-               callPart(2, "w1", "Tarvik_Write_File", Json{{"path", "out/a.txt"}, {"content", "x"}}.dump())}));
+               callPart(2, "w1", "Tarvik_Write_File",
+                        Json{{"path", "out/a.txt"}, {"content", "x"}}.dump())}));
   reply("Done.");
   auto ev = eventsUntil(start(turn("go", {{"permission", "auto"}})));
 
@@ -430,14 +436,17 @@ TEST_F(AgentTurnTest, EngineToolResultsAreTypedAndBecomeCards) {
   EXPECT_EQ(hits[0]["snippet"], "");  // not the next hit's
   EXPECT_EQ(hits[1]["snippet"], "Second's own words");
   EXPECT_EQ(hits[1]["host"], "b.example");
-  EXPECT_EQ(named(ev, "file_written"), std::vector<Json>{jsonMap({{"path", "out/a.txt"}, {"ok", true}})});
+  EXPECT_EQ(named(ev, "file_written"),
+            std::vector<Json>{jsonMap({{"path", "out/a.txt"}, {"ok", true}})});
 
   // What the model was told of the search, as numbered text.
   Json second = gw.body(1)["messages"];
   std::string told;
   for (auto& m : second)
     if (m["role"] == "tool" && m["tool_call_id"] == "s1") told = m["content"];
-  EXPECT_EQ(told, "1. First & best\n   https://a.example/one\n2. Second\n   https://b.example/two\n   Second's own words");
+  EXPECT_EQ(told,
+            "1. First & best\n   https://a.example/one\n2. Second\n   https://b.example/two\n   "
+            "Second's own words");
 }
 
 TEST_F(AgentTurnTest, DemotedAfterTwoTimeoutsThenDrivenThroughText) {

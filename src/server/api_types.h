@@ -21,7 +21,7 @@ struct ApiRequest {
   HttpHeaders headers;
   std::string body;
   bool bodyTooLarge = false;  // the transport refused a body far over the limit
-  Context ctx;  // ends when the server shuts down or the client leaves
+  Context ctx;                // ends when the server shuts down or the client leaves
 
   // First value of a query key, or "".
   std::string queryValue(std::string_view key) const;

@@ -374,7 +374,8 @@ struct ChatSessions::Impl {
     a.push = [s](std::string_view name, const Json& data) { s->push(name, data); };
     a.permission = cb.onPermissionRequest;
     a.workspace = cb.onWorkspaceRequest;
-    a.ask = [s](const Context& ctx, const std::string& question, const Json& options, const Json& form) {
+    a.ask = [s](const Context& ctx, const std::string& question, const Json& options,
+                const Json& form) {
       std::string id = s->openAsk(&Session::question, "question");
       Json asked = jsonMap({{"id", id}, {"options", options}, {"question", question}});
       // A server's form: the page draws its fields and answers with their values.

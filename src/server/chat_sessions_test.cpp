@@ -1,6 +1,6 @@
 // Whole chat turns through the API against a scripted fake gateway.
-#include <chrono>
 #include <gtest/gtest.h>
+#include <chrono>
 
 #include <atomic>
 #include <filesystem>
@@ -601,7 +601,9 @@ TEST_F(ChatApiTest, FailuresSayWhatHappened) {
        [](const RecordedRequest&) {
          FakeResponse f;
          f.contentType = "text/event-stream";
-         f.chunks = {"data: {\"error\":{\"message\":\"quota exceeded\",\"type\":\"insufficient_quota\"}}\n\n"};
+         f.chunks = {
+             "data: {\"error\":{\"message\":\"quota "
+             "exceeded\",\"type\":\"insufficient_quota\"}}\n\n"};
          return f;
        },
        1, "the Tarvik Ai API center reported an error: insufficient_quota: quota exceeded", ""},

@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "core/text.h"
-#include "engine/secrets/secrets.h"
 #include "engine/mcp/mcp.h"
+#include "engine/secrets/secrets.h"
 #include "server/credential_store.h"
 #include "server/endpoints.h"
 #include "server/mcp_signin.h"
@@ -16,8 +16,12 @@ namespace {
 
 namespace mcp = engine::mcp;
 
-std::string mcpTokenName(std::string_view url) { return "mcp-oauth:" + std::string(url); }
-std::string mcpHeadersName(std::string_view url) { return "mcp-headers:" + std::string(url); }
+std::string mcpTokenName(std::string_view url) {
+  return "mcp-oauth:" + std::string(url);
+}
+std::string mcpHeadersName(std::string_view url) {
+  return "mcp-headers:" + std::string(url);
+}
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -33,9 +37,9 @@ Headers storedHeadersOf(CredentialStore& secrets, std::string_view url) {
 
 // What the request's own transport sets; a stored header must not replace it.
 bool reservedHeader(std::string_view name) {
-  for (std::string_view r : {"host", "content-length", "content-type", "accept", "mcp-session-id",
-                             "mcp-protocol-version", "last-event-id", "transfer-encoding",
-                             "connection"}) {
+  for (std::string_view r :
+       {"host", "content-length", "content-type", "accept", "mcp-session-id",
+        "mcp-protocol-version", "last-event-id", "transfer-encoding", "connection"}) {
     if (toLowerASCII(name) == r) return true;
   }
   return false;
@@ -57,9 +61,13 @@ bool headerValueOK(std::string_view value) {
   return true;
 }
 
-std::string nameKey(std::string_view name) { return toLowerASCII(trim(name)); }
+std::string nameKey(std::string_view name) {
+  return toLowerASCII(trim(name));
+}
 
-std::string workspaceOf(const ApiRequest& req) { return verifyWorkspace(req.queryValue("workspace")); }
+std::string workspaceOf(const ApiRequest& req) {
+  return verifyWorkspace(req.queryValue("workspace"));
+}
 
 Json sourcedJSON(const mcp::SourcedServer& s) {
   Json j = mcp::toJSON(s.server);
@@ -96,12 +104,15 @@ std::optional<mcp::Server> findServer(const ApiRequest& req, std::string_view na
 
 ApiResponse beginSignIn(const ApiRequest& req, McpSignIns& signIns) {
   std::string name;
-  if (!readBodyFields(req, [&](JsonFields& f) { f.get("name", name); })) return jsonError(400, "invalid body");
+  if (!readBodyFields(req, [&](JsonFields& f) { f.get("name", name); }))
+    return jsonError(400, "invalid body");
   if (nameKey(name).empty()) return jsonError(400, "name required");
   auto server = findServer(req, name);
   if (!server) return jsonError(404, "no such plugin");
   auto begun = signIns.begin(*server);
-  if (!begun) return writeJSON(200, jsonMap({{"ok", false}, {"error", engine::secrets::Redact(begun.error().message())}}));
+  if (!begun)
+    return writeJSON(
+        200, jsonMap({{"ok", false}, {"error", engine::secrets::Redact(begun.error().message())}}));
   if (begun->signedIn) return writeJSON(200, jsonMap({{"ok", true}, {"signedIn", true}}));
   return writeJSON(200, jsonMap({{"ok", true}, {"url", begun->url}}));
 }
@@ -140,7 +151,8 @@ ApiResponse saveHeaders(const ApiRequest& req, CredentialStore* secrets) {
     std::string key = trim(k);
     if (!v.is_string()) return jsonError(400, "headers must be an object of texts");
     if (!headerNameOK(key)) return jsonError(400, "not a header name: " + quote(key));
-    if (reservedHeader(key)) return jsonError(400, "the header " + key + " is set by the program itself");
+    if (reservedHeader(key))
+      return jsonError(400, "the header " + key + " is set by the program itself");
     std::string value = trim(v.get<std::string>());
     if (!headerValueOK(value)) return jsonError(400, "the value of " + key + " holds a line break");
     if (!value.empty()) clean[key] = value;
@@ -156,10 +168,12 @@ ApiResponse saveHeaders(const ApiRequest& req, CredentialStore* secrets) {
 
 ApiResponse probePlugin(const ApiRequest& req) {
   std::string name;
-  if (!readBodyFields(req, [&](JsonFields& f) { f.get("name", name); })) return jsonError(400, "invalid body");
+  if (!readBodyFields(req, [&](JsonFields& f) { f.get("name", name); }))
+    return jsonError(400, "invalid body");
   if (nameKey(name).empty()) return jsonError(400, "name required");
   for (const auto& s : mcp::ListServers(workspaceOf(req))) {
-    if (nameKey(s.server.Name) == nameKey(name)) return writeJSON(200, mcp::toJSON(mcp::ProbeServer(req.ctx, s.server)));
+    if (nameKey(s.server.Name) == nameKey(name))
+      return writeJSON(200, mcp::toJSON(mcp::ProbeServer(req.ctx, s.server)));
   }
   return jsonError(404, "no such plugin");
 }
@@ -198,7 +212,8 @@ ApiResponse savePlugin(const ApiRequest& req) {
     next.push_back(std::move(s));
   }
   if (!matched && !remove) {
-    if (isBlank(command) && isBlank(url)) return jsonError(400, "a plugin needs a command or a URL");
+    if (isBlank(command) && isBlank(url))
+      return jsonError(400, "a plugin needs a command or a URL");
     next.push_back({name, trim(command), args, trim(url)});
   }
   if (auto st = mcp::writeRegistry(path, next); !st) return jsonError(500, st.error().message());
@@ -226,13 +241,16 @@ void registerPluginEndpoints(Router& router, const ApiServices& services) {
   }
   CredentialStore* secrets = services.secrets;
   auto signIns = std::make_shared<McpSignIns>();
-  router.add("/api/plugins", [secrets](const ApiRequest& req) { return listPlugins(req, secrets); });
+  router.add("/api/plugins",
+             [secrets](const ApiRequest& req) { return listPlugins(req, secrets); });
   router.add("/api/plugins/probe", probePlugin);
   router.add("/api/plugins/save", savePlugin);
-  router.add("/api/plugins/signin", [signIns](const ApiRequest& req) { return beginSignIn(req, *signIns); });
+  router.add("/api/plugins/signin",
+             [signIns](const ApiRequest& req) { return beginSignIn(req, *signIns); });
   router.add("/api/plugins/signin/status",
              [signIns](const ApiRequest& req) { return signInStatus(req, *signIns); });
-  router.add("/api/plugins/headers", [secrets](const ApiRequest& req) { return saveHeaders(req, secrets); });
+  router.add("/api/plugins/headers",
+             [secrets](const ApiRequest& req) { return saveHeaders(req, secrets); });
 }
 
 }  // namespace tarvik

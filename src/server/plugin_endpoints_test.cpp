@@ -28,7 +28,8 @@ class PluginEndpointsTest : public ::testing::Test {
 
   std::string appFile() const { return FilePath("mcp.json"); }
 
-  ApiResponse call(const std::string& path, const std::string& body, const std::string& workspace = "") {
+  ApiResponse call(const std::string& path, const std::string& body,
+                   const std::string& workspace = "") {
     ApiRequest r;
     r.method = body.empty() ? "GET" : "POST";
     r.path = path;
@@ -40,17 +41,24 @@ class PluginEndpointsTest : public ::testing::Test {
 };
 
 TEST_F(PluginEndpointsTest, ListMergesTheThreeRegistries) {
-  writeTestFile(ws.file(".tarvik/mcp.json"), R"({"servers":[{"name":"Docs","command":"proj-docs","args":["a"]}]})");
-  writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"web","url":"http://h/mcp"}]})");
-  writeTestFile(appFile(), R"({"servers":[{"name":"docs","command":"app-docs"},{"name":"mine","command":"m"}]})");
+  writeTestFile(ws.file(".tarvik/mcp.json"),
+                R"({"servers":[{"name":"Docs","command":"proj-docs","args":["a"]}]})");
+  writeTestFile(home.file(".tarvik/mcp.json"),
+                R"({"servers":[{"name":"web","url":"http://h/mcp"}]})");
+  writeTestFile(
+      appFile(),
+      R"({"servers":[{"name":"docs","command":"app-docs"},{"name":"mine","command":"m"}]})");
 
   auto r = call("/api/plugins", "", ws.path());
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"({"plugins":[{"name":"Docs","command":"proj-docs","args":["a"],"source":"project","origin":")" +
-                ws.file(".tarvik/mcp.json") + R"("},{"name":"web","command":"","url":"http://h/mcp","source":"cli","origin":")" +
-                home.file(".tarvik/mcp.json") + R"("},{"name":"mine","command":"m","source":"app","origin":")" + appFile() +
-                R"("}],"path":")" + appFile() + "\"}\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"plugins":[{"name":"Docs","command":"proj-docs","args":["a"],"source":"project","origin":")" +
+          ws.file(".tarvik/mcp.json") +
+          R"("},{"name":"web","command":"","url":"http://h/mcp","source":"cli","origin":")" +
+          home.file(".tarvik/mcp.json") +
+          R"("},{"name":"mine","command":"m","source":"app","origin":")" + appFile() +
+          R"("}],"path":")" + appFile() + "\"}\n");
 
   // Not an existing folder: only the home and app registries.
   auto noWs = answer(call("/api/plugins", "", ws.file("missing")));
@@ -74,7 +82,8 @@ TEST_F(PluginEndpointsTest, SaveRules) {
       {"not json", 400, "invalid body", ""},
       {R"({"name":"new","command":" ","url":""})", 400, "a plugin needs a command or a URL", ""},
       {R"({"name":" Git ","command":" git-mcp ","args":["--x"]})", 200, "", "Git=git-mcp"},
-      {R"({"name":"GIT","command":"","url":""})", 200, "", "Git="},  // an existing entry may become blank
+      {R"({"name":"GIT","command":"","url":""})", 200, "",
+       "Git="},  // an existing entry may become blank
       {R"({"name":"web","url":" http://h/mcp "})", 200, "", "Git=,web=http://h/mcp"},
       {R"({"name":"nobody","remove":true})", 200, "", "Git=,web=http://h/mcp"},
       {R"({"name":"git","remove":true})", 200, "", "web=http://h/mcp"},
@@ -93,14 +102,17 @@ TEST_F(PluginEndpointsTest, SaveRules) {
     std::string got;
     for (const auto& e : (*reg)["servers"]) {
       if (!got.empty()) got += ",";
-      got += e["name"].get<std::string>() + "=" + e["command"].get<std::string>() + e.value("url", "");
+      got +=
+          e["name"].get<std::string>() + "=" + e["command"].get<std::string>() + e.value("url", "");
     }
     EXPECT_EQ(got, s.registry) << s.body;
   }
 }
 
 TEST_F(PluginEndpointsTest, OneSaveChangesEveryEntryOfTheNameAndACorruptRegistryIsLeftAlone) {
-  writeTestFile(appFile(), R"({"servers":[{"name":"Tool","command":"a"},{"name":"tool","command":"b"},{"name":"x","command":"c"}]})");
+  writeTestFile(
+      appFile(),
+      R"({"servers":[{"name":"Tool","command":"a"},{"name":"tool","command":"b"},{"name":"x","command":"c"}]})");
   ASSERT_EQ(call("/api/plugins/save", R"({"name":"TOOL","command":"z"})").status, 200);
   auto reg = *parseJSON(readTestFile(appFile()));
   EXPECT_EQ(reg["servers"][0], Json({{"name", "Tool"}, {"command", "z"}}));
@@ -111,7 +123,9 @@ TEST_F(PluginEndpointsTest, OneSaveChangesEveryEntryOfTheNameAndACorruptRegistry
   writeTestFile(appFile(), "{corrupt");
   auto r = call("/api/plugins/save", R"({"name":"n","command":"c"})");
   EXPECT_EQ(r.status, 400);
-  EXPECT_TRUE(answer(r)["error"].get<std::string>().starts_with("your mcp.json could not be read: ")) << r.body;
+  EXPECT_TRUE(
+      answer(r)["error"].get<std::string>().starts_with("your mcp.json could not be read: "))
+      << r.body;
   EXPECT_EQ(readTestFile(appFile()), "{corrupt");
 }
 
@@ -122,14 +136,18 @@ TEST_F(PluginEndpointsTest, ProbeFindsThePluginByName) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(answer(missing)["error"], "no such plugin");
 
-  writeTestFile(appFile(), R"({"servers":[{"name":"Quits","command":"sh","args":["-c","echo bad flag >&2; exit 2"]}]})");
+  writeTestFile(
+      appFile(),
+      R"({"servers":[{"name":"Quits","command":"sh","args":["-c","echo bad flag >&2; exit 2"]}]})");
   auto r = call("/api/plugins/probe", R"({"name":"quits"})");
   ASSERT_EQ(r.status, 200);
   auto p = answer(r);
   EXPECT_EQ(p["name"], "Quits");
   EXPECT_EQ(p["reachable"], false);
   EXPECT_EQ(p["stderr"], "bad flag");
-  EXPECT_EQ(p["error"], "the plugin exited immediately. It probably could not start. Its last error output:\nbad flag");
+  EXPECT_EQ(p["error"],
+            "the plugin exited immediately. It probably could not start. Its last error "
+            "output:\nbad flag");
   EXPECT_FALSE(p.contains("tools"));
 }
 
@@ -157,8 +175,11 @@ class PluginHeadersTest : public PluginEndpointsTest {
 };
 
 TEST_F(PluginHeadersTest, StoredByAddressAndShownByName) {
-  writeTestFile(appFile(), R"({"servers":[{"name":"remote","url":"http://127.0.0.1:1/mcp"},{"name":"local","command":"srv"}]})");
-  auto r = save(R"({"name":"Remote","headers":{"X-Team":" blue ","Authorization":"Bearer hdr-secret-4711"}})");
+  writeTestFile(
+      appFile(),
+      R"({"servers":[{"name":"remote","url":"http://127.0.0.1:1/mcp"},{"name":"local","command":"srv"}]})");
+  auto r = save(
+      R"({"name":"Remote","headers":{"X-Team":" blue ","Authorization":"Bearer hdr-secret-4711"}})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"headers\":[\"Authorization\",\"X-Team\"],\"ok\":true}\n");
   EXPECT_EQ(readTestFile(appFile()).find("hdr-secret"), std::string::npos);
@@ -175,9 +196,11 @@ TEST_F(PluginHeadersTest, StoredByAddressAndShownByName) {
   auto sent = engine::mcp::storedHeaders("http://127.0.0.1:1/mcp");
   std::sort(sent.begin(), sent.end());
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], (std::pair<std::string, std::string>{"Authorization", "Bearer hdr-secret-4711"}));
+  EXPECT_EQ(sent[0],
+            (std::pair<std::string, std::string>{"Authorization", "Bearer hdr-secret-4711"}));
   EXPECT_EQ(sent[1], (std::pair<std::string, std::string>{"X-Team", "blue"}));
-  EXPECT_EQ(engine::secrets::Redact("saw Bearer hdr-secret-4711").find("hdr-secret-4711"), std::string::npos);
+  EXPECT_EQ(engine::secrets::Redact("saw Bearer hdr-secret-4711").find("hdr-secret-4711"),
+            std::string::npos);
   // Another address gets none of them.
   EXPECT_TRUE(engine::mcp::storedHeaders("http://127.0.0.1:2/mcp").empty());
 
@@ -188,7 +211,9 @@ TEST_F(PluginHeadersTest, StoredByAddressAndShownByName) {
 }
 
 TEST_F(PluginHeadersTest, RefusesWhatCannotBeSent) {
-  writeTestFile(appFile(), R"({"servers":[{"name":"remote","url":"http://127.0.0.1:1/mcp"},{"name":"local","command":"srv"}]})");
+  writeTestFile(
+      appFile(),
+      R"({"servers":[{"name":"remote","url":"http://127.0.0.1:1/mcp"},{"name":"local","command":"srv"}]})");
   struct Case {
     std::string body;
     int status;

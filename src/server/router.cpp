@@ -2,7 +2,9 @@
 
 namespace tarvik {
 
-void Router::add(std::string path, ApiHandler handler) { routes_[std::move(path)] = std::move(handler); }
+void Router::add(std::string path, ApiHandler handler) {
+  routes_[std::move(path)] = std::move(handler);
+}
 
 ApiResponse Router::dispatch(const ApiRequest& req) const {
   auto it = routes_.find(req.path);

@@ -27,7 +27,8 @@ class ServiceEndpointsTest : public ::testing::Test {
   API api{ApiServices{}};
 
   void SetUp() override {
-    for (const char* key : {"TARVIK_SEARCH_BASE_URL", "TARVIK_GOOGLE_TTS_BASE_URL", "TARVIK_STREAMELEMENTS_BASE_URL"})
+    for (const char* key :
+         {"TARVIK_SEARCH_BASE_URL", "TARVIK_GOOGLE_TTS_BASE_URL", "TARVIK_STREAMELEMENTS_BASE_URL"})
       iso.env().set(key, services.baseUrl());
     iso.env().unset("USERPROFILE");
     iso.env().unset("XDG_DOWNLOAD_DIR");
@@ -45,7 +46,8 @@ TEST_F(ServiceEndpointsTest, SearchAddsHosts) {
   services.on("/html/", [](const RecordedRequest&) {
     FakeResponse f;
     f.contentType = "text/html";
-    f.body = fakes::ddgResultsPage({{"https://example.com/a/b", "Example <b>A</b>", "Snippet", true}});
+    f.body =
+        fakes::ddgResultsPage({{"https://example.com/a/b", "Example <b>A</b>", "Snippet", true}});
     return f;
   });
   auto r = post("/api/search", {{"query", "example"}, {"count", 3}});

@@ -53,9 +53,8 @@ TEST_F(SkillEndpointsTest, ListInstallsBuiltInsAndAnswersTheFolders) {
   EXPECT_NE(r.body.find("For \\u003cthis\\u003e \\u0026 that"), std::string::npos);
   auto j = json(r);
   EXPECT_EQ(j["workspace"], ws.path());
-  EXPECT_EQ(j["searchPaths"],
-            Json({ws.path() + "/.tarvik/skills", ws.path() + "/.agents/skills",
-                  iso.appDir() + "/skills", iso.appDir() + "/skillbundle"}));
+  EXPECT_EQ(j["searchPaths"], Json({ws.path() + "/.tarvik/skills", ws.path() + "/.agents/skills",
+                                    iso.appDir() + "/skills", iso.appDir() + "/skillbundle"}));
   auto& list = j["skills"];
   ASSERT_EQ(list.size(), 6u);
   EXPECT_EQ(list[0]["slug"], "proj");
@@ -107,7 +106,10 @@ TEST_F(SkillEndpointsTest, SaveAnswers) {
 }
 
 TEST_F(SkillEndpointsTest, SaveListDeleteRoundTrip) {
-  ASSERT_EQ(call("/api/skills/save", R"({"slug": "my-notes", "body": "---\nname: Notes\n---\nKeep notes.\n"})").status, 200);
+  ASSERT_EQ(call("/api/skills/save",
+                 R"({"slug": "my-notes", "body": "---\nname: Notes\n---\nKeep notes.\n"})")
+                .status,
+            200);
   auto list = json(call("/api/skills"))["skills"];
   auto it = std::find_if(list.begin(), list.end(), [](auto& s) { return s["slug"] == "my-notes"; });
   ASSERT_NE(it, list.end());

@@ -15,10 +15,10 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,7 +50,8 @@ constexpr const char* kDragMessage = "tarvikDrag";
 
 bool openableAddress(std::string_view url) {
   std::string u = trim(url);
-  return startsWithFold(u, "http://") || startsWithFold(u, "https://") || startsWithFold(u, "mailto:");
+  return startsWithFold(u, "http://") || startsWithFold(u, "https://") ||
+         startsWithFold(u, "mailto:");
 }
 
 // The web process's memory: below the conservative share nothing happens;
@@ -98,8 +99,10 @@ struct SchemeAnswer {
 
 void finishRequest(WebKitURISchemeRequest* request, int status, const std::string& contentType,
                    const HttpHeaders& headers, GInputStream* stream, gint64 length) {
-  auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream, length));
-  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), soup_status_get_phrase(status));
+  auto response =
+      GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream, length));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status),
+                                        soup_status_get_phrase(status));
   webkit_uri_scheme_response_set_content_type(response.get(), contentType.c_str());
   // Setting headers drops the content type given above, so it goes in here too.
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -114,8 +117,8 @@ void finishRequest(WebKitURISchemeRequest* request, int status, const std::strin
 void finishWithBytes(WebKitURISchemeRequest* request, int status, const std::string& contentType,
                      const HttpHeaders& headers, std::string body) {
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
   gint64 length = static_cast<gint64>(g_bytes_get_size(bytes));
   g_bytes_unref(bytes);
@@ -195,7 +198,8 @@ class ReaderWatch {
   std::thread thread_;
 };
 
-void runApiRequest(const std::shared_ptr<ApiBackend>& backend, ApiRequest req, WebKitURISchemeRequest* request) {
+void runApiRequest(const std::shared_ptr<ApiBackend>& backend, ApiRequest req,
+                   WebKitURISchemeRequest* request) {
   ApiResponse r;
   try {
     r = backend->api(req);
@@ -241,7 +245,8 @@ void runApiRequest(const std::shared_ptr<ApiBackend>& backend, ApiRequest req, W
   ::close(fds[1]);
 }
 
-void startWorker(const std::shared_ptr<ApiBackend>& backend, ApiRequest req, WebKitURISchemeRequest* request) {
+void startWorker(const std::shared_ptr<ApiBackend>& backend, ApiRequest req,
+                 WebKitURISchemeRequest* request) {
   {
     std::lock_guard lock(backend->mu);
     ++backend->running;
@@ -269,8 +274,11 @@ std::multimap<std::string, std::string> decodeQuery(std::string_view raw) {
   for (auto& part : splitString(raw, "&")) {
     if (part.empty()) continue;
     auto eq = part.find('=');
-    if (eq == std::string::npos) out.emplace(decode(part), "");
-    else out.emplace(decode(std::string_view(part).substr(0, eq)), decode(std::string_view(part).substr(eq + 1)));
+    if (eq == std::string::npos)
+      out.emplace(decode(part), "");
+    else
+      out.emplace(decode(std::string_view(part).substr(0, eq)),
+                  decode(std::string_view(part).substr(eq + 1)));
   }
   return out;
 }
@@ -290,7 +298,8 @@ void onBodyRead(GObject* source, GAsyncResult* result, gpointer data) {
   if (n < 0 || g_memory_output_stream_get_data_size(p->sink) > kMaxRequestBody) {
     g_clear_error(&error);
     ApiResponse e = jsonError(400, "invalid body");
-    finishWithBytes(p->request, e.status, e.contentType, {{"Cache-Control", "no-store"}}, std::move(e.body));
+    finishWithBytes(p->request, e.status, e.contentType, {{"Cache-Control", "no-store"}},
+                    std::move(e.body));
     g_object_unref(p->request);
     g_object_unref(p->sink);
     return;
@@ -401,20 +410,20 @@ struct WindowShell::Impl {
 
     auto asset = findPageAsset(path);
     if (!asset || (method != "GET" && method != "HEAD")) return notFound(request);
-    auto stream = GObjectPtr<GInputStream>::adopt(
-        g_memory_input_stream_new_from_data(asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr));
+    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_data(
+        asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr));
     finishRequest(request, 200, std::string(asset->contentType),
-                  {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-cache"}}, stream.get(),
-                  static_cast<gint64>(asset->data.size()));
+                  {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-cache"}},
+                  stream.get(), static_cast<gint64>(asset->data.size()));
   }
 
   static void notFound(WebKitURISchemeRequest* request) {
-    finishWithBytes(request, 404, "text/plain; charset=utf-8", {{"X-Content-Type-Options", "nosniff"}},
-                    "404 page not found\n");
+    finishWithBytes(request, 404, "text/plain; charset=utf-8",
+                    {{"X-Content-Type-Options", "nosniff"}}, "404 page not found\n");
   }
 
-  void handleApi(WebKitURISchemeRequest* request, const std::string& method, const std::string& path,
-                 const std::string& rawQuery) {
+  void handleApi(WebKitURISchemeRequest* request, const std::string& method,
+                 const std::string& path, const std::string& rawQuery) {
     ApiRequest req;
     req.method = method;
     req.path = path;
@@ -446,8 +455,8 @@ struct WindowShell::Impl {
   // --- window methods -------------------------------------------------------
 
   template <int N>
-  static gboolean onMethod(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer self) {
+  static gboolean onMethod(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer self) {
     static_cast<Impl*>(self)->callMethod(N, value, reply);
     return TRUE;
   }
@@ -477,8 +486,10 @@ struct WindowShell::Impl {
         gtk_window_iconify(GTK_WINDOW(window));
         return answerNothing();
       case 2:
-        if (gtk_window_is_maximized(GTK_WINDOW(window))) gtk_window_unmaximize(GTK_WINDOW(window));
-        else gtk_window_maximize(GTK_WINDOW(window));
+        if (gtk_window_is_maximized(GTK_WINDOW(window)))
+          gtk_window_unmaximize(GTK_WINDOW(window));
+        else
+          gtk_window_maximize(GTK_WINDOW(window));
         return answerNothing();
       case 3: {
         std::string url;
@@ -490,7 +501,8 @@ struct WindowShell::Impl {
         if (isBlank(url)) return answerText("{\"ok\":false}");
         // Only http, https and mailto addresses are opened; anything else
         // answers as not opened rather than pretending it was.
-        bool opened = openableAddress(url) && (opts.openUrl ? opts.openUrl(url) : openInBrowser(url));
+        bool opened =
+            openableAddress(url) && (opts.openUrl ? opts.openUrl(url) : openInBrowser(url));
         return answerText(opened ? "{\"ok\":true}" : "{\"ok\":false}");
       }
       case 4:
@@ -499,12 +511,15 @@ struct WindowShell::Impl {
   }
 
   void selectFolder(JSCContext* js, WebKitScriptMessageReply* reply) {
-    chooserReplies.push_back({webkit_script_message_reply_ref(reply), GObjectPtr<JSCContext>::retain(js)});
+    chooserReplies.push_back(
+        {webkit_script_message_reply_ref(reply), GObjectPtr<JSCContext>::retain(js)});
     if (chooser) return;  // already open: every caller gets its answer
-    chooser = GObjectPtr<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
-        "Select Workspace Folder", GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
+    chooser = GObjectPtr<GtkFileChooserNative>::adopt(
+        gtk_file_chooser_native_new("Select Workspace Folder", GTK_WINDOW(window),
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser.get()), TRUE);
-    g_signal_connect(chooser.get(), "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer self) {
+    g_signal_connect(chooser.get(), "response",
+                     G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer self) {
                        static_cast<Impl*>(self)->folderChosen(d, response);
                      }),
                      this);
@@ -562,8 +577,10 @@ struct WindowShell::Impl {
     im->press.held = false;  // the window manager has the pointer now
     int button = static_cast<int>(im->press.button);
     int x = static_cast<int>(im->press.xRoot), y = static_cast<int>(im->press.yRoot);
-    if (im->opts.beginMove) im->opts.beginMove(button, x, y, e->time);
-    else gtk_window_begin_move_drag(GTK_WINDOW(im->window), button, x, y, e->time);
+    if (im->opts.beginMove)
+      im->opts.beginMove(button, x, y, e->time);
+    else
+      gtk_window_begin_move_drag(GTK_WINDOW(im->window), button, x, y, e->time);
     return FALSE;
   }
 
@@ -576,9 +593,11 @@ struct WindowShell::Impl {
   static gboolean onEdgePress(GtkWidget* w, GdkEventButton* e, gpointer self) {
     auto* im = static_cast<Impl*>(self);
     if (e->button != GDK_BUTTON_PRIMARY || e->type != GDK_BUTTON_PRESS) return FALSE;
-    auto edge = static_cast<GdkWindowEdge>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "tarvik-edge")));
+    auto edge =
+        static_cast<GdkWindowEdge>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "tarvik-edge")));
     gtk_window_begin_resize_drag(GTK_WINDOW(im->window), edge, static_cast<gint>(e->button),
-                                 static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time);
+                                 static_cast<gint>(e->x_root), static_cast<gint>(e->y_root),
+                                 e->time);
     return TRUE;
   }
 
@@ -607,18 +626,18 @@ struct WindowShell::Impl {
 
   void runPageReadyScript() {
     ++pageReadyRuns;
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), kWindowControlsScript, -1, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), kWindowControlsScript, -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   }
 
-  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer self) {
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self) {
     auto* im = static_cast<Impl*>(self);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string u = uri ? uri : "";
     bool ours = u.starts_with(std::string(kScheme) + "://" + kHost + "/");
@@ -628,11 +647,14 @@ struct WindowShell::Impl {
     }
     // The window shows only our page; links elsewhere open in the browser.
     webkit_policy_decision_ignore(decision);
-    bool userAsked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                     webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    bool userAsked =
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     if (!ours && userAsked && openableAddress(u)) {
-      if (im->opts.openUrl) im->opts.openUrl(u);
-      else openInBrowser(u);
+      if (im->opts.openUrl)
+        im->opts.openUrl(u);
+      else
+        openInBrowser(u);
     }
     return TRUE;
   }
@@ -683,9 +705,9 @@ struct WindowShell::Impl {
         (void)makeDirs(dir, 0700);
         ::chmod(dir.c_str(), 0700);
       }
-      data = webkit_website_data_manager_new("base-data-directory", opts.dataDir.c_str(), "base-cache-directory",
-                                             (opts.cacheDir.empty() ? opts.dataDir : opts.cacheDir).c_str(),
-                                             nullptr);
+      data = webkit_website_data_manager_new(
+          "base-data-directory", opts.dataDir.c_str(), "base-cache-directory",
+          (opts.cacheDir.empty() ? opts.dataDir : opts.cacheDir).c_str(), nullptr);
     }
     // The web process starts with this process's environment: its script
     // runs without JavaScriptCore's JIT tiers, whose code and profiling
@@ -695,8 +717,9 @@ struct WindowShell::Impl {
     // One local page, loaded once: it needs no memory cache of other pages,
     // and the web process gives memory back early.
     WebKitMemoryPressureSettings* pressure = leanMemoryPressure();
-    context = GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(g_object_new(
-        WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr)));
+    context = GObjectPtr<WebKitWebContext>::adopt(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                        "memory-pressure-settings", pressure, nullptr)));
     webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -713,17 +736,20 @@ struct WindowShell::Impl {
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
 
-    using Handler = gboolean (*)(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
-    constexpr Handler handlers[] = {onMethod<0>, onMethod<1>, onMethod<2>, onMethod<3>, onMethod<4>};
+    using Handler =
+        gboolean (*)(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
+    constexpr Handler handlers[] = {onMethod<0>, onMethod<1>, onMethod<2>, onMethod<3>,
+                                    onMethod<4>};
     for (int i = 0; i < 5; ++i) {
-      if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMethodNames[i],
-                                                                                  nullptr))
+      if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+              content.get(), kMethodNames[i], nullptr))
         return fail(std::string("cannot bind ") + kMethodNames[i]);
       std::string signal = std::string("script-message-with-reply-received::") + kMethodNames[i];
       g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(handlers[i]), this);
     }
     webkit_user_content_manager_register_script_message_handler(content.get(), kDragMessage);
-    g_signal_connect(content.get(), (std::string("script-message-received::") + kDragMessage).c_str(),
+    g_signal_connect(content.get(),
+                     (std::string("script-message-received::") + kDragMessage).c_str(),
                      G_CALLBACK(onDragMessage), this);
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
@@ -739,9 +765,11 @@ struct WindowShell::Impl {
     // Composited on a software GL renderer, the web process maps LLVM and
     // keeps large buffers (about 110 MiB) to draw what the CPU draws anyway.
     if (softwareRendering())
-      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
-                                   content.get(), "settings", settings, nullptr));
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                   "user-content-manager", content.get(), "settings", settings,
+                                   nullptr));
     g_object_unref(settings);
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &kBackground);
 
@@ -756,10 +784,12 @@ struct WindowShell::Impl {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
 
     GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "window.tarvik { background-color: rgb(18, 4, 6); }", -1, nullptr);
+    gtk_css_provider_load_from_data(css, "window.tarvik { background-color: rgb(18, 4, 6); }", -1,
+                                    nullptr);
     GtkStyleContext* sc = gtk_widget_get_style_context(window);
     gtk_style_context_add_class(sc, "tarvik");
-    gtk_style_context_add_provider(sc, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_provider(sc, GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
 
     GtkWidget* overlay = gtk_overlay_new();
@@ -780,7 +810,8 @@ struct WindowShell::Impl {
     }
     gtk_container_add(GTK_CONTAINER(window), overlay);
 
-    gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
+    gtk_widget_add_events(
+        view, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
     g_signal_connect(view, "button-press-event", G_CALLBACK(onPress), this);
     g_signal_connect(view, "button-release-event", G_CALLBACK(onRelease), this);
     g_signal_connect(view, "motion-notify-event", G_CALLBACK(onMotion), this);
@@ -806,9 +837,8 @@ Result<std::unique_ptr<WindowShell>> WindowShell::create(ShellOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(options);
   impl->backend->api = impl->opts.window.api;
-  if (!impl->backend->api) impl->backend->api = [](const ApiRequest& r) {
-    return jsonError(404, "not found: " + r.path);
-  };
+  if (!impl->backend->api)
+    impl->backend->api = [](const ApiRequest& r) { return jsonError(404, "not found: " + r.path); };
   if (auto s = impl->build(); !s) return fail(s.error());
   return std::unique_ptr<WindowShell>(new WindowShell(std::move(impl)));
 }
@@ -821,13 +851,20 @@ void WindowShell::start() {
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(impl_->view), kPageUri);
 }
 
-GtkWindow* WindowShell::gtkWindow() const { return GTK_WINDOW(impl_->window); }
+GtkWindow* WindowShell::gtkWindow() const {
+  return GTK_WINDOW(impl_->window);
+}
 
-int WindowShell::pageReadyRuns() const { return impl_->pageReadyRuns; }
+int WindowShell::pageReadyRuns() const {
+  return impl_->pageReadyRuns;
+}
 
-void WindowShell::runPageReadyScript() { impl_->runPageReadyScript(); }
+void WindowShell::runPageReadyScript() {
+  impl_->runPageReadyScript();
+}
 
-Result<std::string> WindowShell::evaluate(const std::string& functionBody, Clock::duration timeout) {
+Result<std::string> WindowShell::evaluate(const std::string& functionBody,
+                                          Clock::duration timeout) {
   struct Outcome {
     bool done = false;
     std::string json;
@@ -840,7 +877,8 @@ Result<std::string> WindowShell::evaluate(const std::string& functionBody, Clock
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<Outcome>> o(static_cast<std::shared_ptr<Outcome>*>(data));
         GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
         if (!v) {
           (*o)->error = error ? error->message : "script failed";
           g_clear_error(&error);
@@ -887,12 +925,15 @@ bool WindowShell::drainRequests(Clock::duration timeout) {
 
 bool softwareRendering() {
   const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
-  if (forced && *forced && std::strcmp(forced, "0") != 0 && g_ascii_strcasecmp(forced, "false") != 0) return true;
+  if (forced && *forced && std::strcmp(forced, "0") != 0 &&
+      g_ascii_strcasecmp(forced, "false") != 0)
+    return true;
   // Without a render node we can open, Mesa draws on the CPU.
   glob_t nodes{};
   bool usable = false;
   if (::glob("/dev/dri/renderD*", 0, nullptr, &nodes) == 0) {
-    for (size_t i = 0; i < nodes.gl_pathc && !usable; ++i) usable = ::access(nodes.gl_pathv[i], R_OK | W_OK) == 0;
+    for (size_t i = 0; i < nodes.gl_pathc && !usable; ++i)
+      usable = ::access(nodes.gl_pathv[i], R_OK | W_OK) == 0;
   }
   ::globfree(&nodes);
   return !usable;
@@ -901,7 +942,8 @@ bool softwareRendering() {
 bool pumpMainLoopUntil(const std::function<bool()>& done, Clock::duration timeout) {
   auto deadline = Clock::now() + timeout;
   // A ticking source makes a blocking iteration wake up to look at the clock.
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();
@@ -946,7 +988,8 @@ int showWindow(const WindowOptions& options, std::string& error) {
 }  // namespace tarvik
 
 // The module's one entry point, found by the program with dlsym.
-extern "C" __attribute__((visibility("default"))) int tarvik_window_run(const tarvik::WindowModuleCall* call) {
+extern "C" __attribute__((visibility("default"))) int tarvik_window_run(
+    const tarvik::WindowModuleCall* call) {
   if (!call || !call->options || !call->error) return tarvik::kWindowNotShown;
   if (call->version != tarvik::kWindowModuleVersion) {
     *call->error = "the window module does not match the program (rebuild both)";

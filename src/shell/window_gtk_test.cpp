@@ -56,14 +56,17 @@ Display& display() {
     setenv("GSETTINGS_BACKEND", "memory", 1);
     std::string xvfb;
     for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-      if (access((std::string(dir) + "/Xvfb").c_str(), X_OK) == 0) xvfb = std::string(dir) + "/Xvfb";
+      if (access((std::string(dir) + "/Xvfb").c_str(), X_OK) == 0)
+        xvfb = std::string(dir) + "/Xvfb";
     if (xvfb.empty()) {
-      d->skipReason = "Xvfb is not installed (Debian package xvfb); the window tests need an X server";
+      d->skipReason =
+          "Xvfb is not installed (Debian package xvfb); the window tests need an X server";
       return d;
     }
     ProcessOptions o;
     // -displayfd: Xvfb picks a free display and prints its number.
-    o.argv = {xvfb, "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"};
+    o.argv = {xvfb,           "-displayfd", "1",   "-screen", "0",
+              "1600x1000x24", "-nolisten",  "tcp", "-noreset"};
     o.stdoutMode = Stdio::kPipe;
     o.stderrMode = Stdio::kNull;
     auto p = Process::spawn(o);
@@ -147,7 +150,8 @@ class WindowShellTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     shell_ = std::move(*s);
     shell_->start();
-    ASSERT_TRUE(pumpMainLoopUntil([&] { return shell_->pageReadyRuns() >= 1; }, kTimeout)) << "page never loaded";
+    ASSERT_TRUE(pumpMainLoopUntil([&] { return shell_->pageReadyRuns() >= 1; }, kTimeout))
+        << "page never loaded";
   }
 
   std::string eval(const std::string& body) {
@@ -274,7 +278,8 @@ TEST_F(WindowShellTest, PageReadyScriptTwiceLeavesOneOverlayWithItsButtonsAndDra
 
   // Drag marking: the header drags, its controls and the caption buttons do
   // not, and plain content inside the header inherits the drag.
-  EXPECT_EQ(eval(R"(
+  EXPECT_EQ(
+      eval(R"(
     const h = document.createElement('header');
     h.innerHTML = '<span id="t-title">t</span><button id="t-btn"><b id="t-in">x</b></button>' +
                   '<a id="t-link" href="#">l</a><div class="icon-btn" id="t-cls">c</div>';
@@ -285,14 +290,15 @@ TEST_F(WindowShellTest, PageReadyScriptTwiceLeavesOneOverlayWithItsButtonsAndDra
             mark(by('t-cls')), mark(by('win-controls')), getComputedStyle(h).paddingRight,
             getComputedStyle(document.body).overflow];
   )"),
-            R"(["drag","drag","no-drag","no-drag","no-drag","no-drag","no-drag","138px","hidden"])");
+      R"(["drag","drag","no-drag","no-drag","no-drag","no-drag","no-drag","138px","hidden"])");
 }
 
 TEST_F(WindowShellTest, BoundMethodsAnswerAsTheyShould) {
   Router router;
   open(&router);
-  EXPECT_EQ(eval("return Object.keys(window.tarvik).sort()"),
-            R"(["TznOpenURL","TznQuit","TznSelectFolder","TznWindowMinimise","TznWindowToggleMaximise"])");
+  EXPECT_EQ(
+      eval("return Object.keys(window.tarvik).sort()"),
+      R"(["TznOpenURL","TznQuit","TznSelectFolder","TznWindowMinimise","TznWindowToggleMaximise"])");
 
   struct Case {
     std::string url;
@@ -314,10 +320,13 @@ TEST_F(WindowShellTest, BoundMethodsAnswerAsTheyShould) {
     SCOPED_TRACE("url '" + c.url + "'");
     opened_.clear();
     openerWorks_ = c.openerWorks;
-    std::string answer = eval("return await window.tarvik.TznOpenURL(" + encodeJSON(Json(c.url)) + ")");
+    std::string answer =
+        eval("return await window.tarvik.TznOpenURL(" + encodeJSON(Json(c.url)) + ")");
     EXPECT_EQ(jsonText(answer), c.answer);
-    if (c.reachesOpener) EXPECT_EQ(opened_, std::vector<std::string>{c.url});
-    else EXPECT_TRUE(opened_.empty());
+    if (c.reachesOpener)
+      EXPECT_EQ(opened_, std::vector<std::string>{c.url});
+    else
+      EXPECT_TRUE(opened_.empty());
   }
 
   // The window methods without a result resolve with nothing.
@@ -350,7 +359,8 @@ void sendPointer(GtkWidget* view, GdkEventType type, double x, double y, guint s
     ev->button.button = GDK_BUTTON_PRIMARY;
     ev->button.state = state;
   }
-  gdk_event_set_device(ev, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw))));
+  gdk_event_set_device(
+      ev, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw))));
   gtk_main_do_event(ev);
   gdk_event_free(ev);
 }
@@ -375,13 +385,15 @@ TEST_F(WindowShellTest, PressAndMoveOnADragRegionMovesTheWindowButNotOnAControl)
   ASSERT_TRUE(at && at->size() == 2) << rect;
   double bx = (*at)[0].get<double>(), by = (*at)[1].get<double>();
   auto downsSeen = [&](int n) {
-    return pumpMainLoopUntil([&] { return eval("return window.__downs") == std::to_string(n); }, kTimeout);
+    return pumpMainLoopUntil([&] { return eval("return window.__downs") == std::to_string(n); },
+                             kTimeout);
   };
 
   // A press on a control inside the header: the page gets it, the window stays.
   sendPointer(view, GDK_BUTTON_PRESS, bx, by, 0);
   ASSERT_TRUE(downsSeen(1));
-  for (int i = 1; i <= 5; ++i) sendPointer(view, GDK_MOTION_NOTIFY, bx + 20 * i, by + 10 * i, GDK_BUTTON1_MASK);
+  for (int i = 1; i <= 5; ++i)
+    sendPointer(view, GDK_MOTION_NOTIFY, bx + 20 * i, by + 10 * i, GDK_BUTTON1_MASK);
   sendPointer(view, GDK_BUTTON_RELEASE, bx + 100, by + 50, GDK_BUTTON1_MASK);
   pumpMainLoopUntil([] { return false; }, 300ms);
   EXPECT_TRUE(moves_.empty());
@@ -397,7 +409,8 @@ TEST_F(WindowShellTest, PressAndMoveOnADragRegionMovesTheWindowButNotOnAControl)
   // Press on the header and move while holding: the window manager takes over
   // from the point of the press. (Away from the last click, which would
   // otherwise make this the second click of a double click.)
-  EXPECT_EQ(eval("return getComputedStyle(document.elementFromPoint(500, 20)).getPropertyValue('--tarvik-drag')"
+  EXPECT_EQ(eval("return getComputedStyle(document.elementFromPoint(500, "
+                 "20)).getPropertyValue('--tarvik-drag')"
                  ".trim()"),
             "\"drag\"");
   sendPointer(view, GDK_BUTTON_PRESS, 500, 20, 0);
@@ -434,11 +447,14 @@ TEST_F(WindowShellTest, SelectFolderShowsTheChooserAndAnswersItsChoice) {
   fakes::TempDir dir;
 
   // Cancelled: the empty text. Two calls while it is open share its answer.
-  eval("window.__pick1 = window.tarvik.TznSelectFolder(); window.__pick2 = window.tarvik.TznSelectFolder();");
+  eval(
+      "window.__pick1 = window.tarvik.TznSelectFolder(); window.__pick2 = "
+      "window.tarvik.TznSelectFolder();");
   GtkWidget* chooser = nullptr;
   ASSERT_TRUE(pumpMainLoopUntil([&] { return (chooser = findChooser()) != nullptr; }, kTimeout));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Select Workspace Folder");
-  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)),
+            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   EXPECT_EQ(gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser)), nullptr);
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   EXPECT_EQ(eval("return [await window.__pick1, await window.__pick2]"), R"(["",""])");
@@ -526,11 +542,12 @@ TEST_F(WindowShellTest, ApiRequestsGoThroughTheSchemeToTheRouter) {
   open(&router);
 
   // An unknown path reaches the router and gets its JSON 404.
-  EXPECT_EQ(eval(R"(
+  EXPECT_EQ(
+      eval(R"(
     const r = await fetch('/api/nope');
     return [r.status, r.headers.get('Content-Type'), await r.text()];
   )"),
-            encodeJSON(Json::array({404, "application/json", "{\"error\":\"not found: /api/nope\"}\n"})));
+      encodeJSON(Json::array({404, "application/json", "{\"error\":\"not found: /api/nope\"}\n"})));
   EXPECT_EQ(eval("const r = await fetch('/api/chat/'); return [r.status, (await r.json()).error]"),
             R"([404,"not found: /api/chat/"])");
 

@@ -8,9 +8,9 @@
 // inside; their answers come back to the GTK thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <cstdint>
 #include <string>
 
 #include "core/context.h"

@@ -16,7 +16,9 @@ namespace {
 
 constexpr size_t kDescriptionChars = 300;
 
-bool isFence(std::string_view line) { return trimView(line) == "---"; }
+bool isFence(std::string_view line) {
+  return trimView(line) == "---";
+}
 
 // Collapses white space and keeps the first 300 characters (not bytes).
 std::string capDescription(std::string_view text) {

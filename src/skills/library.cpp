@@ -50,7 +50,9 @@ int sourceRank(const std::string& source) {
   return 2;
 }
 
-std::string lockPath() { return FilePath("skills.lock.json"); }
+std::string lockPath() {
+  return FilePath("skills.lock.json");
+}
 
 // The registry lock; unreadable or invalid counts as empty.
 Json readLock() {
@@ -94,7 +96,9 @@ Json toJson(const SkillInfo& s) {
   return j;
 }
 
-std::string userSkillsDir() { return FilePath("skills"); }
+std::string userSkillsDir() {
+  return FilePath("skills");
+}
 
 std::vector<SearchPath> SearchPaths(const std::string& workspace) {
   std::vector<SearchPath> out;
@@ -202,7 +206,9 @@ Result<std::string> folderDigest(const std::string& folder) {
   return hexEncode(h.finish());
 }
 
-Status MaterializeBundledSkills() { return materializeSkills(bundledSkillFiles(), userSkillsDir()); }
+Status MaterializeBundledSkills() {
+  return materializeSkills(bundledSkillFiles(), userSkillsDir());
+}
 
 namespace {
 std::mutex latchMu;

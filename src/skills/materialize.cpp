@@ -49,7 +49,8 @@ Status writeInto(const std::string& tmp, const SkillFiles& files) {
   for (const auto& [name, data] : files) {
     std::string dest = cleanPath(joinPath(tmp, name));
     if (!isWithin(tmp, dest) || dest == tmp)
-      return fail(Error::invalid("refusing to write " + quote(name) + " outside the skill directory"));
+      return fail(
+          Error::invalid("refusing to write " + quote(name) + " outside the skill directory"));
     if (auto st = writeFile(dest, data, 0644); !st) return st;
   }
   return {};

@@ -109,11 +109,10 @@ TEST_F(SkillsTest, ListingOrderSourcesNamesAndShadowing) {
   writeTestFile(iso.appDir() + "/skillbundle/extra-tool/SKILL.md", "Bundled by hand\n");
 
   auto list = ListSkills(ws.path());
-  std::vector<std::string> want = {"project:Deploy",         "project:alpha",
-                                   "project:zeta",           "user:code-review",
-                                   "user:debugging",         "user:git-safety",
-                                   "user:notes",             "user:refactoring",
-                                   "user:writing-tests",     "bundled:extra-tool"};
+  std::vector<std::string> want = {"project:Deploy",    "project:alpha",    "project:zeta",
+                                   "user:code-review",  "user:debugging",   "user:git-safety",
+                                   "user:notes",        "user:refactoring", "user:writing-tests",
+                                   "bundled:extra-tool"};
   EXPECT_EQ(slugsOf(list), want);
 
   auto* zeta = find(list, "zeta");
@@ -182,9 +181,8 @@ TEST_F(SkillsTest, BodyCutVersionAndInstallTimeFromLock) {
 
 TEST_F(SkillsTest, SlugsThatCouldEscapeAreRefused) {
   writeTestFile(user("keep/SKILL.md"), "keep\n");
-  for (const std::string& slug :
-       std::vector<std::string>{"../x", "a/b", "a\\b", "", "   ", ".", "..", " .. ", "/abs",
-                                std::string("a\0b", 3)}) {
+  for (const std::string& slug : std::vector<std::string>{
+           "../x", "a/b", "a\\b", "", "   ", ".", "..", " .. ", "/abs", std::string("a\0b", 3)}) {
     auto s = SaveSkill("", slug, "body");
     ASSERT_FALSE(s) << slug;
     EXPECT_EQ(s.error().message(), "invalid skill name") << slug;
@@ -201,7 +199,7 @@ TEST_F(SkillsTest, SlugsThatCouldEscapeAreRefused) {
 TEST_F(SkillsTest, SaveAndDelete) {
   ASSERT_TRUE(SaveSkill("", "  my-skill ", "---\nname: Mine\n---\nDo it.\n"));
   EXPECT_EQ(readTestFile(user("my-skill/SKILL.md")), "---\nname: Mine\n---\nDo it.\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(user("my-skill/SKILL.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // the user's own text
   // Overwrites in place; no temporary file stays behind.
@@ -320,12 +318,12 @@ std::vector<std::string> entriesOf(const std::string& dir) {
 
 TEST_F(SkillsTest, BuiltInsInstallWithMarkers) {
   ASSERT_TRUE(MaterializeBundledSkills());
-  EXPECT_EQ(entriesOf(user("")),
-            (std::vector<std::string>{
-                "code-review", "code-review.builtin.sha256", "debugging",
-                "debugging.builtin.sha256", "git-safety", "git-safety.builtin.sha256",
-                "refactoring", "refactoring.builtin.sha256", "writing-tests",
-                "writing-tests.builtin.sha256"}));
+  EXPECT_EQ(
+      entriesOf(user("")),
+      (std::vector<std::string>{
+          "code-review", "code-review.builtin.sha256", "debugging", "debugging.builtin.sha256",
+          "git-safety", "git-safety.builtin.sha256", "refactoring", "refactoring.builtin.sha256",
+          "writing-tests", "writing-tests.builtin.sha256"}));
   for (const auto& f : bundledSkillFiles()) {
     EXPECT_EQ(readTestFile(user(f.path)), std::string(f.data)) << f.path;
     std::string slug = f.path.substr(0, f.path.find('/'));
@@ -387,8 +385,8 @@ TEST_F(SkillsTest, UnchangedCopiesFollowTheBundleEditedOnesDoNot) {
   std::vector<BundledFile> v1 = {{"a/SKILL.md", "one"}, {"b/SKILL.md", "bee"}};
   ASSERT_TRUE(materializeSkills(v1, dir));
   writeTestFile(user("b/SKILL.md"), "edited bee");
-  std::vector<BundledFile> v2 = {{"a/SKILL.md", "two"}, {"a/extra.md", "more"},
-                                 {"b/SKILL.md", "bee 2"}};
+  std::vector<BundledFile> v2 = {
+      {"a/SKILL.md", "two"}, {"a/extra.md", "more"}, {"b/SKILL.md", "bee 2"}};
   ASSERT_TRUE(materializeSkills(v2, dir));
   EXPECT_EQ(readTestFile(user("a/SKILL.md")), "two");
   EXPECT_EQ(readTestFile(user("a/extra.md")), "more");

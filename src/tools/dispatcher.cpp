@@ -121,9 +121,12 @@ class Args {
     if (!v->is_array()) return typeError(key, "an array");
     std::vector<std::string> items;
     for (const auto& item : *v) {
-      if (item.is_null()) items.emplace_back();
-      else if (item.is_string()) items.push_back(item.get<std::string>());
-      else return typeError(key, "an array of strings");
+      if (item.is_null())
+        items.emplace_back();
+      else if (item.is_string())
+        items.push_back(item.get<std::string>());
+      else
+        return typeError(key, "an array of strings");
     }
     out = std::move(items);
     return *this;
@@ -140,9 +143,12 @@ class Args {
       if (!row.is_null()) {
         if (!row.is_array()) return typeError(key, "an array of arrays of strings");
         for (const auto& cell : row) {
-          if (cell.is_null()) cells.emplace_back();
-          else if (cell.is_string()) cells.push_back(cell.get<std::string>());
-          else return typeError(key, "an array of arrays of strings");
+          if (cell.is_null())
+            cells.emplace_back();
+          else if (cell.is_string())
+            cells.push_back(cell.get<std::string>());
+          else
+            return typeError(key, "an array of arrays of strings");
         }
       }
       rows.push_back(std::move(cells));
@@ -375,7 +381,8 @@ ToolResult createZipTool(const Call& c) {
   if (files.empty()) return c.error("create_zip: provide at least one file (name + content).");
   int64_t total = 0;
   for (const auto& f : files) total += static_cast<int64_t>(f.content.size());
-  if (total > kMaxZipContentBytes) return c.error("create_zip: total content too large (max 25 MB).");
+  if (total > kMaxZipContentBytes)
+    return c.error("create_zip: total content too large (max 25 MB).");
   static constexpr DocKind kZip{"create_zip", "zip", "application/zip"};
   auto bytes = GenerateZipFile(files);
   // The members really stored: entries without a usable name are left out.
@@ -383,10 +390,11 @@ ToolResult createZipTool(const Call& c) {
   size_t members = std::count_if(names.begin(), names.end(), [](auto& n) { return !n.empty(); });
   std::string ai;
   if (bytes)
-    ai = fmt::format("Zip archive created and delivered to the user ({} files, {}). Tell the user "
-                     "it's ready and what it contains. Do NOT include the data URI in your "
-                     "response.",
-                     members, fmtBytes(static_cast<int64_t>(bytes->size())));
+    ai = fmt::format(
+        "Zip archive created and delivered to the user ({} files, {}). Tell the user "
+        "it's ready and what it contains. Do NOT include the data URI in your "
+        "response.",
+        members, fmtBytes(static_cast<int64_t>(bytes->size())));
   return deliver(c, kZip, outputName(path, ".zip", "archive.zip"), bytes, std::move(ai));
 }
 
@@ -401,7 +409,8 @@ ToolResult commandTool(const Call& c) {
   // RunCommand turns anything outside (0, 300 s] into its default; a huge
   // value would overflow the conversion, so it goes there directly.
   if (timeoutMs < 0 || timeoutMs > 24LL * 3600 * 1000) timeoutMs = 0;
-  CommandOutcome run = RunCommand(c.ctx, c.workspace, command, std::chrono::milliseconds(timeoutMs));
+  CommandOutcome run =
+      RunCommand(c.ctx, c.workspace, command, std::chrono::milliseconds(timeoutMs));
   std::string errorText = run.error ? run.error->message() : "";
   bool ok = !run.error && run.exitCode == 0;
   ToolResult r = c.ok(jsonMap({{"command", command},
@@ -410,8 +419,8 @@ ToolResult commandTool(const Call& c) {
                                {"ok", ok},
                                {"output", run.output}}));
   if (ok) {
-    r.aiMessage = "Command finished with exit code 0. Output:\n" +
-                  truncateWithMark(run.output, 4000, "…");
+    r.aiMessage =
+        "Command finished with exit code 0. Output:\n" + truncateWithMark(run.output, 4000, "…");
   } else {
     r.isError = true;
     r.aiMessage = "Command failed: " +
@@ -533,8 +542,7 @@ ToolResult generateImageTool(const Call& c) {
 ToolResult transcribeTool(const Call& c) {
   std::string audio, url;
   Args a(c.rawArgs);
-  if (auto e = a.get("audio", audio).get("url", url).error(); !e.empty())
-    return badArguments(c, e);
+  if (auto e = a.get("audio", audio).get("url", url).error(); !e.empty()) return badArguments(c, e);
   std::string source = !audio.empty() ? audio : url;
   if (source.empty())
     return c.error("transcribe_audio: no audio provided. Pass the audio data URI or URL.");
@@ -580,9 +588,9 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
 }
 
 // Test seam: extra tools by normalised name. Declared only by the tests.
-using TestTool = std::function<ToolResult(const Context&, std::string_view id,
-                                          std::string_view name, std::string_view rawArgs,
-                                          std::string_view workspace)>;
+using TestTool =
+    std::function<ToolResult(const Context&, std::string_view id, std::string_view name,
+                             std::string_view rawArgs, std::string_view workspace)>;
 std::mutex testToolsMu;
 std::map<std::string, TestTool, std::less<>> testTools;  // guarded by testToolsMu
 
@@ -599,35 +607,35 @@ std::optional<TestTool> findTestTool(std::string_view key) {
 namespace dispatcher_testing {
 void registerTestTool(const std::string& normalizedName, TestTool tool) {
   std::lock_guard lock(testToolsMu);
-  if (tool) testTools[normalizedName] = std::move(tool);
-  else testTools.erase(normalizedName);
+  if (tool)
+    testTools[normalizedName] = std::move(tool);
+  else
+    testTools.erase(normalizedName);
 }
 }  // namespace dispatcher_testing
 
 Json ToolSchemas(bool includeWorkspaceTools) {
   Json tools = Json::array();
-  tools.push_back(toolDef(
-      "web_search",
-      "Search the live web for fresh information. Use when the user asks about something "
-      "time-sensitive or factual and you are not certain.",
-      {{"query", stringParam("The search query.")}}, Required{"query"}));
+  tools.push_back(
+      toolDef("web_search",
+              "Search the live web for fresh information. Use when the user asks about something "
+              "time-sensitive or factual and you are not certain.",
+              {{"query", stringParam("The search query.")}}, Required{"query"}));
   tools.push_back(toolDef("generate_image",
                           "Generate an image from a text prompt and embed it in your reply.",
                           {{"prompt", stringParam("The image prompt.")}}, Required{"prompt"}));
+  tools.push_back(
+      toolDef("generate_audio",
+              "Synthesize speech from text. Returns a data URI you can reference in your reply.",
+              {{"text", stringParam()},
+               {"voice", stringParam("Optional voice name (e.g. alloy, echo, nova).")}},
+              Required{"text"}));
   tools.push_back(toolDef(
-      "generate_audio",
-      "Synthesize speech from text. Returns a data URI you can reference in your reply.",
-      {{"text", stringParam()},
-       {"voice", stringParam("Optional voice name (e.g. alloy, echo, nova).")}},
-      Required{"text"}));
-  tools.push_back(toolDef("generate_music",
-                          "Generate a short music clip from a text prompt. Returns a URL.",
-                          {{"prompt", stringParam()}, {"instrumental", typedParam("boolean")}},
-                          Required{"prompt"}));
-  tools.push_back(toolDef("describe_image",
-                          "Get a detailed textual description of an image the user attached.",
-                          {{"image_url", stringParam("The image URL or data URI.")}},
-                          Required{"image_url"}));
+      "generate_music", "Generate a short music clip from a text prompt. Returns a URL.",
+      {{"prompt", stringParam()}, {"instrumental", typedParam("boolean")}}, Required{"prompt"}));
+  tools.push_back(
+      toolDef("describe_image", "Get a detailed textual description of an image the user attached.",
+              {{"image_url", stringParam("The image URL or data URI.")}}, Required{"image_url"}));
   tools.push_back(toolDef(
       "run_code",
       "Execute code in a sandboxed environment. Supports Python, JavaScript, Go, Rust, C++, "
@@ -639,13 +647,13 @@ Json ToolSchemas(bool includeWorkspaceTools) {
                     "kotlin, lua, typescript, csharp. Default: python.")},
        {"version", stringParam("Optional runtime version (e.g., \"3.10\", \"1.20\").")}},
       Required{"code"}));
-  tools.push_back(toolDef(
-      "transcribe_audio",
-      "Transcribe audio to text using Whisper. Pass an audio data URI or URL. Returns the "
-      "transcribed text. Supports Persian, English, Arabic, and all languages.",
-      {{"audio", stringParam("The audio data URI (data:audio/...) or URL to transcribe.")},
-       {"url", stringParam("Alternative: audio URL.")}},
-      Required{}));
+  tools.push_back(
+      toolDef("transcribe_audio",
+              "Transcribe audio to text using Whisper. Pass an audio data URI or URL. Returns the "
+              "transcribed text. Supports Persian, English, Arabic, and all languages.",
+              {{"audio", stringParam("The audio data URI (data:audio/...) or URL to transcribe.")},
+               {"url", stringParam("Alternative: audio URL.")}},
+              Required{}));
   Json zipEntry = {
       {"type", "object"},
       {"properties",
@@ -675,8 +683,7 @@ Json ToolSchemas(bool includeWorkspaceTools) {
       "resume or any formatted document.",
       {{"title", stringParam("Document title (bold heading).")},
        {"content", stringParam("Full body text. Newlines become paragraphs.")},
-       {"filename",
-        stringParam("Optional file name (must end in .docx). Default: document.docx")}},
+       {"filename", stringParam("Optional file name (must end in .docx). Default: document.docx")}},
       Required{"content"}));
   tools.push_back(toolDef(
       "create_csv",
@@ -709,10 +716,10 @@ Json ToolSchemas(bool includeWorkspaceTools) {
                              "When true, add content to the END of the file instead of "
                              "overwriting. Use for chunked writing of large files.")}},
       Required{"path", "content"}));
-  tools.push_back(toolDef(
-      "delete_file", "Delete a file from the workspace folder.",
-      {{"path", stringParam("The file path to delete (relative to workspace).")}},
-      Required{"path"}));
+  tools.push_back(
+      toolDef("delete_file", "Delete a file from the workspace folder.",
+              {{"path", stringParam("The file path to delete (relative to workspace).")}},
+              Required{"path"}));
   tools.push_back(toolDef("read_file", "Read a file from the workspace folder.",
                           {{"path", stringParam()}}, Required{"path"}));
   tools.push_back(toolDef("list_files", "List files in the workspace folder (default: root).",

@@ -65,10 +65,10 @@ std::vector<std::string> names(const Json& tools) {
 }
 
 TEST(ToolSchemas, TwelveOrSeventeenToolsInCatalogueOrder) {
-  const std::vector<std::string> base = {
-      "web_search", "generate_image", "generate_audio", "generate_music",
-      "describe_image", "run_code", "transcribe_audio", "create_zip",
-      "create_pdf", "create_docx", "create_csv", "download_file"};
+  const std::vector<std::string> base = {"web_search",       "generate_image", "generate_audio",
+                                         "generate_music",   "describe_image", "run_code",
+                                         "transcribe_audio", "create_zip",     "create_pdf",
+                                         "create_docx",      "create_csv",     "download_file"};
   std::vector<std::string> all = base;
   for (const char* n : {"write_file", "delete_file", "read_file", "list_files", "run_command"})
     all.push_back(n);
@@ -97,19 +97,21 @@ TEST(ToolSchemas, DefinitionShapeAndKeyOrder) {
   // Compact, HTML-safe text as sent on the wire.
   std::string wire = encodeJSON(ToolSchemas(true));
   EXPECT_EQ(wire.find('\n'), std::string::npos);
-  EXPECT_TRUE(wire.starts_with("[{\"function\":{\"description\":\"Search the live web")) << wire.substr(0, 80);
+  EXPECT_TRUE(wire.starts_with("[{\"function\":{\"description\":\"Search the live web"))
+      << wire.substr(0, 80);
   EXPECT_NE(wire.find("\"name\":\"create_pdf\",\"parameters\":{\"properties\":{\"content\":{"
                       "\"description\":\"Full body text. Newlines become paragraphs.\",\"type\":"
                       "\"string\"},\"filename\":"),
             std::string::npos);
-  EXPECT_NE(wire.find("\"required\":[\"path\",\"content\"],\"type\":\"object\"}},\"type\":\"function\"}"),
-            std::string::npos);
+  EXPECT_NE(
+      wire.find("\"required\":[\"path\",\"content\"],\"type\":\"object\"}},\"type\":\"function\"}"),
+      std::string::npos);
 }
 
 TEST(ToolSchemas, RequiredListsAndProperties) {
   struct Case {
     const char* tool;
-    std::vector<std::string> properties;  // ascending: "properties" is a map
+    std::vector<std::string> properties;               // ascending: "properties" is a map
     std::optional<std::vector<std::string>> required;  // nullopt: no "required" key
   };
   const std::vector<Case> cases = {
@@ -183,8 +185,9 @@ TEST(ToolSchemas, ExactDescriptionsAndParameterTypes) {
     EXPECT_EQ(findTool(tools, c.tool)["description"], c.description) << c.tool;
   }
   const Json& runCode = findTool(tools, "run_code");
-  EXPECT_NE(runCode["description"].get<std::string>().find("Returns stdout, stderr, and exit code."),
-            std::string::npos);
+  EXPECT_NE(
+      runCode["description"].get<std::string>().find("Returns stdout, stderr, and exit code."),
+      std::string::npos);
   EXPECT_EQ(runCode["parameters"]["properties"]["version"]["description"],
             "Optional runtime version (e.g., \"3.10\", \"1.20\").");
 
@@ -305,8 +308,9 @@ TEST(ExecuteTool, ReadFileEscapesMarkupInsideTheJson) {
   spit(ws.file("page.html"), "<p>a & b</p>");
   ToolResult r = run("read_file", R"({"path":"./page.html"})", ws.path());
   EXPECT_FALSE(r.isError);
-  EXPECT_EQ(r.content,
-            "{\"content\":\"\\u003cp\\u003ea \\u0026 b\\u003c/p\\u003e\",\"path\":\"./page.html\"}");
+  EXPECT_EQ(
+      r.content,
+      "{\"content\":\"\\u003cp\\u003ea \\u0026 b\\u003c/p\\u003e\",\"path\":\"./page.html\"}");
   EXPECT_TRUE(r.aiMessage.empty());
   ToolResult missing = run("read_file", R"({"path":"nope.txt"})", ws.path());
   EXPECT_TRUE(missing.isError);
@@ -331,7 +335,8 @@ TEST(WriteFileTool, SuccessReportsTheAbsolutePathAndHowToContinue) {
                 "{\"path\":\"src\\app.js\",\"content\":\"<next part>\",\"append\":true}. Verify "
                 "with read_file once complete, and tell the user the absolute file path.");
 
-  ToolResult a = run("write_file", R"({"path":"src/app.js","content":"!","append":true})", ws.path());
+  ToolResult a =
+      run("write_file", R"({"path":"src/app.js","content":"!","append":true})", ws.path());
   ASSERT_FALSE(a.isError) << a.content;
   EXPECT_EQ(contentJson(a)["append"], "true");
   EXPECT_EQ(contentJson(a)["bytes"], "1");
@@ -347,14 +352,16 @@ TEST(WriteFileTool, NamesTheFileSystemCannotTakeAreRefused) {
   EXPECT_TRUE(nul.isError);
   EXPECT_EQ(nul.content, "write_file failed: invalid path (holds a NUL byte): \"notes\\x00.txt\"");
   EXPECT_TRUE(fs::is_empty(ws.path()));
-  ToolResult longName =
-      run("write_file", encodeJSON(Json{{"path", std::string(256, 'n')}, {"content", "x"}}), ws.path());
+  ToolResult longName = run(
+      "write_file", encodeJSON(Json{{"path", std::string(256, 'n')}, {"content", "x"}}), ws.path());
   EXPECT_TRUE(longName.isError);
-  EXPECT_TRUE(longName.content.starts_with("write_file failed: file name too long (over 255 bytes)"))
+  EXPECT_TRUE(
+      longName.content.starts_with("write_file failed: file name too long (over 255 bytes)"))
       << longName.content;
   // The longest legal name still works.
   ToolResult legal =
-      run("write_file", encodeJSON(Json{{"path", "d/" + std::string(255, 'n')}, {"content", "x"}}), ws.path());
+      run("write_file", encodeJSON(Json{{"path", "d/" + std::string(255, 'n')}, {"content", "x"}}),
+          ws.path());
   EXPECT_FALSE(legal.isError) << legal.content;
   EXPECT_EQ(slurp(ws.file("d/" + std::string(255, 'n'))), "x");
 }
@@ -427,7 +434,8 @@ TEST(DocumentTools, CsvNeedsRowsAndReportsTheRowCount) {
   EXPECT_EQ(card["dataUri"], "data:text/csv; charset=utf-8;base64," + base64Encode(csv));
   EXPECT_EQ(slurp(ws.file("generated/data.csv")), csv);
   // Record field order, not alphabetical.
-  EXPECT_TRUE(r.content.starts_with("{\"kind\":\"csv\",\"name\":\"data.csv\",\"size\":")) << r.content;
+  EXPECT_TRUE(r.content.starts_with("{\"kind\":\"csv\",\"name\":\"data.csv\",\"size\":"))
+      << r.content;
 }
 
 TEST(DocumentTools, TextLimitIsTwoMebibytes) {
@@ -555,8 +563,9 @@ TEST(CommandTool, NonZeroExitIsAnErrorThatKeepsTheJson) {
 
   ToolResult ok = run("run_command", R"({"command":"printf 'a<b'","timeout_ms":5000})", ws.path());
   EXPECT_FALSE(ok.isError);
-  EXPECT_EQ(ok.content,
-            R"({"command":"printf 'a\u003cb'","error":"","exitCode":0,"ok":true,"output":"a\u003cb"})");
+  EXPECT_EQ(
+      ok.content,
+      R"({"command":"printf 'a\u003cb'","error":"","exitCode":0,"ok":true,"output":"a\u003cb"})");
   EXPECT_EQ(ok.aiMessage, "Command finished with exit code 0. Output:\na<b");
 
   EXPECT_EQ(run("run_command", R"({"command":"  "})", ws.path()).content,
@@ -566,20 +575,22 @@ TEST(CommandTool, NonZeroExitIsAnErrorThatKeepsTheJson) {
 TEST(CommandTool, ModelTextIsCutAtUtf8Boundaries) {
   TempDir ws;
   // "x" then 1000 two-byte letters: byte 1500 falls inside a letter.
-  ToolResult fail = run("bash",
-                        R"({"command":"printf x; i=0; while [ $i -lt 1000 ]; do printf 'é'; i=$((i+1)); done; exit 3"})",
-                        ws.path());
+  ToolResult fail = run(
+      "bash",
+      R"({"command":"printf x; i=0; while [ $i -lt 1000 ]; do printf 'é'; i=$((i+1)); done; exit 3"})",
+      ws.path());
   ASSERT_TRUE(fail.isError);
   std::string letters;
   for (int i = 0; i < 749; ++i) letters += "é";
   EXPECT_EQ(fail.aiMessage, "Command failed: exit code 3\nOutput so far:\nx" + letters + "…");
   EXPECT_EQ(contentJson(fail)["output"].get<std::string>().size(), 2001u);  // full output kept
 
-  ToolResult ok = run("bash",
-                      R"({"command":"i=0; while [ $i -lt 4001 ]; do printf y; i=$((i+1)); done"})",
-                      ws.path());
+  ToolResult ok =
+      run("bash", R"({"command":"i=0; while [ $i -lt 4001 ]; do printf y; i=$((i+1)); done"})",
+          ws.path());
   ASSERT_FALSE(ok.isError) << ok.content.substr(0, 200);
-  EXPECT_EQ(ok.aiMessage, "Command finished with exit code 0. Output:\n" + std::string(4000, 'y') + "…");
+  EXPECT_EQ(ok.aiMessage,
+            "Command finished with exit code 0. Output:\n" + std::string(4000, 'y') + "…");
 }
 
 TEST(CommandTool, FailureToRunReportsTheErrorText) {
@@ -589,7 +600,8 @@ TEST(CommandTool, FailureToRunReportsTheErrorText) {
   EXPECT_EQ(j["error"], "no workspace folder selected");
   EXPECT_EQ(j["exitCode"], -1);
   EXPECT_EQ(j["ok"], false);
-  EXPECT_TRUE(r.aiMessage.starts_with("Command failed: no workspace folder selected\nOutput so far:\n"))
+  EXPECT_TRUE(
+      r.aiMessage.starts_with("Command failed: no workspace folder selected\nOutput so far:\n"))
       << r.aiMessage;
 }
 
@@ -654,11 +666,13 @@ class CrashTest : public ::testing::Test {
 
 TEST_F(CrashTest, ExceptionsBecomeTheCrashResultAndLaterCallsStillWork) {
   dispatcher_testing::registerTestTool(
-      "explode", [](const Context&, std::string_view, std::string_view, std::string_view,
-                    std::string_view) -> ToolResult { throw std::runtime_error("boom"); });
+      "explode",
+      [](const Context&, std::string_view, std::string_view, std::string_view,
+         std::string_view) -> ToolResult { throw std::runtime_error("boom"); });
   dispatcher_testing::registerTestTool(
-      "throw_int", [](const Context&, std::string_view, std::string_view, std::string_view,
-                      std::string_view) -> ToolResult { throw 42; });
+      "throw_int",
+      [](const Context&, std::string_view, std::string_view, std::string_view,
+         std::string_view) -> ToolResult { throw 42; });
 
   ToolResult r = safeExecuteTool(Context::background(), "id-9", " Explode ", "{}", "");
   EXPECT_EQ(r.id, "id-9");
@@ -672,9 +686,8 @@ TEST_F(CrashTest, ExceptionsBecomeTheCrashResultAndLaterCallsStillWork) {
 
   // The turn goes on: the next call runs normally.
   TempDir ws;
-  ToolResult next =
-      safeExecuteTool(Context::background(), "id-11", "write_file",
-                      R"({"path":"after.txt","content":"ok"})", ws.path());
+  ToolResult next = safeExecuteTool(Context::background(), "id-11", "write_file",
+                                    R"({"path":"after.txt","content":"ok"})", ws.path());
   EXPECT_FALSE(next.isError) << next.content;
   EXPECT_EQ(slurp(ws.file("after.txt")), "ok");
 
@@ -696,10 +709,10 @@ class ServiceToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& env = iso.env();
-    for (const char* key : {"TARVIK_MUSIC_GATEWAY_BASE_URL", "TARVIK_MEDIA_RELAY_BASE_URL",
-                            "TARVIK_GOOGLE_TTS_BASE_URL", "TARVIK_STREAMELEMENTS_BASE_URL",
-                            "TARVIK_PISTON_BASE_URL", "TARVIK_SEARCH_BASE_URL",
-                            "TARVIK_IMAGE_BASE_URL"})
+    for (const char* key :
+         {"TARVIK_MUSIC_GATEWAY_BASE_URL", "TARVIK_MEDIA_RELAY_BASE_URL",
+          "TARVIK_GOOGLE_TTS_BASE_URL", "TARVIK_STREAMELEMENTS_BASE_URL", "TARVIK_PISTON_BASE_URL",
+          "TARVIK_SEARCH_BASE_URL", "TARVIK_IMAGE_BASE_URL"})
       env.set(key, server.baseUrl());
     env.set("TARVIK_MUSIC_API_KEY", "music-credential-value");
     env.set("TARVIK_GROQ_API_KEY", "groq-credential-value");
@@ -720,23 +733,27 @@ TEST_F(ServiceToolTest, MusicAndSpeechFailuresHideTheUnderlyingError) {
                            "/translate_tts", "/kappa/v2/speech"})
     server.on(path, [&](const fakes::RecordedRequest&) { return failing(500, secret); });
 
-  ToolResult music = run("generate_music", R"({"prompt":"calm piano","instrumental":true})", ws.path());
+  ToolResult music =
+      run("generate_music", R"({"prompt":"calm piano","instrumental":true})", ws.path());
   EXPECT_TRUE(music.isError);
   EXPECT_EQ(music.content, "The music service is temporarily unavailable. Please try again later.");
   EXPECT_TRUE(music.aiMessage.empty());
   ASSERT_EQ(server.requestsTo("/v1/images/generations").size(), 1u);
 
   for (const char* text : {"Hello there", "سلام دنیا"}) {
-    ToolResult speech = run("generate_audio", encodeJSON(Json{{"text", text}, {"voice", "nova"}}), ws.path());
+    ToolResult speech =
+        run("generate_audio", encodeJSON(Json{{"text", text}, {"voice", "nova"}}), ws.path());
     EXPECT_TRUE(speech.isError);
-    EXPECT_EQ(speech.content, "The audio service is temporarily unavailable. Please try again later.");
+    EXPECT_EQ(speech.content,
+              "The audio service is temporarily unavailable. Please try again later.");
     EXPECT_TRUE(speech.aiMessage.empty());
   }
   // The failures really came from the services.
   EXPECT_FALSE(server.requestsTo("/groq/openai/v1/audio/speech").empty());
   EXPECT_FALSE(server.requestsTo("/translate_tts").empty());
   EXPECT_FALSE(server.requestsTo("/kappa/v2/speech").empty());
-  EXPECT_FALSE(server.requestsTo("/tts/models/gemini-2.5-flash-preview-tts:generateContent").empty());
+  EXPECT_FALSE(
+      server.requestsTo("/tts/models/gemini-2.5-flash-preview-tts:generateContent").empty());
 }
 
 TEST_F(ServiceToolTest, MusicSuccessDeliversTheClip) {
@@ -754,14 +771,16 @@ TEST_F(ServiceToolTest, CodeToolReportsLanguageExitCodeAndOutput) {
   fakes::PistonStage stage;
   stage.code = 2;
   stage.stdoutText = "42";
-  server.onJson("/api/v1/piston/execute", 200, fakes::pistonAnswer("python", "3.10.0", nullptr, stage));
+  server.onJson("/api/v1/piston/execute", 200,
+                fakes::pistonAnswer("python", "3.10.0", nullptr, stage));
   ToolResult r = run("run_code", R"j({"code":"print(42)","language":"py"})j", ws.path());
   // A non-zero exit of the program is not a failure of the tool.
   ASSERT_FALSE(r.isError) << r.content;
   EXPECT_EQ(r.content, R"({"error":"","exitCode":2,"language":"python","output":"[run]\n42\n"})");
   EXPECT_EQ(r.aiMessage, "Code executed (python, exit code 2). Output:\n[run]\n42\n");
 
-  server.on("/api/v1/piston/execute", [](const fakes::RecordedRequest&) { return failing(503, "busy"); });
+  server.on("/api/v1/piston/execute",
+            [](const fakes::RecordedRequest&) { return failing(503, "busy"); });
   ToolResult bad = run("exec_code", R"({"code":"1"})", ws.path());
   EXPECT_TRUE(bad.isError);
   EXPECT_TRUE(bad.content.starts_with("run_code failed: piston returned 503")) << bad.content;
@@ -807,15 +826,17 @@ TEST_F(ServiceToolTest, DownloadDeliversAFileCard) {
                 ". Tell the user it's ready. Do NOT include the data URI in your response.");
   // A second download of the same name is saved beside the first; the model
   // is told the name used.
-  ToolResult second = run("download_file",
-                          encodeJSON(Json{{"url", server.baseUrl() + "/files/report.bin"}}), ws.path());
+  ToolResult second =
+      run("download_file", encodeJSON(Json{{"url", server.baseUrl() + "/files/report.bin"}}),
+          ws.path());
   ASSERT_FALSE(second.isError) << second.content;
   EXPECT_EQ(contentJson(second)["name"], "report (1).bin");
   EXPECT_NE(second.aiMessage.find("(report (1).bin, 5 B)"), std::string::npos) << second.aiMessage;
   // Nothing saved is a failure.
-  ToolResult refused = run("download_file",
-                           encodeJSON(Json{{"url", server.baseUrl() + "/files/report.bin"}, {"path", "../out"}}),
-                           ws.path());
+  ToolResult refused =
+      run("download_file",
+          encodeJSON(Json{{"url", server.baseUrl() + "/files/report.bin"}, {"path", "../out"}}),
+          ws.path());
   EXPECT_TRUE(refused.isError);
   EXPECT_EQ(refused.content, "download_file failed: unsafe path: ../out");
   EXPECT_EQ(run("download_file", R"({"url":" "})", ws.path()).content,
@@ -853,8 +874,8 @@ TEST_F(ServiceToolTest, ImageAndTranscription) {
   });
   ToolResult img = run("generate_image", R"({"prompt":"a cat"})", ws.path());
   ASSERT_FALSE(img.isError) << img.content;
-  EXPECT_EQ(img.content,
-            R"({"dataUri":"data:image/png;base64,)" + base64Encode("PNG") + R"(","prompt":"a cat"})");
+  EXPECT_EQ(img.content, R"({"dataUri":"data:image/png;base64,)" + base64Encode("PNG") +
+                             R"(","prompt":"a cat"})");
   EXPECT_EQ(img.aiMessage,
             "Image generated successfully and displayed to the user. Do NOT include the image "
             "data or URL in your response.");

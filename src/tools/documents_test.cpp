@@ -20,9 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const std::string& path, std::string_view data) { fakes::writeTestFile(path, data); }
+void put(const std::string& path, std::string_view data) {
+  fakes::writeTestFile(path, data);
+}
 
-std::string slurp(const std::string& path) { return fakes::readTestFile(path); }
+std::string slurp(const std::string& path) {
+  return fakes::readTestFile(path);
+}
 
 struct ToolRun {
   int code = -1;
@@ -94,7 +98,7 @@ TEST(XmlEscapeTest, Table) {
 
 TEST(IsRightToLeftTest, FirstStrongCharacterDecides) {
   EXPECT_TRUE(isRightToLeft("\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 world"));  // Persian first
-  EXPECT_TRUE(isRightToLeft("123 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"));      // digits are weak
+  EXPECT_TRUE(isRightToLeft("123 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"));    // digits are weak
   EXPECT_FALSE(isRightToLeft("world \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85"));
   EXPECT_FALSE(isRightToLeft(""));
   EXPECT_FALSE(isRightToLeft("42 !"));
@@ -172,20 +176,22 @@ TEST(GeneratePDFFileTest, EmptyContentAndNoTitle) {
 TEST(GeneratePDFFileTest, EveryScriptReadsBack) {
   // ketab farsi donya (no lam-alef: readers give that back as its ligature)
   const std::string persian =
-      "\xda\xa9\xd8\xaa\xd8\xa7\xd8\xa8 \xd9\x81\xd8\xa7\xd8\xb1\xd8\xb3\xdb\x8c \xd8\xaf\xd9\x86\xdb\x8c\xd8\xa7";
+      "\xda\xa9\xd8\xaa\xd8\xa7\xd8\xa8 \xd9\x81\xd8\xa7\xd8\xb1\xd8\xb3\xdb\x8c "
+      "\xd8\xaf\xd9\x86\xdb\x8c\xd8\xa7";
   const std::string latin = "caf\xc3\xa9 na\xc3\xafve \xc3\x85ngstr\xc3\xb6m";
   const std::string greek = "\xce\xba\xce\xb1\xce\xbb\xce\xb7\xce\xbc\xce\xad\xcf\x81\xce\xb1";
   const std::string cyrillic = "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82";
-  auto pdf = GeneratePDFFile("\xda\xaf\xd8\xb2\xd8\xa7\xd8\xb1\xd8\xb4",  // gozaresh
-                             persian + "\n" + latin + "\n" + greek + " " + cyrillic + "\nf(x) = a\\b");
+  auto pdf =
+      GeneratePDFFile("\xda\xaf\xd8\xb2\xd8\xa7\xd8\xb1\xd8\xb4",  // gozaresh
+                      persian + "\n" + latin + "\n" + greek + " " + cyrillic + "\nf(x) = a\\b");
   ASSERT_TRUE(pdf);
   auto read = checkWithReaders(*pdf);
   EXPECT_EQ(read.pages, 1);
   for (const auto& word : {std::string("\xda\xa9\xd8\xaa\xd8\xa7\xd8\xa8"),
                            std::string("\xd9\x81\xd8\xa7\xd8\xb1\xd8\xb3\xdb\x8c"),
                            std::string("\xd8\xaf\xd9\x86\xdb\x8c\xd8\xa7"),
-                           std::string("\xda\xaf\xd8\xb2\xd8\xa7\xd8\xb1\xd8\xb4"), latin, greek, cyrillic,
-                           std::string("f(x) = a\\b")})
+                           std::string("\xda\xaf\xd8\xb2\xd8\xa7\xd8\xb1\xd8\xb4"), latin, greek,
+                           cyrillic, std::string("f(x) = a\\b")})
     EXPECT_NE(read.text.find(word), std::string::npos) << word << "\n" << read.text;
   EXPECT_EQ(read.text.find('?'), std::string::npos) << read.text;
 }
@@ -193,7 +199,8 @@ TEST(GeneratePDFFileTest, EveryScriptReadsBack) {
 // Long lines, long words and a long title stay inside the page.
 TEST(GeneratePDFFileTest, LinesBreakAtThePageWidth) {
   std::string content = std::string(200, 'Q') + "\n";
-  for (int i = 0; i < 300; ++i) content += "The quick brown fox jumps over the lazy dog again and again. ";
+  for (int i = 0; i < 300; ++i)
+    content += "The quick brown fox jumps over the lazy dog again and again. ";
   std::string title;
   for (int i = 0; i < 12; ++i) title += "A long title word ";
   auto pdf = GeneratePDFFile(title, content);
@@ -238,26 +245,30 @@ DocxParts checkDocx(const std::string& bytes) {
 }
 
 TEST(GenerateDocxFileTest, PackageAndParagraphs) {
-  auto docx = GenerateDocxFile("A & B <C>", "First line\n\n\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 world\r\nlast");
+  auto docx =
+      GenerateDocxFile("A & B <C>", "First line\n\n\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 world\r\nlast");
   ASSERT_TRUE(docx);
   auto parts = checkDocx(*docx);
   ASSERT_TRUE(parts.members.count("[Content_Types].xml"));
   ASSERT_TRUE(parts.members.count("_rels/.rels"));
-  EXPECT_NE(parts.members["[Content_Types].xml"].content.find(
-                R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"),
-            std::string::npos);
+  EXPECT_NE(
+      parts.members["[Content_Types].xml"].content.find(
+          R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"),
+      std::string::npos);
   EXPECT_NE(parts.members["_rels/.rels"].content.find(R"(Id="rId1")"), std::string::npos);
   const std::string p = R"(<w:p><w:r><w:t xml:space="preserve">)";
   const std::string e = "</w:t></w:r></w:p>";
   // The Persian paragraph is marked right to left.
-  const std::string rtl = R"(<w:p><w:pPr><w:bidi/><w:rPr><w:rtl/></w:rPr></w:pPr><w:r><w:rPr><w:rtl/></w:rPr><w:t xml:space="preserve">)";
-  EXPECT_EQ(parts.document,
-            R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-            R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)"
-            R"(<w:p><w:pPr><w:rPr><w:b/><w:sz w:val="32"/></w:rPr></w:pPr><w:r><w:rPr><w:b/><w:sz w:val="32"/></w:rPr><w:t xml:space="preserve">)"
-            "A &amp; B &lt;C&gt;" + e + p + "First line" + e + p + e + rtl +
-                "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 world" + e + p + "last" + e +
-                "</w:body></w:document>");
+  const std::string rtl =
+      R"(<w:p><w:pPr><w:bidi/><w:rPr><w:rtl/></w:rPr></w:pPr><w:r><w:rPr><w:rtl/></w:rPr><w:t xml:space="preserve">)";
+  EXPECT_EQ(
+      parts.document,
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)"
+      R"(<w:p><w:pPr><w:rPr><w:b/><w:sz w:val="32"/></w:rPr></w:pPr><w:r><w:rPr><w:b/><w:sz w:val="32"/></w:rPr><w:t xml:space="preserve">)"
+      "A &amp; B &lt;C&gt;" +
+          e + p + "First line" + e + p + e + rtl + "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 world" + e +
+          p + "last" + e + "</w:body></w:document>");
 }
 
 // Control characters no longer make the document ill-formed (checkDocx runs
@@ -268,8 +279,10 @@ TEST(GenerateDocxFileTest, ControlCharactersAndTabs) {
   auto parts = checkDocx(*docx);
   EXPECT_NE(parts.document.find(">Bell title<"), std::string::npos) << parts.document;
   EXPECT_NE(parts.document.find(">pagebreak[0m<"), std::string::npos) << parts.document;
-  EXPECT_NE(parts.document.find(R"(col1</w:t><w:tab/><w:t xml:space="preserve">col2)"), std::string::npos);
-  EXPECT_NE(parts.document.find(R"(soft</w:t><w:br/><w:t xml:space="preserve">break<)"), std::string::npos);
+  EXPECT_NE(parts.document.find(R"(col1</w:t><w:tab/><w:t xml:space="preserve">col2)"),
+            std::string::npos);
+  EXPECT_NE(parts.document.find(R"(soft</w:t><w:br/><w:t xml:space="preserve">break<)"),
+            std::string::npos);
   // A right-to-left title gets the marks too.
   auto fa = GenerateDocxFile("\xda\xaf\xd8\xb2\xd8\xa7\xd8\xb1\xd8\xb4", "x");
   ASSERT_TRUE(fa);
@@ -375,7 +388,8 @@ TEST(GenerateZipFileTest, MemberNamesAreSafeAndUnique) {
   for (const auto& c : cases) entries.push_back({c.given, "content of " + c.given});
   auto names = zipMemberNames(entries);
   ASSERT_EQ(names.size(), entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(names[i], cases[i].stored) << cases[i].given;
+  for (size_t i = 0; i < entries.size(); ++i)
+    EXPECT_EQ(names[i], cases[i].stored) << cases[i].given;
 
   auto zip = GenerateZipFile(entries);
   ASSERT_TRUE(zip);
@@ -493,7 +507,8 @@ TEST(SaveGeneratedFileTest, TheTemporaryFolderIsPrivate) {
   fs::permissions(tmp.file("tarvik-generated"), fs::perms::all);
   auto f = saveGeneratedFile("", "secret.pdf", "application/pdf", "x");
   ASSERT_TRUE(f) << f.error().message();
-  EXPECT_EQ(fs::status(tmp.file("tarvik-generated")).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(tmp.file("tarvik-generated")).permissions() & fs::perms::all,
+            fs::perms::owner_all);
   EXPECT_EQ(fs::status(f->absPath).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 

@@ -25,8 +25,8 @@ constexpr size_t kMusicDownloadLimit = 52428800;
 constexpr size_t kVisionAnswerLimit = 4194304;
 
 // Route credentials in the tier table's order.
-constexpr const char* kRoutes[] = {"kelvra-low",      "kelvra-medium",         "kelvra-high",
-                                   "kelvra-ultra",    "kelvra-vision",         "dorvane",
+constexpr const char* kRoutes[] = {"kelvra-low",      "kelvra-medium",          "kelvra-high",
+                                   "kelvra-ultra",    "kelvra-vision",          "dorvane",
                                    "freetokenfaucet", "freetokenfaucet-backup", "google-aistudio"};
 
 std::string trimSlashes(std::string s) {
@@ -178,10 +178,8 @@ Result<std::string> GenerateMusic(const Context& ctx, std::string_view prompt, b
   req.headers = {{"Content-Type", "application/json"},
                  {"Authorization", "Bearer " + key},
                  {"User-Agent", kProductUA}};
-  req.body = encodeJSON(jsonMap({{"model", "suno-v4.5"},
-                                 {"n", 1},
-                                 {"prompt", p},
-                                 {"response_format", "url"}}));
+  req.body = encodeJSON(
+      jsonMap({{"model", "suno-v4.5"}, {"n", 1}, {"prompt", p}, {"response_format", "url"}}));
   req.timeout = seconds(240);
   req.maxBodyBytes = kMusicAnswerLimit;
   auto resp = httpFetch(ctx, req);
@@ -197,8 +195,10 @@ Result<std::string> GenerateMusic(const Context& ctx, std::string_view prompt, b
   std::string pick;
   if (!answer->data.empty()) {
     const auto& [url, b64] = answer->data.front();
-    if (!url.empty()) pick = url;
-    else if (!b64.empty()) pick = "data:audio/mpeg;base64," + b64;
+    if (!url.empty())
+      pick = url;
+    else if (!b64.empty())
+      pick = "data:audio/mpeg;base64," + b64;
   } else if (!answer->audioUrl.empty()) {
     pick = answer->audioUrl;
   } else if (!answer->url.empty()) {
@@ -220,7 +220,8 @@ Result<std::string> DescribeImage(const Context& ctx, std::string_view image,
   std::string base = trimSlashes(trim(vision.apiBaseUrl));
   if (base.empty()) return fail("vision model endpoint is not configured", ErrorKind::kInvalid);
   // The gateway base address may already name the API version.
-  std::string url = base.ends_with("/v1") ? base + "/chat/completions" : base + "/v1/chat/completions";
+  std::string url =
+      base.ends_with("/v1") ? base + "/chat/completions" : base + "/v1/chat/completions";
 
   Json content = Json::array();
   content.push_back(jsonMap({{"type", "text"},
@@ -229,9 +230,10 @@ Result<std::string> DescribeImage(const Context& ctx, std::string_view image,
                               "colors, and any text visible in the image. Be concise (2-4 "
                               "sentences)."}}));
   content.push_back(jsonMap({{"type", "image_url"}, {"image_url", jsonMap({{"url", img}})}}));
-  Json body = jsonMap({{"max_tokens", 600},
-                       {"messages", Json::array({jsonMap({{"role", "user"}, {"content", content}})})},
-                       {"model", vision.model}});
+  Json body =
+      jsonMap({{"max_tokens", 600},
+               {"messages", Json::array({jsonMap({{"role", "user"}, {"content", content}})})},
+               {"model", vision.model}});
   HttpRequest req;
   req.method = "POST";
   req.url = url;

@@ -64,8 +64,10 @@ TEST_F(MediaTest, ImagePromptIsOneEscapedSegmentWithChangingSeed) {
 
 TEST_F(MediaTest, ImageTypesAndFailures) {
   iso.env().set("TARVIK_IMAGE_BASE_URL", server.baseUrl());
-  server.on("/prompt/plain", [](const RecordedRequest&) { return answer("JFIFdata", "application/octet-stream"); });
-  server.on("/prompt/down", [](const RecordedRequest&) { return answer("busy", "text/plain", 503); });
+  server.on("/prompt/plain",
+            [](const RecordedRequest&) { return answer("JFIFdata", "application/octet-stream"); });
+  server.on("/prompt/down",
+            [](const RecordedRequest&) { return answer("busy", "text/plain", 503); });
   server.on("/prompt/empty", [](const RecordedRequest&) { return answer("", "image/png"); });
   auto plain = GenerateImagePollinations(Context::background(), "plain");
   ASSERT_TRUE(plain.has_value());
@@ -92,9 +94,12 @@ class MusicTest : public MediaTest {
     iso.env().set("TARVIK_MUSIC_API_KEY", " music-secret-0123456789 ");
     server.on("/clip.mp3", [](const RecordedRequest&) { return answer("MP3DATA", "audio/mpeg"); });
     server.on("/song.ogg", [](const RecordedRequest&) { return answer("OGGDATA", "audio/ogg"); });
-    server.on("/raw.wav", [](const RecordedRequest&) { return answer("RAW", "application/octet-stream"); });
-    server.on("/page.mp3", [](const RecordedRequest&) { return answer("<html>login</html>", "text/html"); });
-    server.on("/stream", [](const RecordedRequest&) { return answer("<html>player</html>", "text/html"); });
+    server.on("/raw.wav",
+              [](const RecordedRequest&) { return answer("RAW", "application/octet-stream"); });
+    server.on("/page.mp3",
+              [](const RecordedRequest&) { return answer("<html>login</html>", "text/html"); });
+    server.on("/stream",
+              [](const RecordedRequest&) { return answer("<html>player</html>", "text/html"); });
   }
   void gatewayAnswers(std::string body, int status = 200) {
     server.on("/v1/images/generations", [body, status](const RecordedRequest&) {
@@ -113,8 +118,9 @@ TEST_F(MusicTest, RequestShape) {
   ASSERT_EQ(reqs.size(), 1u);  // nothing downloaded
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/v1/images/generations");
-  EXPECT_EQ(reqs[0].body,
-            R"j({"model":"suno-v4.5","n":1,"prompt":"calm piano (instrumental, no vocals)","response_format":"url"})j");
+  EXPECT_EQ(
+      reqs[0].body,
+      R"j({"model":"suno-v4.5","n":1,"prompt":"calm piano (instrumental, no vocals)","response_format":"url"})j");
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer music-secret-0123456789");
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
   EXPECT_EQ(reqs[0].header("user-agent"), "TarvikAi/2.5");
@@ -128,7 +134,8 @@ TEST_F(MusicTest, PicksAndInlinesTheAudio) {
   } cases[] = {
       {"data url, downloaded", R"({"data":[{"url":")" + url("/clip.mp3") + R"("}]})",
        "data:audio/mpeg;base64," + base64Encode("MP3DATA")},
-      {"audio_url before url", R"({"audio_url":")" + url("/song.ogg") + R"(","url":")" + url("/clip.mp3") + R"("})",
+      {"audio_url before url",
+       R"({"audio_url":")" + url("/song.ogg") + R"(","url":")" + url("/clip.mp3") + R"("})",
        "data:audio/ogg;base64," + base64Encode("OGGDATA")},
       {"choices with an .ogg link",
        R"({"choices":[{"message":{"content":"Your track: )" + url("/song.ogg") + R"( enjoy"}}]})",
@@ -164,7 +171,8 @@ TEST_F(MusicTest, Failures) {
        "music service returned no audio URL"},
       {"not an object", "[1,2]", 200, "music service returned unexpected format"},
       {"wrong type", R"({"data":"x"})", 200, "music service returned unexpected format"},
-      {"status", "quota exceeded", 402, "music service returned 402 Payment Required: quota exceeded"},
+      {"status", "quota exceeded", 402,
+       "music service returned 402 Payment Required: quota exceeded"},
       {"credential echoed", "bad key music-secret-0123456789", 401,
        "music service returned 401 Unauthorized: bad key [redacted]"},
       {"long body", std::string(301, 'e'), 500,
@@ -211,9 +219,8 @@ TEST_F(MediaTest, DescribeImageRequestAndAnswers) {
   vision.apiKey = "vision-key-abcdef0123";
   vision.apiBaseUrl = server.baseUrl() + "//";
   std::string content = "  A red bicycle leans on a wall.  ";
-  server.on("/v1/chat/completions", [&](const RecordedRequest&) {
-    return answer(fakes::chatCompletionAnswer(content));
-  });
+  server.on("/v1/chat/completions",
+            [&](const RecordedRequest&) { return answer(fakes::chatCompletionAnswer(content)); });
   auto d = DescribeImage(Context::background(), " data:image/png;base64,AAAA ", vision);
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(*d, "A red bicycle leans on a wall.");
@@ -257,7 +264,8 @@ TEST_F(MediaTest, DescribeImageFailures) {
   for (auto& c : cases) {
     std::string body = c.body;
     int status = c.status;
-    server.on("/v1/chat/completions", [=](const RecordedRequest&) { return answer(body, "application/json", status); });
+    server.on("/v1/chat/completions",
+              [=](const RecordedRequest&) { return answer(body, "application/json", status); });
     auto r = DescribeImage(Context::background(), "https://img/x.png", vision);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
@@ -281,7 +289,8 @@ TEST_F(MediaTest, SecretValuesInTableOrderAndRedaction) {
   iso.env().set("TARVIK_GROQ_API_KEY", "groq-key");
   EXPECT_EQ(SecretValues(), (std::vector<std::string>{"shared-key-1", "shared-key-1", "dorvane-key",
                                                       "gemini-key-1", "music-key", "groq-key"}));
-  EXPECT_EQ(redactSecrets("a shared-key-1 b groq-key c extra"), "a [redacted] b [redacted] c extra");
+  EXPECT_EQ(redactSecrets("a shared-key-1 b groq-key c extra"),
+            "a [redacted] b [redacted] c extra");
   EXPECT_EQ(redactSecrets("x extra", {"extra"}), "x [redacted]");
   Error e = redactSecrets(Error("HTTP 401: music-key", ErrorKind::kHttp));
   EXPECT_EQ(e.message(), "HTTP 401: [redacted]");

@@ -48,7 +48,9 @@ Result<std::string> percentUnescape(std::string_view s, bool plusIsSpace) {
 
 // --- media type parameters ---
 
-bool isSpecial(char c) { return c != '\0' && std::strchr("()<>@,;:\\\"/[]?=", c); }
+bool isSpecial(char c) {
+  return c != '\0' && std::strchr("()<>@,;:\\\"/[]?=", c);
+}
 
 bool isTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -113,9 +115,13 @@ std::optional<std::string> decodeExtended(std::string_view v) {
 
 // --- sniffing ---
 
-bool isWS(unsigned char b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
+bool isWS(unsigned char b) {
+  return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' ';
+}
 
-bool hasPrefix(std::string_view d, std::string_view p) { return d.substr(0, p.size()) == p; }
+bool hasPrefix(std::string_view d, std::string_view p) {
+  return d.substr(0, p.size()) == p;
+}
 
 bool maskedMatch(std::string_view d, std::string_view mask, std::string_view pat) {
   if (d.size() < pat.size()) return false;
@@ -173,13 +179,15 @@ const Sig kBinarySigs[] = {
      "image/webp"},
     {"\x89PNG\x0D\x0A\x1A\x0A"sv, "", "image/png"},
     {"\xFF\xD8\xFF"sv, "", "image/jpeg"},
-    {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "audio/aiff"},
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
     {"ID3", "", "audio/mpeg"},
     {"OggS\x00"sv, "", "application/ogg"},
     {"MThd\x00\x00\x00\x06"sv, "", "audio/midi"},
-    {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "video/avi"},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
     {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
      "audio/wave"},
 };
@@ -211,9 +219,23 @@ bool sigMatch(std::string_view d, const Sig& s) {
   return s.mask.empty() ? hasPrefix(d, s.pat) : maskedMatch(d, s.mask, s.pat);
 }
 
-const char* const kHtmlSigs[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                 "<DIV",           "<FONT", "<TABLE", "<A",     "<STYLE",  "<TITLE",
-                                 "<B",             "<BODY", "<BR",    "<P",     "<!--"};
+const char* const kHtmlSigs[] = {"<!DOCTYPE HTML",
+                                 "<HTML",
+                                 "<HEAD",
+                                 "<SCRIPT",
+                                 "<IFRAME",
+                                 "<H1",
+                                 "<DIV",
+                                 "<FONT",
+                                 "<TABLE",
+                                 "<A",
+                                 "<STYLE",
+                                 "<TITLE",
+                                 "<B",
+                                 "<BODY",
+                                 "<BR",
+                                 "<P",
+                                 "<!--"};
 
 }  // namespace
 
@@ -221,7 +243,9 @@ std::string dataURI(std::string_view mediaType, std::string_view bytes) {
   return "data:" + std::string(mediaType) + ";base64," + base64Encode(bytes);
 }
 
-Result<std::string> queryUnescape(std::string_view s) { return percentUnescape(s, true); }
+Result<std::string> queryUnescape(std::string_view s) {
+  return percentUnescape(s, true);
+}
 
 std::string queryValue(std::string_view rawQuery, std::string_view key) {
   while (!rawQuery.empty()) {
@@ -231,7 +255,8 @@ std::string queryValue(std::string_view rawQuery, std::string_view key) {
     size_t eq = pair.find('=');
     auto name = queryUnescape(pair.substr(0, eq));
     if (!name || *name != key) continue;
-    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto value =
+        queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (value) return *value;
   }
   return "";

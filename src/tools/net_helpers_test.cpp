@@ -9,7 +9,8 @@ namespace {
 
 TEST(QueryUnescape, PlusPercentAndBadEscapes) {
   EXPECT_EQ(*queryUnescape("a+b%20c%2Fd"), "a b c/d");
-  EXPECT_EQ(*queryUnescape("https%3A%2F%2Fx.org%2F%3Fq%3D1&amp;rut=9"), "https://x.org/?q=1&amp;rut=9");
+  EXPECT_EQ(*queryUnescape("https%3A%2F%2Fx.org%2F%3Fq%3D1&amp;rut=9"),
+            "https://x.org/?q=1&amp;rut=9");
   EXPECT_FALSE(queryUnescape("100%").has_value());
   EXPECT_FALSE(queryUnescape("%zz").has_value());
   EXPECT_FALSE(queryUnescape("%4").has_value());
@@ -59,7 +60,8 @@ TEST(ParseMediaType, DispositionForms) {
        "€ rates.txt"},
       {"attachment; filename*=utf-8'en'caf%C3%A9.csv", "attachment", "café.csv"},
       {"attachment; filename*0=\"long\"; filename*1=\"name.txt\"", "attachment", "longname.txt"},
-      {"attachment; filename*0*=UTF-8''%C3%A9t%C3%A9; filename*1=\".txt\"", "attachment", "été.txt"},
+      {"attachment; filename*0*=UTF-8''%C3%A9t%C3%A9; filename*1=\".txt\"", "attachment",
+       "été.txt"},
       // Unknown charsets are not decoded; the plain form stays.
       {"attachment; filename=x.bin; filename*=ISO-8859-1''%E9.bin", "attachment", "x.bin"},
       // A backslash escapes only special characters; before others it is kept,
@@ -108,7 +110,9 @@ TEST(SniffContentType, StandardSignatures) {
       {"OggS\0\x02"s, "application/ogg"},
       {"PK\x03\x04\x14\0"s, "application/zip"},
       {"\x1F\x8B\x08\0"s, "application/x-gzip"},
-      {"\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"s, "video/mp4"},
+      {"\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp42isom"s,
+       "video/mp4"},
       {"plain words, nothing else", "text/plain; charset=utf-8"},
       {"\xEF\xBB\xBFhello"s, "text/plain; charset=utf-8"},
       {"\x01\x02\x03\x04 binary"s, "application/octet-stream"},

@@ -40,8 +40,12 @@ constexpr size_t kTranscriptLimit = 65536;
 constexpr size_t kGoogleChunkBytes = 200;
 constexpr size_t kPlatformSpeechChars = 1600;
 
-Result<std::string> relayBase() { return serviceBase("media_relay_base_url", "media relay"); }
-std::string groqKey() { return trim(deploymentSetting("groq_api_key")); }
+Result<std::string> relayBase() {
+  return serviceBase("media_relay_base_url", "media relay");
+}
+std::string groqKey() {
+  return trim(deploymentSetting("groq_api_key"));
+}
 
 std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -52,7 +56,11 @@ std::string trimSlashes(std::string s) {
 // replacement character.
 char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
   auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  size_t n = b < 0x80             ? 1
+             : (b & 0xE0) == 0xC0 ? 2
+             : (b & 0xF0) == 0xE0 ? 3
+             : (b & 0xF8) == 0xF0 ? 4
+                                  : 0;
   if (n == 0 || i + n > s.size() || !isValidUTF8(s.substr(i, n))) {
     len = 1;
     return 0xFFFD;
@@ -155,8 +163,10 @@ Result<Answer> send(const Context& ctx, const HttpRequest& req, size_t okLimit, 
   a.contentType = head.header("Content-Type");
   bool ok = okMeans2xx ? head.ok() : head.status == 200;
   auto body = (*stream)->readAll(ok ? okLimit : errLimit);
-  if (body) a.body = std::move(*body);
-  else a.readError = body.error();
+  if (body)
+    a.body = std::move(*body);
+  else
+    a.readError = body.error();
   return a;
 }
 
@@ -254,8 +264,9 @@ Result<std::string> streamElementsTTS(const Context& ctx, std::string_view text,
                                       std::string_view voice) {
   std::string v = (isBlank(voice) || voice == "alloy") ? "Brian" : std::string(voice);
   HttpRequest req;
-  req.url = trimSlashes(deploymentSetting("streamelements_base_url", "https://api.streamelements.com")) +
-            "/kappa/v2/speech?voice=" + queryEscape(v) + "&text=" + queryEscape(text);
+  req.url =
+      trimSlashes(deploymentSetting("streamelements_base_url", "https://api.streamelements.com")) +
+      "/kappa/v2/speech?voice=" + queryEscape(v) + "&text=" + queryEscape(text);
   req.headers = {{"User-Agent", kStreamElementsUA}};
   req.timeout = seconds(20);
   auto stream = HttpStream::open(ctx, req);
@@ -293,7 +304,8 @@ Result<std::string> GeminiTTS(std::string_view text, std::string_view voice) {
   if (ans->status != 200)
     return fail(redactSecrets(fmt::format("Gemini TTS HTTP {}: {}", ans->status, trim(ans->body))),
                 ErrorKind::kHttp);
-  if (ans->readError) return fail(redactSecrets(Error::wrap("Gemini TTS read failed", *ans->readError)));
+  if (ans->readError)
+    return fail(redactSecrets(Error::wrap("Gemini TTS read failed", *ans->readError)));
   auto j = parseJSON(ans->body);
   if (!j) return fail(Error::wrap("Gemini TTS parse failed", j.error()));
   if (!j->is_object()) return fail("Gemini TTS parse failed: not an object");
@@ -338,7 +350,8 @@ Result<std::string> groqTTSSingle(std::string_view text, std::string_view model,
     return fail(redactSecrets(fmt::format("HTTP {}: {}", ans->status, trim(ans->body))),
                 ErrorKind::kHttp);
   if (ans->readError || ans->body.empty()) return fail("no audio returned");
-  return dataURI(ans->contentType.starts_with("audio/") ? ans->contentType : "audio/wav", ans->body);
+  return dataURI(ans->contentType.starts_with("audio/") ? ans->contentType : "audio/wav",
+                 ans->body);
 }
 
 Result<std::string> GroqTTS(std::string_view text, std::string_view voice) {
@@ -360,7 +373,8 @@ Result<std::string> GroqTTS(std::string_view text, std::string_view voice) {
   for (const auto& [model, v] : pairs) {
     auto r = groqTTSSingle(t, model, v);
     if (r && !r->empty()) return r;
-    failures.push_back(model + "/" + v + ": " + (r ? std::string("no audio returned") : r.error().message()));
+    failures.push_back(model + "/" + v + ": " +
+                       (r ? std::string("no audio returned") : r.error().message()));
   }
   return fail("Groq TTS failed on all candidates: " + joinStrings(failures, " | "));
 }
@@ -391,7 +405,8 @@ Result<std::string> platformSpeech(const Context& parent, std::string_view text,
   auto input = TempFile::create(".txt");
   if (!input) return fail(input.error());
   // The text goes through a file, never through a shell or an argument.
-  if (auto st = writeFileAtomic(input->path(), speechLine(firstChars(text, kPlatformSpeechChars)), 0600);
+  if (auto st =
+          writeFileAtomic(input->path(), speechLine(firstChars(text, kPlatformSpeechChars)), 0600);
       !st)
     return fail(st.error());
 
@@ -412,7 +427,7 @@ Result<std::string> platformSpeech(const Context& parent, std::string_view text,
   auto run = runCaptured(ctx, opts, cap);
   if (!run) return fail(fmt::format("speech engine failed: {}, stderr: ", run.error().message()));
   if (run->killed || !run->status.exited || run->status.code != 0) {
-    std::string why = run->killed ? "timed out"
+    std::string why = run->killed          ? "timed out"
                       : run->status.exited ? fmt::format("exit status {}", run->status.code)
                                            : fmt::format("signal {}", run->status.signal);
     return fail(fmt::format("speech engine failed: {}, stderr: {}", why, trim(run->output)));
@@ -422,8 +437,8 @@ Result<std::string> platformSpeech(const Context& parent, std::string_view text,
   return dataURI("audio/wav", *audio);
 }
 
-Result<std::string> generateAudio(const Context& ctx, std::string_view text,
-                                  std::string_view voice, bool relayFirst) {
+Result<std::string> generateAudio(const Context& ctx, std::string_view text, std::string_view voice,
+                                  bool relayFirst) {
   std::string t = trim(text);
   if (t.empty()) return fail("empty text", ErrorKind::kInvalid);
   std::string lang = speechLanguage(t);
@@ -463,7 +478,8 @@ Result<std::string> GroqSTT(std::string_view audio) {
   auto bytes = base64Decode(std::string_view(a).substr(comma + 1));
   if (!bytes) return fail(Error::wrap("failed to decode audio", bytes.error()));
   if (bytes->empty()) return fail("empty audio data", ErrorKind::kInvalid);
-  std::string ext = type.find("mp3") != std::string::npos || type.find("mpeg") != std::string::npos ? ".mp3"
+  std::string ext = type.find("mp3") != std::string::npos || type.find("mpeg") != std::string::npos
+                        ? ".mp3"
                     : type.find("m4a") != std::string::npos ? ".m4a"
                     : type.find("ogg") != std::string::npos ? ".ogg"
                                                             : ".wav";

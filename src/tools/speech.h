@@ -25,8 +25,8 @@ std::string speechLanguage(std::string_view text);
 
 // The whole chain; an audio data URI. `relayFirst` tries the relay voices
 // (Gemini for Persian, then Groq) before the public services.
-Result<std::string> generateAudio(const Context& ctx, std::string_view text,
-                                  std::string_view voice, bool relayFirst);
+Result<std::string> generateAudio(const Context& ctx, std::string_view text, std::string_view voice,
+                                  bool relayFirst);
 
 // Gemini speech through the relay (own 45 s time-out, not cancellable).
 Result<std::string> GeminiTTS(std::string_view text, std::string_view voice);

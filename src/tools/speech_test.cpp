@@ -40,9 +40,15 @@ TEST(SpeechLanguage, FirstScriptWins) {
     const char* text;
     const char* lang;
   } cases[] = {
-      {"hello there", "en"},     {"Привет", "ru"},          {"سلام دنیا", "fa"},
-      {"你好", "zh"},            {"abc Привет سلام", "ru"}, {"x سلام Привет", "fa"},
-      {"2024 你好 Привет", "zh"}, {"\xff\xfe broken", "en"},  {"", "en"},
+      {"hello there", "en"},
+      {"Привет", "ru"},
+      {"سلام دنیا", "fa"},
+      {"你好", "zh"},
+      {"abc Привет سلام", "ru"},
+      {"x سلام Привет", "fa"},
+      {"2024 你好 Привет", "zh"},
+      {"\xff\xfe broken", "en"},
+      {"", "en"},
   };
   for (auto& c : cases) EXPECT_EQ(speechLanguage(c.text), c.lang) << c.text;
 }
@@ -105,7 +111,8 @@ TEST(ChunkTextForGoTTS, ByteLimits) {
   // A long sentence after a short one: the short one is emitted first and
   // the long one's tail starts the next chunk.
   chunks = ChunkTextForGoTTS("Hi. " + std::string(250, 'z') + ". End.", 200);
-  EXPECT_EQ(chunks, (std::vector<std::string>{"Hi.", std::string(200, 'z'), std::string(50, 'z') + ". End."}));
+  EXPECT_EQ(chunks, (std::vector<std::string>{"Hi.", std::string(200, 'z'),
+                                              std::string(50, 'z') + ". End."}));
 
   // Three-byte characters without blanks are never split.
   std::string han;
@@ -119,7 +126,8 @@ TEST(ChunkTextForGoTTS, ByteLimits) {
 
 TEST(SpeechLine, OneLineWithQuotesIntact) {
   EXPECT_EQ(speechLine("say \"hi\"\r\nthen\nmore\rend"), "say \"hi\" then more end");
-  EXPECT_EQ(platformVoiceFallbacks("fa-IR"), (std::vector<std::string>{"Persian", "Farsi", "Arabic"}));
+  EXPECT_EQ(platformVoiceFallbacks("fa-IR"),
+            (std::vector<std::string>{"Persian", "Farsi", "Arabic"}));
   EXPECT_EQ(platformVoiceFallbacks("ar-SA"), (std::vector<std::string>{"Arabic", "Persian"}));
   EXPECT_EQ(platformVoiceFallbacks("zh-CN"), (std::vector<std::string>{"Chinese"}));
   EXPECT_EQ(platformVoiceFallbacks("en-US"), (std::vector<std::string>{"English"}));
@@ -177,7 +185,9 @@ printf 'RIFF$\000\000\000WAVEfmt ' > "$wav"
     iso.env().set("TARVIK_SPEECH_ENGINE_COMMAND", script);
     iso.env().set("FAKE_ENGINE_LOG", tmp.file("engine"));
   }
-  std::string engineLog(const char* kind) { return readFile(tmp.file(std::string("engine.") + kind)).value_or(""); }
+  std::string engineLog(const char* kind) {
+    return readFile(tmp.file(std::string("engine.") + kind)).value_or("");
+  }
 
   std::vector<std::string> paths() {
     std::vector<std::string> out;
@@ -194,7 +204,9 @@ printf 'RIFF$\000\000\000WAVEfmt ' > "$wav"
   FakeServer server;
 };
 
-FakeResponse fail500(const RecordedRequest&) { return answer("{\"error\":\"down\"}", "application/json", 500); }
+FakeResponse fail500(const RecordedRequest&) {
+  return answer("{\"error\":\"down\"}", "application/json", 500);
+}
 
 TEST_F(SpeechTest, EnglishChainSkipsGeminiAndFallsToGoogle) {
   server.on(kGroqPath, fail500);
@@ -228,7 +240,8 @@ TEST_F(SpeechTest, EndedContextStopsTheChain) {
 
 TEST_F(SpeechTest, PersianTriesGeminiFirst) {
   server.on(kGeminiPath, [](const RecordedRequest&) {
-    return answer(fakes::geminiAudioAnswer("audio/L16;codec=pcm;rate=24000", "UENN"), "application/json");
+    return answer(fakes::geminiAudioAnswer("audio/L16;codec=pcm;rate=24000", "UENN"),
+                  "application/json");
   });
   auto r = generateAudio(Context::background(), "سلام دنیا", "", true);
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -245,7 +258,8 @@ TEST_F(SpeechTest, PersianTriesGeminiFirst) {
 
 TEST_F(SpeechTest, GoogleChunkFailures) {
   std::string text;
-  for (int i = 1; i <= 5; ++i) text += "Sentence number " + std::to_string(i) + " " + std::string(150, 'a' + i) + ". ";
+  for (int i = 1; i <= 5; ++i)
+    text += "Sentence number " + std::to_string(i) + " " + std::string(150, 'a' + i) + ". ";
   ASSERT_EQ(ChunkTextForGoTTS(text, 200).size(), 5u);
 
   // The third of five fails: four chunks in order.
@@ -255,14 +269,17 @@ TEST_F(SpeechTest, GoogleChunkFailures) {
   });
   auto r = generateAudio(Context::background(), text, "", false);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, "data:audio/mpeg;base64," +
-                    base64Encode("[Sentence number 1][Sentence number 2][Sentence number 4][Sentence number 5]"));
+  EXPECT_EQ(
+      *r, "data:audio/mpeg;base64," +
+              base64Encode(
+                  "[Sentence number 1][Sentence number 2][Sentence number 4][Sentence number 5]"));
   EXPECT_EQ(server.requestsTo("/translate_tts").size(), 5u);
 
   // The first fails: no later chunk is asked for; StreamElements answers.
   server.clearRequests();
   googleAnswers([](const std::string&) { return answer("", "text/html", 429); });
-  server.on("/kappa/v2/speech", [](const RecordedRequest&) { return answer("SEMP3", "audio/mpeg"); });
+  server.on("/kappa/v2/speech",
+            [](const RecordedRequest&) { return answer("SEMP3", "audio/mpeg"); });
   r = generateAudio(Context::background(), text, "", false);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "data:audio/mp3;base64," + base64Encode("SEMP3"));
@@ -286,8 +303,10 @@ TEST_F(SpeechTest, VoicesAlloyAndNova) {
   ASSERT_TRUE(generateAudio(Context::background(), "Hi", "nova", true).has_value());
   groq = server.requestsTo(kGroqPath);
   ASSERT_EQ(groq.size(), 3u);
-  EXPECT_EQ(*parseJSON(groq[0].body),
-            Json::parse(R"({"input":"Hi","model":"canopylabs/orpheus-3b-0.1-ft-preview","response_format":"wav","voice":"nova"})"));
+  EXPECT_EQ(
+      *parseJSON(groq[0].body),
+      Json::parse(
+          R"({"input":"Hi","model":"canopylabs/orpheus-3b-0.1-ft-preview","response_format":"wav","voice":"nova"})"));
   EXPECT_EQ(server.requestsTo("/kappa/v2/speech").at(0).param("voice"), "nova");
 }
 
@@ -307,7 +326,8 @@ TEST_F(SpeechTest, EverythingFailing) {
 TEST_F(SpeechTest, PlatformStageEndsTheChain) {
   installEngine();
   googleAnswers([](const std::string&) { return answer("", "audio/mpeg", 500); });
-  server.on("/kappa/v2/speech", [](const RecordedRequest&) { return answer("", "audio/mpeg", 500); });
+  server.on("/kappa/v2/speech",
+            [](const RecordedRequest&) { return answer("", "audio/mpeg", 500); });
   iso.env().set("FAKE_ENGINE_FAIL", "ru");  // the Russian voice breaks: retried in English
   auto r = generateAudio(Context::background(), "Привет мир", "", false);
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -368,7 +388,8 @@ TEST(PlatformSpeech, RealEngineMakesWav) {
 TEST_F(SpeechTest, GeminiRequestAndAnswers) {
   std::string reply = fakes::geminiAudioAnswer("", "V0FW");
   int status = 200;
-  server.on(kGeminiPath, [&](const RecordedRequest&) { return answer(reply, "application/json", status); });
+  server.on(kGeminiPath,
+            [&](const RecordedRequest&) { return answer(reply, "application/json", status); });
   auto r = GeminiTTS("  hello  ", "");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, "data:audio/wav;base64,V0FW");
@@ -382,7 +403,8 @@ TEST_F(SpeechTest, GeminiRequestAndAnswers) {
 
   ASSERT_TRUE(GeminiTTS("hi", "Puck").has_value());
   EXPECT_EQ(parseJSON(server.requestsTo(kGeminiPath).back().body)
-                ->at("generationConfig")["speechConfig"]["voiceConfig"]["prebuiltVoiceConfig"]["voiceName"],
+                ->at("generationConfig")["speechConfig"]["voiceConfig"]["prebuiltVoiceConfig"]
+                                        ["voiceName"],
             "Puck");
 
   struct {
@@ -390,8 +412,10 @@ TEST_F(SpeechTest, GeminiRequestAndAnswers) {
     int status;
     std::string error;
   } cases[] = {
-      {R"({"candidates":[{"content":{"parts":[{"text":"no audio"}]}}]})", 200, "Gemini TTS returned no audio"},
-      {"  key gemini-secret-key-0123 rejected \n", 403, "Gemini TTS HTTP 403: key [redacted] rejected"},
+      {R"({"candidates":[{"content":{"parts":[{"text":"no audio"}]}}]})", 200,
+       "Gemini TTS returned no audio"},
+      {"  key gemini-secret-key-0123 rejected \n", 403,
+       "Gemini TTS HTTP 403: key [redacted] rejected"},
       {"not json", 200, ""},
   };
   for (auto& c : cases) {
@@ -399,8 +423,10 @@ TEST_F(SpeechTest, GeminiRequestAndAnswers) {
     status = c.status;
     auto e = GeminiTTS("hi", "");
     ASSERT_FALSE(e.has_value()) << c.body;
-    if (c.error.empty()) EXPECT_TRUE(e.error().message().starts_with("Gemini TTS parse failed: "));
-    else EXPECT_EQ(e.error().message(), c.error);
+    if (c.error.empty())
+      EXPECT_TRUE(e.error().message().starts_with("Gemini TTS parse failed: "));
+    else
+      EXPECT_EQ(e.error().message(), c.error);
   }
   EXPECT_EQ(GeminiTTS(" ", "").error().message(), "empty text");
   iso.env().unset("TARVIK_MEDIA_RELAY_BASE_URL");
@@ -432,7 +458,8 @@ TEST_F(SpeechTest, GroqCandidates) {
             "canopylabs/orpheus-3b-0.1-ft-preview/tara: HTTP 503: model busy | "
             "playai-tts/Arthor: HTTP 503: model busy");
 
-  server.on(kGroqPath, [](const RecordedRequest&) { return answer("RIFF", "application/octet-stream"); });
+  server.on(kGroqPath,
+            [](const RecordedRequest&) { return answer("RIFF", "application/octet-stream"); });
   EXPECT_EQ(*groqTTSSingle("x", "m", "v"), "data:audio/wav;base64," + base64Encode("RIFF"));
   server.on(kGroqPath, [](const RecordedRequest&) { return answer("", "audio/wav"); });
   EXPECT_EQ(groqTTSSingle("x", "m", "v").error().message(), "no audio returned");
@@ -488,8 +515,11 @@ TEST_F(SpeechTest, TranscriptionUpload) {
   struct {
     const char* type;
     const char* filename;
-  } exts[] = {{"audio/mpeg", "audio.mp3"}, {"audio/mp3", "audio.mp3"}, {"audio/x-m4a", "audio.m4a"},
-              {"audio/ogg;codecs=opus", "audio.ogg"}, {"audio/webm", "audio.wav"}};
+  } exts[] = {{"audio/mpeg", "audio.mp3"},
+              {"audio/mp3", "audio.mp3"},
+              {"audio/x-m4a", "audio.m4a"},
+              {"audio/ogg;codecs=opus", "audio.ogg"},
+              {"audio/webm", "audio.wav"}};
   for (auto& e : exts) {
     ASSERT_TRUE(GroqSTT(std::string("data:") + e.type + ";base64,QUJD").has_value());
     EXPECT_EQ(relay.requests().back().part("file")->filename, e.filename) << e.type;
@@ -509,8 +539,10 @@ TEST_F(SpeechTest, TranscriptionUpload) {
     status = c.status;
     auto e = GroqSTT("data:audio/wav;base64,QUJD");
     ASSERT_FALSE(e.has_value());
-    if (c.error.empty()) EXPECT_TRUE(e.error().message().starts_with("failed to parse STT response: "));
-    else EXPECT_EQ(e.error().message(), c.error);
+    if (c.error.empty())
+      EXPECT_TRUE(e.error().message().starts_with("failed to parse STT response: "));
+    else
+      EXPECT_EQ(e.error().message(), c.error);
   }
 }
 

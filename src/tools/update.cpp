@@ -20,7 +20,9 @@ namespace {
 constexpr const char* kAppId = "tarvik-ai";
 constexpr size_t kBodyLimit = 2097152;
 
-Result<std::string> siteBase() { return serviceBase("update_site_url", "update site"); }
+Result<std::string> siteBase() {
+  return serviceBase("update_site_url", "update site");
+}
 
 // A decimal integer with an optional sign, 64 bits wide; 0 when unreadable.
 int64_t component(std::string_view s) {
@@ -96,7 +98,8 @@ Result<std::string> versionFromAPI(const Context& ctx) {
     for (const Json& app : *apps) {
       if (!app.is_object() || jsonText(app, "id") != kAppId) continue;
       std::string v = trim(jsonText(app, "version"));
-      if (v.empty()) return fail(fmt::format("update check: no version listed for {}", quote(kAppId)));
+      if (v.empty())
+        return fail(fmt::format("update check: no version listed for {}", quote(kAppId)));
       return v;
     }
   }
@@ -127,6 +130,8 @@ UpdateInfo checkUpdate(const Context& parent) {
   return info;
 }
 
-UpdateInfo CheckUpdate() { return checkUpdate(Context::background()); }
+UpdateInfo CheckUpdate() {
+  return checkUpdate(Context::background());
+}
 
 }  // namespace tarvik

@@ -39,7 +39,9 @@ constexpr size_t kMaxHits = 8;
 std::string searchResultsPage() {
   return deploymentSetting("search_results_page_url", "https://duckduckgo.com/");
 }
-std::string pistonBase() { return deploymentSetting("piston_base_url", "https://emkc.org"); }
+std::string pistonBase() {
+  return deploymentSetting("piston_base_url", "https://emkc.org");
+}
 
 std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -54,7 +56,9 @@ std::string withScheme(std::string_view url) {
 
 }  // namespace
 
-std::string searchEngineBase() { return deploymentSetting("search_base_url", "https://html.duckduckgo.com"); }
+std::string searchEngineBase() {
+  return deploymentSetting("search_base_url", "https://html.duckduckgo.com");
+}
 
 std::string resolveResultLink(std::string_view link, std::string_view searchBase) {
   if (auto u = parseUrl(link, searchBase); u && u->path.starts_with("/l/")) {
@@ -144,7 +148,9 @@ std::string decodeHtmlEntities(std::string_view text) {
 std::vector<WebSearchResult> parseDDGHTML(std::string_view page) {
   std::vector<WebSearchResult> hits;
   const std::string base = searchEngineBase();
-  auto plain = [](std::string_view markup) { return collapseSpaces(decodeHtmlEntities(stripTags(markup))); };
+  auto plain = [](std::string_view markup) {
+    return collapseSpaces(decodeHtmlEntities(stripTags(markup)));
+  };
   size_t cursor = 0;
   for (;;) {
     size_t a = page.find("result__a", cursor);
@@ -219,7 +225,8 @@ Result<std::string> WebFetch(const Context& ctx, std::string_view url) {
   if (!resp) return fail(resp.error());
   if (!resp->ok()) return fail("HTTP " + resp->statusLine, ErrorKind::kHttp);
   std::string text = std::move(resp->body);
-  for (std::string_view name : {"script", "style", "noscript", "svg"}) text = removeElements(text, name);
+  for (std::string_view name : {"script", "style", "noscript", "svg"})
+    text = removeElements(text, name);
   text = collapseSpaces(stripTags(text));
   return truncateWithMark(text, kPageTextLimit, "…");
 }
@@ -371,10 +378,10 @@ std::string normalizeCodeLanguage(std::string_view language) {
 
 std::string codeFileExtension(std::string_view lang) {
   static const std::pair<std::string_view, std::string_view> kExt[] = {
-      {"c", "c"},         {"go", "go"},       {"c++", "cpp"},     {"lua", "lua"},
-      {"php", "php"},     {"ruby", "rb"},     {"bash", "sh"},     {"rust", "rs"},
-      {"java", "java"},   {"swift", "swift"}, {"csharp", "cs"},   {"kotlin", "kt"},
-      {"python", "py"},   {"javascript", "js"}, {"typescript", "ts"},
+      {"c", "c"},       {"go", "go"},         {"c++", "cpp"},       {"lua", "lua"},
+      {"php", "php"},   {"ruby", "rb"},       {"bash", "sh"},       {"rust", "rs"},
+      {"java", "java"}, {"swift", "swift"},   {"csharp", "cs"},     {"kotlin", "kt"},
+      {"python", "py"}, {"javascript", "js"}, {"typescript", "ts"},
   };
   for (auto& [l, e] : kExt)
     if (l == lang) return std::string(e);
@@ -394,7 +401,8 @@ CodeRun RunCode(std::string_view code, std::string_view language, std::string_vi
   Json body = {
       {"language", lang},
       {"version", std::string(version)},
-      {"files", Json::array({Json{{"name", "main." + codeFileExtension(lang)}, {"content", std::string(code)}}})},
+      {"files", Json::array({Json{{"name", "main." + codeFileExtension(lang)},
+                                  {"content", std::string(code)}}})},
       {"stdin", ""},
       {"args", Json::array()},
       {"compile_timeout", 10000},

@@ -21,7 +21,9 @@ using fakes::FakeServer;
 using fakes::RecordedRequest;
 using fakes::SearchHit;
 
-FakeResponse html(std::string body, int status = 200) { return fakes::htmlResponse(std::move(body), status); }
+FakeResponse html(std::string body, int status = 200) {
+  return fakes::htmlResponse(std::move(body), status);
+}
 
 // Every test gets its own app folder and points the services at a fake.
 class WebTest : public ::testing::Test {
@@ -42,7 +44,8 @@ class WebTest : public ::testing::Test {
 
 TEST(ParseDDGHTML, DecodesRedirectsAndDropsUnusableHits) {
   std::string page = fakes::ddgResultsPage({
-      {"https://example.com/a b?x=1&y=2", "Example <b>Domain</b>", "This <b>domain</b>  is\nfor use"},
+      {"https://example.com/a b?x=1&y=2", "Example <b>Domain</b>",
+       "This <b>domain</b>  is\nfor use"},
       {"https://direct.example/", "Direct", "no redirect", false},
       {"https://tags-only.example/", "<b> </b>\n", "dropped: blank title"},
       {"ftp://files.example/x", "FTP", "dropped: not http after decoding"},
@@ -67,8 +70,9 @@ TEST(ParseDDGHTML, BadEscapeKeepsRawLinkAndTruncatedMarkupStops) {
   auto hits = parseDDGHTML(
       "<a class=\"result__a\" href=\"//duckduckgo.com/l/?uddg=https%3A%2F%2Fx.org%zz\">T</a>");
   ASSERT_EQ(hits.size(), 0u);  // the raw link does not begin with "http"
-  hits = parseDDGHTML("<a class=\"result__a\" href=\"https://a.org/\">A</a>"
-                      "<a class=\"result__a\" href=\"https://b.org/\">B never closed");
+  hits = parseDDGHTML(
+      "<a class=\"result__a\" href=\"https://a.org/\">A</a>"
+      "<a class=\"result__a\" href=\"https://b.org/\">B never closed");
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].url, "https://a.org/");
   EXPECT_TRUE(parseDDGHTML("<html>no results</html>").empty());
@@ -79,12 +83,9 @@ TEST(StripTags, DropsTagsAndCollapsesSpace) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"<b>bold</b> text", "bold text"},
-      {"  a \n\t b  ", "a b"},
-      {"x &amp; y", "x &amp; y"},
-      {"<a href=\"x\">link</a><br/>next", "linknext"},
-      {"1 < 2 and 3 > 2", "1 2"},
-      {"", ""},
+      {"<b>bold</b> text", "bold text"}, {"  a \n\t b  ", "a b"},
+      {"x &amp; y", "x &amp; y"},        {"<a href=\"x\">link</a><br/>next", "linknext"},
+      {"1 < 2 and 3 > 2", "1 2"},        {"", ""},
   };
   for (auto& c : cases) EXPECT_EQ(stripTags(c.in), c.out) << c.in;
 }
@@ -94,7 +95,8 @@ TEST(StripTags, DropsTagsAndCollapsesSpace) {
 TEST_F(WebTest, SearchSendsEscapedQueryAndCapsAtEight) {
   std::vector<SearchHit> twelve;
   for (int i = 0; i < 12; ++i)
-    twelve.push_back({"https://site" + std::to_string(i) + ".example/", "Hit " + std::to_string(i), "s"});
+    twelve.push_back(
+        {"https://site" + std::to_string(i) + ".example/", "Hit " + std::to_string(i), "s"});
   server.on("/html/", [&](const RecordedRequest&) { return html(fakes::ddgResultsPage(twelve)); });
   auto hits = WebSearch(Context::background(), "  rust async/await runtime  ");
   ASSERT_TRUE(hits.has_value()) << hits.error().message();
@@ -108,13 +110,15 @@ TEST_F(WebTest, SearchSendsEscapedQueryAndCapsAtEight) {
 }
 
 TEST_F(WebTest, SearchWithoutHitsReturnsFallbackEvenOnErrorStatus) {
-  server.on("/html/", [](const RecordedRequest&) { return html("<html>rate limited</html>", 403); });
+  server.on("/html/",
+            [](const RecordedRequest&) { return html("<html>rate limited</html>", 403); });
   auto hits = WebSearch(Context::background(), "tarvik ai");
   ASSERT_TRUE(hits.has_value());
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].title, "Search the web for: tarvik ai");
   EXPECT_EQ((*hits)[0].url, "https://duckduckgo.com/?q=tarvik+ai");
-  EXPECT_EQ((*hits)[0].snippet, "No instant results were returned. Open this URL to see full results.");
+  EXPECT_EQ((*hits)[0].snippet,
+            "No instant results were returned. Open this URL to see full results.");
 }
 
 TEST_F(WebTest, SearchErrors) {
@@ -130,7 +134,8 @@ TEST_F(WebTest, SearchErrors) {
   iso.env().set("TARVIK_SEARCH_BASE_URL", dead);
   auto r = WebSearch(Context::background(), "x");
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find(dead + "/html/?q=x"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find(dead + "/html/?q=x"), std::string::npos)
+      << r.error().message();
 
   auto ctx = Context::withCancel(Context::background());
   ctx.cancel();
@@ -211,17 +216,20 @@ FakeResponse file(std::string body, std::string type, std::string disposition = 
 }
 
 TEST_F(WebTest, DownloadNaming) {
-  server.on("/files/report final.pdf", [](const RecordedRequest&) {
-    return file("%PDF-1.4 body", "application/pdf");
-  });
+  server.on("/files/report final.pdf",
+            [](const RecordedRequest&) { return file("%PDF-1.4 body", "application/pdf"); });
   server.on("/get", [](const RecordedRequest&) {
-    return file("data", "text/csv; charset=utf-8", "attachment; filename=\"../../server name.csv\"");
+    return file("data", "text/csv; charset=utf-8",
+                "attachment; filename=\"../../server name.csv\"");
   });
   server.on("/get-ext", [](const RecordedRequest&) {
-    return file("data", "text/plain", "attachment; filename=a.txt; filename*=UTF-8''%C3%A9t%C3%A9.txt");
+    return file("data", "text/plain",
+                "attachment; filename=a.txt; filename*=UTF-8''%C3%A9t%C3%A9.txt");
   });
   server.on("/dir/", [](const RecordedRequest&) { return file("data", "text/plain"); });
-  server.on("/bad-cd/", [](const RecordedRequest&) { return file("data", "text/plain", "attachment; filename=\"/\""); });
+  server.on("/bad-cd/", [](const RecordedRequest&) {
+    return file("data", "text/plain", "attachment; filename=\"/\"");
+  });
   server.on("/ie", [](const RecordedRequest&) {
     return file("data", "text/plain", R"(attachment; filename="C:\Users\me\plan.txt")");
   });
@@ -233,7 +241,7 @@ TEST_F(WebTest, DownloadNaming) {
       {"/files/report%20final.pdf", "sub/dir/Chosen.PDF", "Chosen.PDF"},
       {"/files/report%20final.pdf", "..\\..\\evil.pdf", "evil.pdf"},
       {"/get", "", "server name.csv"},
-      {"/get", "///", "server name.csv"},  // only separators: next candidate
+      {"/get", "///", "server name.csv"},         // only separators: next candidate
       {"/get", "sub/Chosen.PDF/", "Chosen.PDF"},  // trailing separators do not count
       {"/get", "dir/../", "server name.csv"},
       {"/ie", "", "plan.txt"},  // an unescaped Windows path in the header
@@ -257,7 +265,8 @@ TEST_F(WebTest, DownloadNaming) {
 
 TEST_F(WebTest, DownloadMediaTypeAndDataUri) {
   std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20, '\0');
-  server.on("/typed", [](const RecordedRequest&) { return file("a,b\n1,2\n", "text/csv; charset=utf-8"); });
+  server.on("/typed",
+            [](const RecordedRequest&) { return file("a,b\n1,2\n", "text/csv; charset=utf-8"); });
   server.on("/untyped.png", [png](const RecordedRequest&) { return file(png, ""); });
   auto typed = DownloadFile(Context::background(), "", server.baseUrl() + "/typed", "", "");
   ASSERT_TRUE(typed.has_value());
@@ -299,7 +308,8 @@ TEST_F(WebTest, DownloadSavingRules) {
     ASSERT_FALSE(r.has_value()) << refused;
     EXPECT_TRUE(r.error().message().starts_with("unsafe path: ")) << r.error().message();
   }
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(ws.path()).parent_path() / "x" / "c.txt"));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::path(ws.path()).parent_path() / "x" / "c.txt"));
   ASSERT_TRUE(writeFileAtomic(ws.file("blocker"), "", 0644));
   EXPECT_FALSE(DownloadFile(Context::background(), ws.path(), url, "d.txt", "blocker").has_value());
   // A folder that is a link leading out of the workspace is refused, and
@@ -356,8 +366,9 @@ TEST_F(WebTest, DownloadOverTheCapLeavesNoFile) {
   fakes::TempDir ws;
   auto r = DownloadFile(Context::background(), ws.path(), server.baseUrl() + "/huge.bin", "", "");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "file is larger than the download limit of 104857600 bytes (100 MiB); nothing was saved");
+  EXPECT_EQ(
+      r.error().message(),
+      "file is larger than the download limit of 104857600 bytes (100 MiB); nothing was saved");
   EXPECT_TRUE(std::filesystem::is_empty(ws.path()));
 }
 
@@ -401,7 +412,8 @@ TEST_F(WebTest, RedirectsFromPublicToLocalAddressesAreRefused) {
   for (const char* path : {"/to-ip", "/to-name", "/hop"}) {
     auto r = WebFetch(Context::background(), server.baseUrl() + path);
     ASSERT_FALSE(r.has_value()) << path << ": " << *r;
-    EXPECT_NE(r.error().message().find("redirect to a local or private address refused"), std::string::npos)
+    EXPECT_NE(r.error().message().find("redirect to a local or private address refused"),
+              std::string::npos)
         << r.error().message();
     auto d = DownloadFile(Context::background(), "", server.baseUrl() + path, "", "");
     ASSERT_FALSE(d.has_value()) << path;
@@ -445,13 +457,13 @@ TEST(CodeLanguage, NormalisationAndFileNames) {
     const char* sent;
     const char* ext;
   } cases[] = {
-      {"", "python", "py"},          {"py", "python", "py"},        {"py3", "python", "py"},
-      {"Python", "Python", "txt"},   {"sh", "bash", "sh"},          {"zsh", "bash", "sh"},
-      {"shell", "bash", "sh"},       {"ts", "typescript", "ts"},    {"cs", "csharp", "cs"},
-      {"js", "javascript", "js"},    {"node", "javascript", "js"},  {"golang", "go", "go"},
-      {"cpp", "cpp", "txt"},         {"c++", "c++", "cpp"},         {"c", "c", "c"},
-      {"ruby", "ruby", "rb"},        {"rust", "rust", "rs"},        {"kotlin", "kotlin", "kt"},
-      {" python", " python", "txt"}, {"swift", "swift", "swift"},   {"lua", "lua", "lua"},
+      {"", "python", "py"},          {"py", "python", "py"},       {"py3", "python", "py"},
+      {"Python", "Python", "txt"},   {"sh", "bash", "sh"},         {"zsh", "bash", "sh"},
+      {"shell", "bash", "sh"},       {"ts", "typescript", "ts"},   {"cs", "csharp", "cs"},
+      {"js", "javascript", "js"},    {"node", "javascript", "js"}, {"golang", "go", "go"},
+      {"cpp", "cpp", "txt"},         {"c++", "c++", "cpp"},        {"c", "c", "c"},
+      {"ruby", "ruby", "rb"},        {"rust", "rust", "rs"},       {"kotlin", "kotlin", "kt"},
+      {" python", " python", "txt"}, {"swift", "swift", "swift"},  {"lua", "lua", "lua"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(normalizeCodeLanguage(c.given), c.sent) << c.given;
@@ -499,12 +511,15 @@ TEST_F(WebTest, RunCodeOutputAssembly) {
   } cases[] = {
       {"compile warnings and run", fakes::pistonAnswer("c", "10.2.0", &warn, {0, "42\n", ""}),
        "[compile]\nmain.c:1: warning: unused\n[run]\n42\n\n", 0},
-      {"stdout and stderr", fakes::pistonAnswer("python", "3.10.0", nullptr, {3, "out", "Traceback"}),
+      {"stdout and stderr",
+       fakes::pistonAnswer("python", "3.10.0", nullptr, {3, "out", "Traceback"}),
        "[run]\nout\nTraceback\n", 3},
       {"compile failure", fakes::pistonAnswer("c", "10.2.0", &compileFail, {0, "", ""}),
        "[compile]\nerror: expected ';'\n", 1},
-      {"no output: run output", fakes::pistonAnswer("python", "3", nullptr, {0, "", "", "(combined)"}), "(combined)", 0},
-      {"nothing but a message", fakes::pistonAnswer("", "", nullptr, {0, "", ""}, "runtime is unknown"),
+      {"no output: run output",
+       fakes::pistonAnswer("python", "3", nullptr, {0, "", "", "(combined)"}), "(combined)", 0},
+      {"nothing but a message",
+       fakes::pistonAnswer("", "", nullptr, {0, "", ""}, "runtime is unknown"),
        "runtime is unknown", 0},
   };
   for (auto& c : cases) {
@@ -538,7 +553,8 @@ TEST_F(WebTest, RunCodeFailures) {
   CodeRun limited = RunCode("1", "py", "");
   ASSERT_FALSE(limited.ok());
   EXPECT_EQ(limited.error->message(), "piston returned 429");
-  EXPECT_EQ(limited.errorText, "piston returned 429 Too Many Requests: " + std::string(300, 'x') + "…");
+  EXPECT_EQ(limited.errorText,
+            "piston returned 429 Too Many Requests: " + std::string(300, 'x') + "…");
 
   server.onJson("/api/v1/piston/execute", 200, "<html>not json</html>");
   CodeRun garbled = RunCode("1", "py", "");

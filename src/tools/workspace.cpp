@@ -45,8 +45,8 @@ std::string trimOutput(std::string_view s, bool complete) {
 }
 
 constexpr std::array<std::string_view, 15> kSkippedFolders = {
-    "node_modules", ".git", ".next", "dist", "out", "__pycache__", ".venv", "venv",
-    ".cache", "target", "bin", "obj", ".gradle", ".idea", ".vs"};
+    "node_modules", ".git",   ".next", "dist", "out",     "__pycache__", ".venv", "venv",
+    ".cache",       "target", "bin",   "obj",  ".gradle", ".idea",       ".vs"};
 
 struct SummaryWalk {
   const ConfinedRoot& root;
@@ -62,7 +62,8 @@ struct SummaryWalk {
       if (std::count(path.begin(), path.end(), '/') >= 5) continue;
       if (e.isDir) {
         std::string lower = toLowerASCII(e.name);
-        if (std::find(kSkippedFolders.begin(), kSkippedFolders.end(), lower) != kSkippedFolders.end()) {
+        if (std::find(kSkippedFolders.begin(), kSkippedFolders.end(), lower) !=
+            kSkippedFolders.end()) {
           continue;
         }
         entries.push_back(path + "/");

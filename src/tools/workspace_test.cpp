@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/files.h"
 #include "child_process.h"
+#include "core/files.h"
 #include "test_env.h"
 
 namespace tarvik {
@@ -21,11 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string realPath(const std::string& p) { return fs::canonical(p).string(); }
+std::string realPath(const std::string& p) {
+  return fs::canonical(p).string();
+}
 
-void put(const std::string& path, std::string_view data) { fakes::writeTestFile(path, data); }
+void put(const std::string& path, std::string_view data) {
+  fakes::writeTestFile(path, data);
+}
 
-std::string slurp(const std::string& path) { return fakes::readTestFile(path); }
+std::string slurp(const std::string& path) {
+  return fakes::readTestFile(path);
+}
 
 // A workspace whose path has no symbolic links in it, so that expected
 // absolute paths compare byte for byte.
@@ -105,11 +111,21 @@ TEST(SafeJoinTest, SymbolicLinksCannotLeaveTheWorkspace) {
   struct Case {
     std::string op, path;
   } refused[] = {
-      {"read", "out/secret.txt"},   {"read", "outfile"},         {"read", "relative/secret.txt"},
-      {"read", "chain/secret.txt"}, {"write", "out/new.txt"},    {"write", "dangling"},
-      {"write", "out/deep/x.txt"},  {"append", "outfile"},       {"append", "dangling"},
-      {"delete", "out/secret.txt"}, {"delete", "outfile"},       {"delete", "out"},
-      {"list", "out"},              {"list", "relative"},        {"list", "chain"},
+      {"read", "out/secret.txt"},
+      {"read", "outfile"},
+      {"read", "relative/secret.txt"},
+      {"read", "chain/secret.txt"},
+      {"write", "out/new.txt"},
+      {"write", "dangling"},
+      {"write", "out/deep/x.txt"},
+      {"append", "outfile"},
+      {"append", "dangling"},
+      {"delete", "out/secret.txt"},
+      {"delete", "outfile"},
+      {"delete", "out"},
+      {"list", "out"},
+      {"list", "relative"},
+      {"list", "chain"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.op + " " + c.path);
@@ -365,8 +381,8 @@ TEST(FormatDurationTest, Table) {
     Clock::duration d;
     std::string want;
   } cases[] = {
-      {120s, "2m0s"}, {300s, "5m0s"},     {45s, "45s"},       {1500ms, "1.5s"},
-      {250ms, "250ms"}, {3661s, "1h1m1s"}, {0s, "0s"},         {90500ms, "1m30.5s"},
+      {120s, "2m0s"},   {300s, "5m0s"},    {45s, "45s"}, {1500ms, "1.5s"},
+      {250ms, "250ms"}, {3661s, "1h1m1s"}, {0s, "0s"},   {90500ms, "1m30.5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want);
 }
@@ -375,7 +391,9 @@ TEST(FormatDurationTest, Table) {
 
 using fakes::pidsIn;
 
-bool allGone(const std::vector<pid_t>& pids) { return fakes::waitProcessesGone(pids, 2000); }
+bool allGone(const std::vector<pid_t>& pids) {
+  return fakes::waitProcessesGone(pids, 2000);
+}
 
 TEST(RunCommandTest, ExitCodesAndOutput) {
   Workspace ws;
@@ -530,8 +548,7 @@ TEST(RunCommandTest, EffectiveTimeOut) {
     Clock::duration given;
     std::string shown;
   } cases[] = {
-      {0s, "2m0s"},          {-5s, "2m0s"},          {300s, "5m0s"},
-      {300001ms, "2m0s"},    {45s, "45s"},           {1h, "2m0s"},
+      {0s, "2m0s"}, {-5s, "2m0s"}, {300s, "5m0s"}, {300001ms, "2m0s"}, {45s, "45s"}, {1h, "2m0s"},
   };
   for (const auto& c : cases) {
     auto ctx = Context::withTimeout(Context::background(), 150ms);

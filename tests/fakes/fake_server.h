@@ -24,8 +24,8 @@ struct RecordedRequest {
   std::string query;   // raw, without "?"
   std::multimap<std::string, std::string> params;
   std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;              // empty for multipart uploads
-  std::vector<FormPart> parts;   // multipart uploads
+  std::string body;                            // empty for multipart uploads
+  std::vector<FormPart> parts;                 // multipart uploads
   const FormPart* part(const std::string& name) const {
     for (auto& p : parts)
       if (p.name == name) return &p;
@@ -52,7 +52,7 @@ struct FakeResponse {
   // The chunks are sent this many times over: big bodies without big memory.
   size_t chunkRounds = 1;
   int chunkDelayMs = 0;
-  int delayMs = 0;            // before the headers
+  int delayMs = 0;               // before the headers
   bool dropAfterChunks = false;  // close the connection without finishing
   // Called just before chunk i is written (for timing in benchmarks).
   std::function<void(size_t i)> onChunk;

@@ -46,15 +46,18 @@ std::optional<FakeResponse> refuseToolNames(const Json& body) {
     std::string name = named.is_object() ? named.value("name", "") : "";
     bool ok = !name.empty() && name.size() <= 64;
     for (char c : name)
-      ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+      ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-');
     if (ok) continue;
-    std::string param = openAI ? "tools[" + std::to_string(i) + "].function.name" : "tools." + std::to_string(i) + ".name";
+    std::string param = openAI ? "tools[" + std::to_string(i) + "].function.name"
+                               : "tools." + std::to_string(i) + ".name";
     FakeResponse r;
     r.status = 400;
     r.body = Json{{"error",
-                   {{"message", "Invalid '" + param +
-                                    "': string does not match pattern. Expected a string that matches the "
-                                    "pattern '^[a-zA-Z0-9_-]{1,64}$'."},
+                   {{"message",
+                     "Invalid '" + param +
+                         "': string does not match pattern. Expected a string that matches the "
+                         "pattern '^[a-zA-Z0-9_-]{1,64}$'."},
                     {"type", "invalid_request_error"},
                     {"param", param},
                     {"code", "invalid_value"}}}}

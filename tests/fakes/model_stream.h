@@ -26,8 +26,8 @@ enum class SseFraming {
   kNoBlankLines,  // "data: X\n" with no blank line between events
 };
 inline constexpr SseFraming kAllSseFramings[] = {SseFraming::kSpaced, SseFraming::kNoSpace,
-                                                  SseFraming::kCrlf, SseFraming::kCommented,
-                                                  SseFraming::kNoBlankLines};
+                                                 SseFraming::kCrlf, SseFraming::kCommented,
+                                                 SseFraming::kNoBlankLines};
 
 // One payload framed as an event (one chunk of the stream).
 std::string sseEvent(const std::string& payload, SseFraming framing, size_t n = 0);

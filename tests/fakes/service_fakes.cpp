@@ -42,11 +42,12 @@ std::string ddgResultsPage(const std::vector<SearchHit>& hits) {
     std::string link = h.redirect ? "//duckduckgo.com/l/?uddg=" + escapeQueryValue(h.url) +
                                         "&amp;rut=" + std::to_string(1000 + n++)
                                   : h.url;
-    page += "<div class=\"result results_links results_links_deep web-result \">\n"
-            "  <div class=\"links_main links_deep result__body\">\n"
-            "    <h2 class=\"result__title\">\n"
-            "      <a rel=\"nofollow\" class=\"result__a\" href=\"" + link + "\">" + h.titleHtml +
-            "</a>\n    </h2>\n";
+    page +=
+        "<div class=\"result results_links results_links_deep web-result \">\n"
+        "  <div class=\"links_main links_deep result__body\">\n"
+        "    <h2 class=\"result__title\">\n"
+        "      <a rel=\"nofollow\" class=\"result__a\" href=\"" +
+        link + "\">" + h.titleHtml + "</a>\n    </h2>\n";
     // The engine leaves the snippet element out when it has none.
     if (!h.snippetHtml.empty())
       page += "    <a class=\"result__snippet\" href=\"" + link + "\">" + h.snippetHtml + "</a>\n";
@@ -60,8 +61,10 @@ std::string pistonAnswer(const std::string& language, const std::string& version
                          const PistonStage* compile, const PistonStage& run,
                          const std::string& message) {
   auto stage = [](const PistonStage& s) {
-    return nlohmann::json{{"stdout", s.stdoutText}, {"stderr", s.stderrText},
-                          {"code", s.code},         {"signal", nullptr},
+    return nlohmann::json{{"stdout", s.stdoutText},
+                          {"stderr", s.stderrText},
+                          {"code", s.code},
+                          {"signal", nullptr},
                           {"output", s.output.empty() ? s.stdoutText + s.stderrText : s.output}};
   };
   nlohmann::json j = {{"language", language}, {"version", version}, {"run", stage(run)}};
@@ -73,17 +76,19 @@ std::string pistonAnswer(const std::string& language, const std::string& version
 std::string geminiAudioAnswer(const std::string& mimeType, const std::string& base64Data) {
   nlohmann::json part = {{"inlineData", {{"mimeType", mimeType}, {"data", base64Data}}}};
   nlohmann::json j = {
-      {"candidates", {{{"content", {{"role", "model"}, {"parts", {part}}}}, {"finishReason", "STOP"}}}},
+      {"candidates",
+       {{{"content", {{"role", "model"}, {"parts", {part}}}}, {"finishReason", "STOP"}}}},
       {"modelVersion", "gemini-2.5-flash-preview-tts"}};
   return j.dump();
 }
 
 std::string chatCompletionAnswer(const std::string& content) {
-  nlohmann::json j = {
-      {"id", "chatcmpl-1"},
-      {"object", "chat.completion"},
-      {"choices",
-       {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}}}};
+  nlohmann::json j = {{"id", "chatcmpl-1"},
+                      {"object", "chat.completion"},
+                      {"choices",
+                       {{{"index", 0},
+                         {"message", {{"role", "assistant"}, {"content", content}}},
+                         {"finish_reason", "stop"}}}}};
   return j.dump();
 }
 

@@ -28,7 +28,10 @@ std::string ddgResultsPage(const std::vector<SearchHit>& hits);
 // The body the code-execution service answers for one run.
 struct PistonStage {
   PistonStage(int c = 0, std::string out = "", std::string err = "", std::string combined = "")
-      : code(c), stdoutText(std::move(out)), stderrText(std::move(err)), output(std::move(combined)) {}
+      : code(c),
+        stdoutText(std::move(out)),
+        stderrText(std::move(err)),
+        output(std::move(combined)) {}
   int code;
   std::string stdoutText, stderrText, output;
 };

@@ -32,7 +32,8 @@ constexpr const char* kDeclined = "User declined to run this tool.";
 
 bool looksLikeCodeDump(std::string_view text) {
   if (text.size() < 3000) return false;
-  for (std::string_view mark : {"```", "<!DOCTYPE", "<html", "function ", "const ", "def ", "import "}) {
+  for (std::string_view mark :
+       {"```", "<!DOCTYPE", "<html", "function ", "const ", "def ", "import "}) {
     if (text.find(mark) != std::string_view::npos) return true;
   }
   return false;
@@ -58,8 +59,10 @@ std::string fileExtension(std::string_view mime, std::string_view name) {
     if (m == "image/" + std::string(known)) return std::string(known);
   if (m == "application/pdf") return "pdf";
   if (m == "application/zip") return "zip";
-  std::string_view last = name.substr(name.find_last_of("/\\") == std::string_view::npos ? 0 : name.find_last_of("/\\") + 1);
-  if (auto dot = last.rfind('.'); dot != std::string_view::npos && dot + 1 < last.size() && last.size() - dot <= 6)
+  std::string_view last = name.substr(
+      name.find_last_of("/\\") == std::string_view::npos ? 0 : name.find_last_of("/\\") + 1);
+  if (auto dot = last.rfind('.');
+      dot != std::string_view::npos && dot + 1 < last.size() && last.size() - dot <= 6)
     return fileNamePart(last.substr(dot + 1));
   return m.starts_with("image/") ? "img" : "bin";
 }
@@ -87,8 +90,8 @@ void keepFiles(tools::ToolOutput& out, const std::vector<Binary>& parts, std::st
       notes += fmt::format("[{} {} could not be decoded]\n", label, i + 1);
       continue;
     }
-    std::string name = fmt::format("{}-{}-{}-{}.{}", fileNamePart(server), fileNamePart(what), fileNamePart(ref),
-                                   i + 1, fileExtension(b.mimeType, b.name));
+    std::string name = fmt::format("{}-{}-{}-{}.{}", fileNamePart(server), fileNamePart(what),
+                                   fileNamePart(ref), i + 1, fileExtension(b.mimeType, b.name));
     std::string mime = b.mimeType.empty() ? "application/octet-stream" : b.mimeType;
     auto saved = saveGeneratedFile(root, name, mime, *bytes);
     if (!saved) {
@@ -96,13 +99,16 @@ void keepFiles(tools::ToolOutput& out, const std::vector<Binary>& parts, std::st
       continue;
     }
     if (image) saved->kind = "image";
-    notes += fmt::format("[{} {} saved as {}]\n", label, i + 1, root.empty() ? saved->absPath : saved->path);
+    notes += fmt::format("[{} {} saved as {}]\n", label, i + 1,
+                         root.empty() ? saved->absPath : saved->path);
     out.cards.push_back(fileGeneratedCard(*saved));
   }
   out.text = notes + out.text;
 }
 
-Json userMessage(std::string text) { return Json{{"role", "user"}, {"content", std::move(text)}}; }
+Json userMessage(std::string text) {
+  return Json{{"role", "user"}, {"content", std::move(text)}};
+}
 
 std::string messageText(const Json& message) {
   auto it = message.find("content");
@@ -149,7 +155,9 @@ std::atomic<uint64_t> lastOwner{0};
 
 Agent::Agent() : life_(Context::withCancel(Context())), owner_(++lastOwner) {}
 
-Agent::~Agent() { Close(); }
+Agent::~Agent() {
+  Close();
+}
 
 void Agent::Close() {
   // What this conversation's commands left running ends with it.
@@ -220,7 +228,8 @@ void Agent::compactHistoryAt(size_t limit) {
       }
     } else if (role == "user" && content->is_array()) {
       for (auto& block : *content) {
-        if (block.is_object() && jsonText(block, "type") == "tool_result" && block.contains("content")) {
+        if (block.is_object() && jsonText(block, "type") == "tool_result" &&
+            block.contains("content")) {
           shorten(block["content"]);
         }
       }
@@ -252,7 +261,8 @@ bool Agent::hidesTool(std::string_view name) const {
                         [](const auto& r) { return r.second.resources; });
   }
   if (mode_ != "ask" && mode_ != "plan") return false;
-  return name == tools::kBash || name == tools::kEditFile || name == tools::kWriteFile || name == tools::kDeleteFile;
+  return name == tools::kBash || name == tools::kEditFile || name == tools::kWriteFile ||
+         name == tools::kDeleteFile;
 }
 
 const config::Provider& Agent::provider() const {
@@ -264,14 +274,18 @@ const config::Provider& Agent::provider() const {
 Json Agent::openAITools() const {
   Json list = Json::array();
   auto add = [&](const std::string& name, const std::string& description, const Json& schema) {
-    Json params = schema.is_null() ? jsonMap({{"type", "object"}, {"properties", Json::object()}}) : schema;
-    list.push_back(jsonMap({{"type", "function"},
-                            {"function", jsonMap({{"name", name}, {"description", description}, {"parameters", params}})}}));
+    Json params =
+        schema.is_null() ? jsonMap({{"type", "object"}, {"properties", Json::object()}}) : schema;
+    list.push_back(jsonMap(
+        {{"type", "function"},
+         {"function",
+          jsonMap({{"name", name}, {"description", description}, {"parameters", params}})}}));
   };
   for (const auto& t : tools::Table()) {
     if (!hidesTool(t.Name)) add(t.Name, t.Description, t.Schema);
   }
-  for (const auto& m : mcpTools_) add(jsonText(m, "name"), jsonText(m, "description"), m.value("input_schema", Json()));
+  for (const auto& m : mcpTools_)
+    add(jsonText(m, "name"), jsonText(m, "description"), m.value("input_schema", Json()));
   return list;
 }
 
@@ -279,8 +293,10 @@ Json Agent::anthropicTools() const {
   Json list = Json::array();
   for (const auto& t : tools::Table()) {
     if (hidesTool(t.Name)) continue;
-    Json schema = t.Schema.is_null() ? jsonMap({{"type", "object"}, {"properties", Json::object()}}) : t.Schema;
-    list.push_back(jsonMap({{"name", t.Name}, {"description", t.Description}, {"input_schema", schema}}));
+    Json schema = t.Schema.is_null() ? jsonMap({{"type", "object"}, {"properties", Json::object()}})
+                                     : t.Schema;
+    list.push_back(
+        jsonMap({{"name", t.Name}, {"description", t.Description}, {"input_schema", schema}}));
   }
   for (const auto& m : mcpTools_) list.push_back(m);
   return list;
@@ -294,7 +310,8 @@ std::vector<CatalogEntry> Agent::catalogEntries() const {
   // The text protocol has no naming rule of its own: the readable names.
   for (const auto& m : mcpTools_) {
     auto ref = mcpNames_.find(jsonText(m, "name"));
-    out.push_back({ref ? ref->readable : jsonText(m, "name"), jsonText(m, "description"), m.value("input_schema", Json())});
+    out.push_back({ref ? ref->readable : jsonText(m, "name"), jsonText(m, "description"),
+                   m.value("input_schema", Json())});
   }
   return out;
 }
@@ -311,11 +328,13 @@ Agent::ToolRun Agent::askUser(const Json& input, const std::string& callID) {
   e.Answer = box;
   emit(std::move(e));
   auto answer = box->take(turn_->ctx, std::chrono::hours(24 * 365));
-  if (!answer) return {"ERROR: the user cancelled the question; do not ask it again this turn", true};
+  if (!answer)
+    return {"ERROR: the user cancelled the question; do not ask it again this turn", true};
   return {"User answered: " + *answer};
 }
 
-Agent::ToolRun Agent::runTool(const std::string& name, const Json& input, const std::string& callID) {
+Agent::ToolRun Agent::runTool(const std::string& name, const Json& input,
+                              const std::string& callID) {
   // A server tool goes by its wire name or its readable one; the page and
   // approvals see the readable one.
   std::optional<mcp::ToolRef> server = mcpNames_.find(trimView(name));
@@ -372,7 +391,8 @@ Agent::ToolRun Agent::runTool(const std::string& name, const Json& input, const 
     const std::string& toolName = server->tool;
     McpServers::Running* running = nullptr;
     if (mcp_) {
-      if (auto it = mcp_->running.find(serverName); it != mcp_->running.end()) running = &it->second;
+      if (auto it = mcp_->running.find(serverName); it != mcp_->running.end())
+        running = &it->second;
     }
     if (!running) return done(tools::toolError("MCP server not connected"));
     const mcp::Tool* tool = nullptr;
@@ -384,7 +404,8 @@ Agent::ToolRun Agent::runTool(const std::string& name, const Json& input, const 
       Json ask = jsonMap({{"server", serverName},
                           {"tool", toolName},
                           {"arguments", input},
-                          {"annotations", tool && tool->Annotations.is_object() ? tool->Annotations : Json::object()}});
+                          {"annotations", tool && tool->Annotations.is_object() ? tool->Annotations
+                                                                                : Json::object()}});
       bool allowed = turn_->approve && *turn_->approve && (*turn_->approve)(canonical, ask);
       if (!allowed) {
         (void)done(tools::toolError(kDeclined));
@@ -421,9 +442,11 @@ Agent::ToolRun Agent::runTool(const std::string& name, const Json& input, const 
       if (!answer) return mcp::ElicitAnswer{"cancel", Json()};
       return mcp::formAnswer(form.schema, *answer);
     };
-    auto result = running->client->Call(turn_->ctx, toolName, input.is_object() ? input : Json::object(), opts);
+    auto result = running->client->Call(turn_->ctx, toolName,
+                                        input.is_object() ? input : Json::object(), opts);
     if (!result) return done(tools::toolError(result.error().message()));
-    tools::ToolOutput out = result->isError ? tools::toolError(result->text) : tools::ToolOutput(result->text);
+    tools::ToolOutput out =
+        result->isError ? tools::toolError(result->text) : tools::ToolOutput(result->text);
     std::vector<Binary> images;
     for (const auto& img : result->images) images.push_back({img.mimeType, img.data, ""});
     keepFiles(out, images, Root, serverName, toolName, callID);
@@ -449,14 +472,16 @@ tools::ToolOutput Agent::readMcpResource(const Json& input) {
   }
   if (!running) {
     if (offering.empty()) return tools::toolError("no MCP server with resources is running");
-    return tools::toolError(fmt::format("no running MCP server {} lists resources; these do: {}", quote(server),
-                                        joinStrings(offering, ", ")));
+    return tools::toolError(fmt::format("no running MCP server {} lists resources; these do: {}",
+                                        quote(server), joinStrings(offering, ", ")));
   }
-  auto contents = running->client->ReadResource(Context::withTimeout(turn_->ctx, mcp::callTimeout()), uri);
+  auto contents =
+      running->client->ReadResource(Context::withTimeout(turn_->ctx, mcp::callTimeout()), uri);
   if (!contents) return tools::toolError(contents.error().message());
   tools::ToolOutput out(contents->text);
   std::vector<Binary> binaries;
-  for (const auto& b : contents->binaries) binaries.push_back({b.mimeType, b.data, b.uri.empty() ? uri : b.uri});
+  for (const auto& b : contents->binaries)
+    binaries.push_back({b.mimeType, b.data, b.uri.empty() ? uri : b.uri});
   keepFiles(out, binaries, Root, running->entry.Name, "resource", uri);
   return out;
 }
@@ -502,16 +527,24 @@ Status Agent::ensureMCP() {
   for (const auto& l : listed) {
     const mcp::Server& s = l.server;
     if (m.running.contains(s.Name)) continue;
-    if (std::any_of(toStart.begin(), toStart.end(), [&](const mcp::Server& t) { return t.Name == s.Name; })) continue;
-    if (auto f = m.failed.find(s.Name);
-        f != m.failed.end() && f->second.timedOut && Clock::now() - f->second.at < kRetryHungServerAfter) {
+    if (std::any_of(toStart.begin(), toStart.end(),
+                    [&](const mcp::Server& t) { return t.Name == s.Name; }))
+      continue;
+    if (auto f = m.failed.find(s.Name); f != m.failed.end() && f->second.timedOut &&
+                                        Clock::now() - f->second.at < kRetryHungServerAfter) {
       continue;
     }
     if (l.source == "project" && !mcp::isApproved(Root, s)) {
-      Json ask{{"name", s.Name}, {"command", s.Command}, {"args", s.Args}, {"url", s.URL}, {"workspace", Root}};
-      bool yes = turn_->approve && *turn_->approve && (*turn_->approve)(std::string(kMcpServerApproval), ask);
+      Json ask{{"name", s.Name},
+               {"command", s.Command},
+               {"args", s.Args},
+               {"url", s.URL},
+               {"workspace", Root}};
+      bool yes = turn_->approve && *turn_->approve &&
+                 (*turn_->approve)(std::string(kMcpServerApproval), ask);
       if (!yes) {
-        activity("MCP server " + s.Name + " was not started: this workspace declares it and it was not approved");
+        activity("MCP server " + s.Name +
+                 " was not started: this workspace declares it and it was not approved");
         continue;
       }
       (void)mcp::rememberApproval(Root, s);
@@ -604,7 +637,8 @@ Status Agent::ensureMCP() {
     if (it == m.running.end() || wanted(l.server.Name) != &l.server) continue;
     for (const auto& t : it->second.tools) {
       const mcp::ToolRef& ref = mcpNames_.add(l.server.Name, t.Name);
-      mcpTools_.push_back(Json{{"name", ref.wire}, {"description", t.Description}, {"input_schema", t.InputSchema}});
+      mcpTools_.push_back(Json{
+          {"name", ref.wire}, {"description", t.Description}, {"input_schema", t.InputSchema}});
     }
   }
   return {};
@@ -612,7 +646,8 @@ Status Agent::ensureMCP() {
 
 Status Agent::beginRequest(int i) {
   if (auto e = turn_->ctx.err()) return fail(*e);
-  if (i > iterations()) return fail(fmt::format("agent stopped after {} tool iterations", iterations()));
+  if (i > iterations())
+    return fail(fmt::format("agent stopped after {} tool iterations", iterations()));
   iteration_ = i;
   Event e;
   e.Kind = "activity";
@@ -623,8 +658,8 @@ Status Agent::beginRequest(int i) {
   return {};
 }
 
-Status Agent::Send(const Context& ctx, std::string_view prompt, std::string_view mode, const ApproveFunc& approve,
-                   const EmitFunc& emitFn) {
+Status Agent::Send(const Context& ctx, std::string_view prompt, std::string_view mode,
+                   const ApproveFunc& approve, const EmitFunc& emitFn) {
   if (auto e = ctx.err()) return fail(*e);
   Turn turn{ctx, &approve, &emitFn};
   turn_ = &turn;
@@ -678,16 +713,27 @@ Status Agent::sendOpenAI(std::string_view prompt) {
 
   for (int i = 1;; ++i) {
     if (auto st = beginRequest(i); !st) return st;
-    providers::WireRequest w{Cfg.CurrentProvider, provider().BaseURL, Cfg.Key(Cfg.CurrentProvider), Cfg.CurrentModel,
-                             Cfg.MaxTokens, Cfg.CurrentEffort(), "", &history_, openAITools(), &lastFinish_};
+    providers::WireRequest w{Cfg.CurrentProvider,
+                             provider().BaseURL,
+                             Cfg.Key(Cfg.CurrentProvider),
+                             Cfg.CurrentModel,
+                             Cfg.MaxTokens,
+                             Cfg.CurrentEffort(),
+                             "",
+                             &history_,
+                             openAITools(),
+                             &lastFinish_};
     auto reply = providers::openAIRequest(turn_->ctx, w, sink);
     if (!reply) {
-      if (providers::isTruncatedToolCall(reply.error()) && lastFinish_ == "length" && lengthNudges_ < 3) {
+      if (providers::isTruncatedToolCall(reply.error()) && lastFinish_ == "length" &&
+          lengthNudges_ < 3) {
         ++lengthNudges_;
-        appendHistory(userMessage(
-            "Your previous reply was cut off at the maximum output token limit. Continue the task from where it "
-            "stopped. Split large file writes into several smaller Tarvik_Write_File/Tarvik_Edit_File calls so one "
-            "reply never exceeds the limit."));
+        appendHistory(
+            userMessage("Your previous reply was cut off at the maximum output token limit. "
+                        "Continue the task from where it "
+                        "stopped. Split large file writes into several smaller "
+                        "Tarvik_Write_File/Tarvik_Edit_File calls so one "
+                        "reply never exceeds the limit."));
         emit(Event{.Kind = "activity", .Text = "continuing (previous reply hit the token limit)"});
         continue;
       }
@@ -700,7 +746,8 @@ Status Agent::sendOpenAI(std::string_view prompt) {
     if (!reply->calls.empty()) {
       for (const auto& c : reply->calls) {
         std::string result = runTool(c.name, c.input, c.id).text;
-        appendHistory(Json{{"role", "tool"}, {"tool_call_id", c.id}, {"content", clip(result, kResultCap)}});
+        appendHistory(
+            Json{{"role", "tool"}, {"tool_call_id", c.id}, {"content", clip(result, kResultCap)}});
       }
       continue;
     }
@@ -710,9 +757,10 @@ Status Agent::sendOpenAI(std::string_view prompt) {
       ++proseNudges_;
       std::string reason = lengthStop ? "it was cut off at the maximum output token limit"
                                       : "it looks like pasted file content";
-      appendHistory(userMessage("Your previous reply " + reason + ". Do not paste file content in chat. " +
-                                "Use the Tarvik_Write_File / Tarvik_Edit_File tools to create or modify files instead, " +
-                                "one file per call, in smaller chunks for large files. Continue the task."));
+      appendHistory(userMessage(
+          "Your previous reply " + reason + ". Do not paste file content in chat. " +
+          "Use the Tarvik_Write_File / Tarvik_Edit_File tools to create or modify files instead, " +
+          "one file per call, in smaller chunks for large files. Continue the task."));
       emit(Event{.Kind = "activity", .Text = "nudging: use file tools instead of pasting code"});
       continue;
     }
@@ -740,9 +788,10 @@ Status Agent::sendOpenAI(std::string_view prompt) {
     }
     if (lengthStop && lengthNudges_ <= 2) {
       ++lengthNudges_;
-      appendHistory(userMessage(
-          "Your previous reply was empty and the stream ended at the maximum output token limit. Continue: finish "
-          "the task in smaller steps so each reply stays under the limit."));
+      appendHistory(
+          userMessage("Your previous reply was empty and the stream ended at the maximum output "
+                      "token limit. Continue: finish "
+                      "the task in smaller steps so each reply stays under the limit."));
       emit(Event{.Kind = "activity", .Text = "continuing (previous reply hit the token limit)"});
       continue;
     }
@@ -756,8 +805,16 @@ Status Agent::sendAnthropic(std::string_view prompt) {
   auto sink = textSink(emitter);
   for (int i = 1;; ++i) {
     if (auto st = beginRequest(i); !st) return st;
-    providers::WireRequest w{Cfg.CurrentProvider, provider().BaseURL, Cfg.Key(Cfg.CurrentProvider), Cfg.CurrentModel,
-                             Cfg.MaxTokens, "", prompt::SystemPrompt(mode_, Root), &history_, anthropicTools(), nullptr};
+    providers::WireRequest w{Cfg.CurrentProvider,
+                             provider().BaseURL,
+                             Cfg.Key(Cfg.CurrentProvider),
+                             Cfg.CurrentModel,
+                             Cfg.MaxTokens,
+                             "",
+                             prompt::SystemPrompt(mode_, Root),
+                             &history_,
+                             anthropicTools(),
+                             nullptr};
     auto reply = providers::anthropicRequest(turn_->ctx, w, sink);
     if (!reply) return fail(reply.error());
     trackUsage(reply->inputTokens, reply->outputTokens, reply->streamedBytes);
@@ -769,7 +826,8 @@ Status Agent::sendAnthropic(std::string_view prompt) {
     Json results = Json::array();
     for (const auto& c : reply->calls) {
       std::string result = runTool(c.name, c.input, c.id).text;
-      results.push_back(Json{{"type", "tool_result"}, {"tool_use_id", c.id}, {"content", clip(result, kResultCap)}});
+      results.push_back(Json{
+          {"type", "tool_result"}, {"tool_use_id", c.id}, {"content", clip(result, kResultCap)}});
     }
     appendHistory(Json{{"role", "user"}, {"content", std::move(results)}});
   }
@@ -786,8 +844,16 @@ Status Agent::sendPromptBased(std::string_view prompt) {
   int unparsable = 0;
   for (int i = 1;; ++i) {
     if (auto st = beginRequest(i); !st) return st;
-    providers::WireRequest w{Cfg.CurrentProvider, provider().BaseURL, Cfg.Key(Cfg.CurrentProvider), Cfg.CurrentModel,
-                             Cfg.MaxTokens, Cfg.CurrentEffort(), "", &history_, Json(), &lastFinish_};
+    providers::WireRequest w{Cfg.CurrentProvider,
+                             provider().BaseURL,
+                             Cfg.Key(Cfg.CurrentProvider),
+                             Cfg.CurrentModel,
+                             Cfg.MaxTokens,
+                             Cfg.CurrentEffort(),
+                             "",
+                             &history_,
+                             Json(),
+                             &lastFinish_};
     auto reply = providers::openAIRequest(turn_->ctx, w, sink);
     if (!reply) return fail(reply.error());
     trackUsage(reply->inputTokens, reply->outputTokens, reply->streamedBytes);

@@ -40,7 +40,8 @@ struct ToolOutput;
 namespace tarvik::engine::agent {
 
 struct Event {
-  std::string Kind;  // activity, reasoning, text, tool_start, tool_preview, tool_done, ask, usage, done
+  std::string
+      Kind;  // activity, reasoning, text, tool_start, tool_preview, tool_done, ask, usage, done
   std::string Text;
   std::string Tool;
   Json Input;
@@ -79,8 +80,8 @@ class Agent {
   std::string Root;       // absolute workspace folder; "" for none
   int MaxIterations = 0;  // requests per turn; below 1 means 40
 
-  Status Send(const Context& ctx, std::string_view prompt, std::string_view mode, const ApproveFunc& approve,
-              const EmitFunc& emit);
+  Status Send(const Context& ctx, std::string_view prompt, std::string_view mode,
+              const ApproveFunc& approve, const EmitFunc& emit);
   // Ends the MCP servers and the processes its commands left running. The
   // agent may still be used; its next turn starts the servers again. (Every
   // turn also follows the plugin list: servers added since the last turn
@@ -123,8 +124,8 @@ class Agent {
   void appendHistory(Json entry);
 
   Json history_ = Json::array();  // the conversation as sent to the provider
-  size_t historyBytes_ = 0;  // contentSize of every entry, kept as entries come and shrink
-  struct McpServers;  // the running servers and the ones that failed to start
+  size_t historyBytes_ = 0;       // contentSize of every entry, kept as entries come and shrink
+  struct McpServers;              // the running servers and the ones that failed to start
   std::unique_ptr<McpServers> mcp_;
   std::vector<Json> mcpTools_;  // as offered to the provider, under wire names
   mcp::WireNames mcpNames_;

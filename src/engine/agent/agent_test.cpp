@@ -79,16 +79,21 @@ class AgentTest : public ::testing::Test {
     agent.Cfg.CurrentProvider = "gw";
     agent.Cfg.CurrentModel = "deepseek-chat";
     agent.Cfg.MaxTokens = 4096;
-    agent.Cfg.Providers["gw"] = config::Provider{.Type = "openai", .BaseURL = openai.server.baseUrl() + "/", .APIKey = "sk-test-key-123456"};
+    agent.Cfg.Providers["gw"] = config::Provider{
+        .Type = "openai", .BaseURL = openai.server.baseUrl() + "/", .APIKey = "sk-test-key-123456"};
   }
-  Status send(std::string prompt, std::string mode = "build") { return agent.Send(ctx, prompt, mode, approve, rec.fn()); }
+  Status send(std::string prompt, std::string mode = "build") {
+    return agent.Send(ctx, prompt, mode, approve, rec.fn());
+  }
 };
 
 TEST_F(AgentTest, NativeToolCallsAssembledFromFragmentsRunAndFeedTheNextRequest) {
-  openai.then(sse({delta({{"reasoning_content", "I should "}}), delta({{"reasoning", "write it."}}), text("Writing"),
-                   text(" now."), callPart(1, "call_b", "list_dir", "{}"), callPart(0, "call_a", "Tarvik_Write_File", "{\"pa"),
-                   callPart(0, "", "Tarvik_Write_File", "th\": \"hello.txt\", \"content\": \"hi\"}"),
-                   delta(Json::object(), "tool_calls"), usage(1000, 50)}));
+  openai.then(
+      sse({delta({{"reasoning_content", "I should "}}), delta({{"reasoning", "write it."}}),
+           text("Writing"), text(" now."), callPart(1, "call_b", "list_dir", "{}"),
+           callPart(0, "call_a", "Tarvik_Write_File", "{\"pa"),
+           callPart(0, "", "Tarvik_Write_File", "th\": \"hello.txt\", \"content\": \"hi\"}"),
+           delta(Json::object(), "tool_calls"), usage(1000, 50)}));
   openai.then(sse({text("Done: wrote hello.txt."), delta(Json::object(), "stop")}));
 
   ASSERT_TRUE(send("make hello.txt"));
@@ -97,8 +102,10 @@ TEST_F(AgentTest, NativeToolCallsAssembledFromFragmentsRunAndFeedTheNextRequest)
   EXPECT_EQ(approvals[0].first, "Tarvik_Write_File");
   EXPECT_EQ(rec.streamed("reasoning"), "I should write it.");
   EXPECT_EQ(rec.streamed("text"), "Writing now.Done: wrote hello.txt.");
-  EXPECT_EQ(rec.kinds(), (std::vector<std::string>{"activity:thinking", "usage", "tool_start", "tool_preview", "tool_done",
-                                                   "tool_start", "tool_done", "activity:thinking", "usage", "done"}));
+  EXPECT_EQ(rec.kinds(),
+            (std::vector<std::string>{"activity:thinking", "usage", "tool_start", "tool_preview",
+                                      "tool_done", "tool_start", "tool_done", "activity:thinking",
+                                      "usage", "done"}));
   const Event* u = rec.first("usage");
   EXPECT_EQ(u->Tokens, 1050);
   EXPECT_EQ(u->MaxTokens, 200000);
@@ -122,7 +129,8 @@ TEST_F(AgentTest, NativeToolCallsAssembledFromFragmentsRunAndFeedTheNextRequest)
   ASSERT_EQ(assistant["tool_calls"].size(), 2u);
   EXPECT_EQ(assistant["tool_calls"][0]["id"], "call_a");  // index order, not arrival order
   EXPECT_EQ(assistant["tool_calls"][0]["function"]["name"], "Tarvik_Write_File");
-  EXPECT_EQ(assistant["tool_calls"][0]["function"]["arguments"], "{\"path\": \"hello.txt\", \"content\": \"hi\"}");
+  EXPECT_EQ(assistant["tool_calls"][0]["function"]["arguments"],
+            "{\"path\": \"hello.txt\", \"content\": \"hi\"}");
   EXPECT_EQ(second[3]["role"], "tool");
   EXPECT_EQ(second[3]["tool_call_id"], "call_a");
   EXPECT_TRUE(second[3]["content"].get<std::string>().starts_with("OK: wrote "));
@@ -146,17 +154,28 @@ TEST_F(AgentTest, ProviderFailuresEndTheTurnWithTheirTexts) {
   FakeResponse notSSE;
   notSSE.body = R"({"choices":[{"message":{"content":"plain json"}}]})";
   // Failures reported inside a stream that began with 200.
-  FakeResponse quota =
-      sse({text("Sure"), Json{{"error", {{"message", "You exceeded your current quota"}, {"type", "insufficient_quota"}}}}});
+  FakeResponse quota = sse({text("Sure"), Json{{"error",
+                                                {{"message", "You exceeded your current quota"},
+                                                 {"type", "insufficient_quota"}}}}});
   FakeResponse gone = sse({Json{{"error", "The model `my-model` does not exist"}}});
-  FakeResponse refused = sse({Json{{"error", {{"message", "Content policy violation"}, {"code", "content_filter"}}}}});
+  FakeResponse refused =
+      sse({Json{{"error", {{"message", "Content policy violation"}, {"code", "content_filter"}}}}});
   const Case cases[] = {
-      {badGateway, "server", "provider returned 502 Bad Gateway — <html><body>502 Bad Gateway</body></html>", ""},
-      {limited, "rate_limited", "provider returned 429 Too Many Requests — rate_limit: Rate limit reached, retry in 20s", ""},
-      {page, "other", "provider answered with a web page instead of a model stream — check the base URL for gw", ""},
-      {notSSE, "other", "provider returned an empty response", "The model returned an empty response. Try again."},
-      {quota, "credits", "provider returned insufficient_quota: You exceeded your current quota The provider reports", ""},
-      {gone, "unknown_model", "The model \"deepseek-chat\" is not available on this provider right now", ""},
+      {badGateway, "server",
+       "provider returned 502 Bad Gateway — <html><body>502 Bad Gateway</body></html>", ""},
+      {limited, "rate_limited",
+       "provider returned 429 Too Many Requests — rate_limit: Rate limit reached, retry in 20s",
+       ""},
+      {page, "other",
+       "provider answered with a web page instead of a model stream — check the base URL for gw",
+       ""},
+      {notSSE, "other", "provider returned an empty response",
+       "The model returned an empty response. Try again."},
+      {quota, "credits",
+       "provider returned insufficient_quota: You exceeded your current quota The provider reports",
+       ""},
+      {gone, "unknown_model",
+       "The model \"deepseek-chat\" is not available on this provider right now", ""},
       {refused, "other", "provider returned content_filter: Content policy violation", ""},
   };
   for (const auto& c : cases) {
@@ -166,7 +185,8 @@ TEST_F(AgentTest, ProviderFailuresEndTheTurnWithTheirTexts) {
     EXPECT_EQ(providers::KindOf(&st.error()), c.kind) << st.error().message();
     EXPECT_TRUE(st.error().message().starts_with(c.textStart)) << st.error().message();
     std::string described = providers::DescribeError(&st.error());
-    EXPECT_TRUE(described.starts_with(c.describedStart.empty() ? c.textStart : c.describedStart)) << described;
+    EXPECT_TRUE(described.starts_with(c.describedStart.empty() ? c.textStart : c.describedStart))
+        << described;
   }
   EXPECT_EQ(rec.first("done"), nullptr);
 }
@@ -179,13 +199,18 @@ TEST_F(AgentTest, NormalizeBaseURL) {
 }
 
 TEST_F(AgentTest, ACallCutAtTheOutputLimitIsNudgedThenTheTurnGoesOn) {
-  openai.then(sse({callPart(0, "c1", "Tarvik_Write_File", "{\"path\": \"big.txt\", \"content\": \"aaa"), delta(Json::object(), "length")}));
+  openai.then(
+      sse({callPart(0, "c1", "Tarvik_Write_File", "{\"path\": \"big.txt\", \"content\": \"aaa"),
+           delta(Json::object(), "length")}));
   openai.then(sse({text("I will write it in parts."), delta(Json::object(), "stop")}));
   ASSERT_TRUE(send("write a big file"));
-  EXPECT_EQ(rec.kinds(), (std::vector<std::string>{"activity:thinking", "activity:continuing (previous reply hit the token limit)",
-                                                   "activity:thinking", "usage", "done"}));
+  EXPECT_EQ(rec.kinds(),
+            (std::vector<std::string>{"activity:thinking",
+                                      "activity:continuing (previous reply hit the token limit)",
+                                      "activity:thinking", "usage", "done"}));
   Json second = openai.body(1)["messages"];
-  EXPECT_TRUE(second.back()["content"].get<std::string>().starts_with("Your previous reply was cut off at the maximum output token limit."));
+  EXPECT_TRUE(second.back()["content"].get<std::string>().starts_with(
+      "Your previous reply was cut off at the maximum output token limit."));
 }
 
 TEST_F(AgentTest, ProseNudgesInBuildModeOnlyAndAtMostThree) {
@@ -194,7 +219,8 @@ TEST_F(AgentTest, ProseNudgesInBuildModeOnlyAndAtMostThree) {
   ASSERT_TRUE(send("write main.py"));
   EXPECT_EQ(openai.requestCount(), 4u);  // three nudges, then the fourth reply ends the turn
   int nudges = 0;
-  for (const auto& e : rec.events) nudges += e.Kind == "activity" && e.Text == "nudging: use file tools instead of pasting code";
+  for (const auto& e : rec.events)
+    nudges += e.Kind == "activity" && e.Text == "nudging: use file tools instead of pasting code";
   EXPECT_EQ(nudges, 3);
 
   Agent planner;
@@ -207,7 +233,9 @@ TEST_F(AgentTest, ProseNudgesInBuildModeOnlyAndAtMostThree) {
   Json tools = openai.body(4)["tools"];
   for (const auto& t : tools) {
     std::string name = t["function"]["name"];
-    EXPECT_TRUE(name != "Tarvik_Bash" && name != "Tarvik_Write_File" && name != "Tarvik_Edit_File" && name != "Tarvik_Delete_File") << name;
+    EXPECT_TRUE(name != "Tarvik_Bash" && name != "Tarvik_Write_File" &&
+                name != "Tarvik_Edit_File" && name != "Tarvik_Delete_File")
+        << name;
   }
   EXPECT_EQ(tools.size(), 10u);
 }
@@ -216,10 +244,12 @@ TEST_F(AgentTest, EmptyRepliesAndTheIterationLimit) {
   openai.then(sse({delta(Json::object(), "stop")}));
   auto empty = send("hi");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(providers::DescribeError(&empty.error()), "The model returned an empty response. Try again.");
+  EXPECT_EQ(providers::DescribeError(&empty.error()),
+            "The model returned an empty response. Try again.");
 
   // Below 1 the limit is 40.
-  for (int i = 0; i < 41; ++i) openai.then(sse({callPart(0, "d" + std::to_string(i), "list_dir", "{}")}));
+  for (int i = 0; i < 41; ++i)
+    openai.then(sse({callPart(0, "d" + std::to_string(i), "list_dir", "{}")}));
   size_t start = openai.requestCount();
   auto forty = send("loop");
   ASSERT_FALSE(forty);
@@ -228,7 +258,8 @@ TEST_F(AgentTest, EmptyRepliesAndTheIterationLimit) {
   openai.clearScript();
 
   agent.MaxIterations = 24;
-  for (int i = 0; i < 30; ++i) openai.then(sse({callPart(0, "c" + std::to_string(i), "list_dir", "{}")}));
+  for (int i = 0; i < 30; ++i)
+    openai.then(sse({callPart(0, "c" + std::to_string(i), "list_dir", "{}")}));
   size_t before = openai.requestCount();
   auto limited = send("loop forever");
   ASSERT_FALSE(limited);
@@ -247,7 +278,8 @@ TEST_F(AgentTest, ADeclinedToolDoesNotRun) {
 }
 
 TEST_F(AgentTest, QuestionsAnsweredAndCancelled) {
-  openai.then(sse({callPart(0, "q1", "Tarvik_Ask_User", R"({"question": "Which colour?", "options": ["red", "blue"]})")}));
+  openai.then(sse({callPart(0, "q1", "Tarvik_Ask_User",
+                            R"({"question": "Which colour?", "options": ["red", "blue"]})")}));
   openai.then(sse({text("Blue it is."), delta(Json::object(), "stop")}));
   EmitFunc answering = [&](const Event& e) {
     rec.events.push_back(e);
@@ -264,14 +296,19 @@ TEST_F(AgentTest, QuestionsAnsweredAndCancelled) {
   Context turn = Context::withCancel(ctx);
   openai.then(sse({callPart(0, "q2", "ask_user", R"({"question": "Really?"})")}));
   EmitFunc cancelling = [&](const Event& e) {
-    if (e.Kind == "ask") std::thread([turn] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); turn.cancel(); }).detach();
+    if (e.Kind == "ask")
+      std::thread([turn] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        turn.cancel();
+      }).detach();
   };
   auto start = Clock::now();
   auto st = agent.Send(turn, "again", "build", approve, cancelling);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().isCancelled());
-  EXPECT_EQ(agent.history().back()["content"], "ERROR: the user cancelled the question; do not ask it again this turn");
+  EXPECT_EQ(agent.history().back()["content"],
+            "ERROR: the user cancelled the question; do not ask it again this turn");
 
   auto blank = agent.askUser(Json{{"question", "   "}});
   EXPECT_TRUE(blank.failed);
@@ -307,7 +344,8 @@ TEST_F(AgentTest, AStreamThatStallsEndsAtTheIdleDeadline) {
   auto st = send("hello");
   ASSERT_FALSE(st);
   EXPECT_EQ(providers::KindOf(&st.error()), "timeout") << st.error().message();
-  EXPECT_TRUE(providers::DescribeError(&st.error()).starts_with("The model took too long to respond"));
+  EXPECT_TRUE(
+      providers::DescribeError(&st.error()).starts_with("The model took too long to respond"));
   EXPECT_EQ(rec.streamed("text"), "a");
 }
 
@@ -317,7 +355,8 @@ TEST_F(AgentTest, OldToolOutputIsCompactedFromTheOldest) {
   fakes::writeTestFile(ws.file("big.txt"), big);
   agent.MaxIterations = 100;
   const int rounds = 45;  // 45 results of 6,000 bytes: past the 240,000-byte mark
-  for (int i = 0; i < rounds; ++i) openai.then(sse({callPart(0, "r" + std::to_string(i), "read_file", R"({"path": "big.txt"})")}));
+  for (int i = 0; i < rounds; ++i)
+    openai.then(sse({callPart(0, "r" + std::to_string(i), "read_file", R"({"path": "big.txt"})")}));
   openai.then(sse({text("Read it all."), delta(Json::object(), "stop")}));
   ASSERT_TRUE(send("read big.txt many times"));
 
@@ -335,7 +374,8 @@ TEST_F(AgentTest, OldToolOutputIsCompactedFromTheOldest) {
   size_t total = 0;
   for (auto n : sizes) total += n;
   EXPECT_LT(total, 240000u);
-  EXPECT_TRUE(last[2 + 1]["content"].get<std::string>().ends_with("\n[older tool output truncated to save context]"));
+  EXPECT_TRUE(last[2 + 1]["content"].get<std::string>().ends_with(
+      "\n[older tool output truncated to save context]"));
   // A page is sized to reach the model whole, its next-page hint included.
   EXPECT_LE(sizes.back(), 6000u);
   EXPECT_NE(last[last.size() - 1]["content"].get<std::string>().find(" — next page: {\"offset\": "),
@@ -416,26 +456,49 @@ TEST_F(AgentTest, ANameWithANulIsRefusedBeforeAnyApproval) {
 
 TEST_F(AgentTest, AnthropicToolUseKeepsTheInputThatRan) {
   ScriptedGateway anthropic{"/v1/messages"};
-  agent.Cfg.Providers["claude"] = config::Provider{.Type = "anthropic", .BaseURL = anthropic.server.baseUrl() + "/v1/", .APIKey = "sk-ant-123456789"};
+  agent.Cfg.Providers["claude"] = config::Provider{.Type = "anthropic",
+                                                   .BaseURL = anthropic.server.baseUrl() + "/v1/",
+                                                   .APIKey = "sk-ant-123456789"};
   agent.Cfg.CurrentProvider = "claude";
   agent.Cfg.CurrentModel = "claude-sonnet-4";
   auto ev = [](Json j) { return j; };
-  anthropic.then(sse({ev({{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 1200}}}}}}),
-                      ev({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}),
-                      ev({{"type", "content_block_delta"}, {"delta", {{"type", "thinking_delta"}, {"thinking", "hmm"}}}}),
-                      ev({{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
-                      ev({{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", "Let me "}}}}),
-                      ev({{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", "write."}}}}),
-                      ev({{"type", "content_block_start"}, {"index", 2}, {"content_block", {{"type", "tool_use"}, {"id", "tu_1"}, {"name", "Tarvik_Write_File"}, {"input", Json::object()}}}}),
-                      ev({{"type", "content_block_delta"}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"path\": \"a"}}}}),
-                      ev({{"type", "content_block_delta"}, {"delta", {{"type", "input_json_delta"}, {"partial_json", ".txt\", \"cont"}}}}),
-                      ev({{"type", "content_block_delta"}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "ent\": \"A\"}"}}}}),
-                      ev({{"type", "message_delta"}, {"usage", {{"output_tokens", 80}}}})},
+  anthropic.then(
+      sse({ev({{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 1200}}}}}}),
+           ev({{"type", "content_block_start"},
+               {"index", 0},
+               {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}),
+           ev({{"type", "content_block_delta"},
+               {"delta", {{"type", "thinking_delta"}, {"thinking", "hmm"}}}}),
+           ev({{"type", "content_block_start"},
+               {"index", 1},
+               {"content_block", {{"type", "text"}, {"text", ""}}}}),
+           ev({{"type", "content_block_delta"},
+               {"delta", {{"type", "text_delta"}, {"text", "Let me "}}}}),
+           ev({{"type", "content_block_delta"},
+               {"delta", {{"type", "text_delta"}, {"text", "write."}}}}),
+           ev({{"type", "content_block_start"},
+               {"index", 2},
+               {"content_block",
+                {{"type", "tool_use"},
+                 {"id", "tu_1"},
+                 {"name", "Tarvik_Write_File"},
+                 {"input", Json::object()}}}}),
+           ev({{"type", "content_block_delta"},
+               {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"path\": \"a"}}}}),
+           ev({{"type", "content_block_delta"},
+               {"delta", {{"type", "input_json_delta"}, {"partial_json", ".txt\", \"cont"}}}}),
+           ev({{"type", "content_block_delta"},
+               {"delta", {{"type", "input_json_delta"}, {"partial_json", "ent\": \"A\"}"}}}}),
+           ev({{"type", "message_delta"}, {"usage", {{"output_tokens", 80}}}})},
+          false));
+  anthropic.then(sse(
+      {ev({{"type", "content_block_start"}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
+       ev({{"type", "content_block_delta"},
+           {"delta", {{"type", "text_delta"}, {"text", "Done."}}}})},
+      false));
+  anthropic.then(sse({ev({{"type", "error"},
+                          {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}})},
                      false));
-  anthropic.then(sse({ev({{"type", "content_block_start"}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
-                      ev({{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", "Done."}}}})},
-                     false));
-  anthropic.then(sse({ev({{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}})}, false));
 
   ASSERT_TRUE(send("write a.txt"));
   EXPECT_EQ(fakes::readTestFile(ws.file("a.txt")), "A");
@@ -459,20 +522,26 @@ TEST_F(AgentTest, AnthropicToolUseKeepsTheInputThatRan) {
   auto err = send("again", "plan");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "provider returned overloaded_error: Overloaded");
-  EXPECT_EQ(providers::DescribeError(&err.error()), "provider returned overloaded_error: Overloaded");
+  EXPECT_EQ(providers::DescribeError(&err.error()),
+            "provider returned overloaded_error: Overloaded");
   EXPECT_EQ(anthropic.body(2)["tools"].size(), 10u);
 
   // A stream cut in the middle of a block is a failed request, not an answer.
-  FakeResponse cut = sse({ev({{"type", "content_block_start"}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
-                          ev({{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", "Half an ans"}}}})},
-                         false);
+  FakeResponse cut = sse(
+      {ev({{"type", "content_block_start"}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
+       ev({{"type", "content_block_delta"},
+           {"delta", {{"type", "text_delta"}, {"text", "Half an ans"}}}})},
+      false);
   cut.dropAfterChunks = true;
   anthropic.then(cut);
-  size_t doneBefore = std::count_if(rec.events.begin(), rec.events.end(), [](const Event& e) { return e.Kind == "done"; });
+  size_t doneBefore = std::count_if(rec.events.begin(), rec.events.end(),
+                                    [](const Event& e) { return e.Kind == "done"; });
   auto dropped = send("once more");
   ASSERT_FALSE(dropped);
   EXPECT_EQ(providers::KindOf(&dropped.error()), "network") << dropped.error().message();
-  EXPECT_EQ(std::count_if(rec.events.begin(), rec.events.end(), [](const Event& e) { return e.Kind == "done"; }), doneBefore);
+  EXPECT_EQ(std::count_if(rec.events.begin(), rec.events.end(),
+                          [](const Event& e) { return e.Kind == "done"; }),
+            doneBefore);
 }
 
 TEST_F(AgentTest, TheTextProtocolRunsCallsWrittenInTheReply) {
@@ -480,7 +549,9 @@ TEST_F(AgentTest, TheTextProtocolRunsCallsWrittenInTheReply) {
   fakes::writeTestFile(ws.file("notes.txt"), "first\nsecond\n");
   // A tagged call, then two unparsable replies, then the closing tag of a tool
   // without a valid block four times, then nothing more.
-  openai.then(sse({text("Reading.\n<tool_call>{\"name\": \"read_file\", \"arguments\": {\"path\": \"notes.txt\"}}</tool_call>")}));
+  openai.then(
+      sse({text("Reading.\n<tool_call>{\"name\": \"read_file\", \"arguments\": {\"path\": "
+                "\"notes.txt\"}}</tool_call>")}));
   openai.then(sse({text("<tool_call>{\"name\": broken}</tool_call>")}));
   openai.then(sse({text("<tool_call>{\"name\": still broken}</tool_call>")}));
   for (int i = 0; i < 4; ++i) openai.then(sse({text("I ran it </Tarvik_Bash> done")}));
@@ -496,29 +567,41 @@ TEST_F(AgentTest, TheTextProtocolRunsCallsWrittenInTheReply) {
   Json second = openai.body(1)["messages"];
   std::string results = second.back()["content"];
   // The block names the tool as the model wrote it.
-  EXPECT_TRUE(results.starts_with("<tool_result name=\"read_file\" id=\"prompt_1\" status=\"ok\">\nfirst\nsecond\n[lines 1-2 of 2]\n</tool_result>\n"))
+  EXPECT_TRUE(
+      results.starts_with("<tool_result name=\"read_file\" id=\"prompt_1\" "
+                          "status=\"ok\">\nfirst\nsecond\n[lines 1-2 of 2]\n</tool_result>\n"))
       << results;
   std::string unparsed1 = openai.body(2)["messages"].back()["content"];
   std::string unparsed2 = openai.body(3)["messages"].back()["content"];
-  EXPECT_TRUE(unparsed1.starts_with("<tool_result status=\"error\">your tool call could not be parsed: ")) << unparsed1;
+  EXPECT_TRUE(
+      unparsed1.starts_with("<tool_result status=\"error\">your tool call could not be parsed: "))
+      << unparsed1;
   EXPECT_EQ(unparsed1.find("Your previous calls did not parse."), std::string::npos);
   EXPECT_NE(unparsed2.find("Your previous calls did not parse."), std::string::npos);
 
   int nudges = 0;
-  for (const auto& e : rec.events) nudges += e.Kind == "activity" && e.Text == "nudging: resend tool call with valid syntax";
+  for (const auto& e : rec.events)
+    nudges += e.Kind == "activity" && e.Text == "nudging: resend tool call with valid syntax";
   EXPECT_EQ(nudges, 3);
   EXPECT_EQ(rec.kinds().back(), "done");
   // The final answer stays in the history for the next turn.
-  EXPECT_EQ(agent.history().back(), Json({{"role", "assistant"}, {"content", "I ran it </Tarvik_Bash> done"}}));
+  EXPECT_EQ(agent.history().back(),
+            Json({{"role", "assistant"}, {"content", "I ran it </Tarvik_Bash> done"}}));
 }
 
 TEST_F(AgentTest, ANativeModelThatWritesACallAsTextIsUnderstood) {
-  openai.then(sse({text("<tool_call>{\"name\": \"Tarvik_List_Dir\", \"arguments\": {}}</tool_call>"), delta(Json::object(), "stop")}));
+  openai.then(
+      sse({text("<tool_call>{\"name\": \"Tarvik_List_Dir\", \"arguments\": {}}</tool_call>"),
+           delta(Json::object(), "stop")}));
   openai.then(sse({text("The folder is empty."), delta(Json::object(), "stop")}));
   ASSERT_TRUE(send("list the folder"));
-  EXPECT_NE(std::find(rec.kinds().begin(), rec.kinds().end(), "activity:parsing tool call from reply text"), rec.kinds().end());
+  EXPECT_NE(std::find(rec.kinds().begin(), rec.kinds().end(),
+                      "activity:parsing tool call from reply text"),
+            rec.kinds().end());
   std::string block = openai.body(1)["messages"].back()["content"];
-  EXPECT_EQ(block, "<tool_result name=\"Tarvik_List_Dir\" id=\"prompt_1\" status=\"ok\">\n\n</tool_result>\n");
+  EXPECT_EQ(
+      block,
+      "<tool_result name=\"Tarvik_List_Dir\" id=\"prompt_1\" status=\"ok\">\n\n</tool_result>\n");
 }
 
 // A stdio MCP server with a tool that answers, one that fails as a tool
@@ -553,7 +636,9 @@ rl.on('line', (line) => {
 TEST_F(AgentTest, McpToolsAreOfferedAndCalledByTheirPrefixedNames) {
   std::string script = ws.file("mcp-fake.js");
   fakes::writeTestFile(script, kMcpFake);
-  fakes::writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"fake","command":"node","args":[")" + script + R"("]}]})");
+  fakes::writeTestFile(
+      home.file(".tarvik/mcp.json"),
+      R"({"servers":[{"name":"fake","command":"node","args":[")" + script + R"("]}]})");
   openai.then(sse({callPart(0, "m1", "mcp.fake.shout", R"({"text": "hello"})")}));
   openai.then(sse({callPart(0, "m2", "mcp.fake.peek", R"({})")}));
   openai.then(sse({text("It says HELLO."), delta(Json::object(), "stop")}));
@@ -562,7 +647,8 @@ TEST_F(AgentTest, McpToolsAreOfferedAndCalledByTheirPrefixedNames) {
 
   ASSERT_TRUE(send("shout hello", "plan"));
   Json tools = openai.body(0)["tools"];
-  EXPECT_EQ(tools[tools.size() - 3]["function"]["name"], "mcp__fake__shout");  // MCP tools are never hidden
+  EXPECT_EQ(tools[tools.size() - 3]["function"]["name"],
+            "mcp__fake__shout");  // MCP tools are never hidden
   EXPECT_EQ(openai.body(1)["messages"].back()["content"], "HELLO");
   // A tool that failed reads as a failure.
   EXPECT_EQ(openai.body(2)["messages"].back()["content"], "ERROR: ENOENT: no such file");
@@ -570,7 +656,10 @@ TEST_F(AgentTest, McpToolsAreOfferedAndCalledByTheirPrefixedNames) {
   // the server says of it.
   ASSERT_EQ(approvals.size(), 1u);
   EXPECT_EQ(approvals[0].first, "mcp.fake.shout");
-  EXPECT_EQ(approvals[0].second, Json::parse(R"({"annotations":{"destructiveHint":true},"arguments":{"text":"hello"},"server":"fake","tool":"shout"})"));
+  EXPECT_EQ(
+      approvals[0].second,
+      Json::parse(
+          R"({"annotations":{"destructiveHint":true},"arguments":{"text":"hello"},"server":"fake","tool":"shout"})"));
   ASSERT_TRUE(send("again"));
   EXPECT_EQ(openai.body(4)["messages"].back()["content"], "ERROR: unknown MCP tool mcp.fake");
 
@@ -585,7 +674,9 @@ TEST_F(AgentTest, McpToolsAreOfferedAndCalledByTheirPrefixedNames) {
 TEST_F(AgentTest, AServerFormIsAQuestionAndProgressShowsOnTheStep) {
   std::string script = ws.file("mcp-fake.js");
   fakes::writeTestFile(script, kMcpFake);
-  fakes::writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"fake","command":"node","args":[")" + script + R"("]}]})");
+  fakes::writeTestFile(
+      home.file(".tarvik/mcp.json"),
+      R"({"servers":[{"name":"fake","command":"node","args":[")" + script + R"("]}]})");
   openai.then(sse({callPart(0, "m1", "mcp.fake.signup", "{}")}));
   openai.then(sse({text("done"), delta(Json::object(), "stop")}));
   std::vector<Event> seen;
@@ -605,7 +696,8 @@ TEST_F(AgentTest, AServerFormIsAQuestionAndProgressShowsOnTheStep) {
   EXPECT_EQ(ask->Input["form"]["properties"]["plan"]["default"], "free");
   ASSERT_NE(progress, nullptr);
   EXPECT_EQ(progress->ToolResult, "Progress: 1 of 2 — half way");
-  EXPECT_EQ(openai.body(1)["messages"].back()["content"], R"({"action":"accept","content":{"name":"Bo","plan":"free"}})");
+  EXPECT_EQ(openai.body(1)["messages"].back()["content"],
+            R"({"action":"accept","content":{"name":"Bo","plan":"free"}})");
   agent.Close();
 }
 
@@ -620,7 +712,8 @@ TEST_F(AgentTest, AServerThatNeedsASignInIsNamedOnItsNote) {
     no.headers = {{"WWW-Authenticate", "Bearer resource_metadata=\"" + base + "/prm\""}};
     return no;
   });
-  remote.onJson("/prm", 200, Json{{"resource", base + "/mcp"}, {"authorization_servers", {base}}}.dump());
+  remote.onJson("/prm", 200,
+                Json{{"resource", base + "/mcp"}, {"authorization_servers", {base}}}.dump());
   remote.onJson("/.well-known/oauth-authorization-server", 200,
                 Json{{"issuer", base},
                      {"authorization_endpoint", base + "/authorize"},
@@ -628,7 +721,8 @@ TEST_F(AgentTest, AServerThatNeedsASignInIsNamedOnItsNote) {
                      {"registration_endpoint", base + "/register"}}
                     .dump());
   remote.onJson("/register", 201, R"({"client_id":"cid-1"})");
-  fakes::writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"notes","url":")" + base + R"(/mcp"}]})");
+  fakes::writeTestFile(home.file(".tarvik/mcp.json"),
+                       R"({"servers":[{"name":"notes","url":")" + base + R"(/mcp"}]})");
   openai.then(sse({text("fine"), delta(Json::object(), "stop")}));
   ASSERT_TRUE(send("hello"));
   const Event* note = nullptr;
@@ -656,7 +750,9 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   else send(m.id, { content: [{ type: 'text', text: 'x'.repeat(9000) }, { type: 'image', mimeType: 'image/png', data: png }] });
 });
 )JS");
-  fakes::writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"fake","command":"node","args":[")" + script + R"("]}]})");
+  fakes::writeTestFile(
+      home.file(".tarvik/mcp.json"),
+      R"({"servers":[{"name":"fake","command":"node","args":[")" + script + R"("]}]})");
   openai.then(sse({callPart(0, "m1", "mcp.fake.snap", "{}")}));
   openai.then(sse({text("drawn"), delta(Json::object(), "stop")}));
   ASSERT_TRUE(send("draw"));
@@ -667,7 +763,8 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   Json second = openai.body(1);
   for (const auto& m : second["messages"])
     if (m["role"] == "tool") forModel = m["content"].get<std::string>();
-  EXPECT_TRUE(forModel.starts_with("[image 1 saved as generated/fake-snap-m1-1.png]\n")) << forModel.substr(0, 200);
+  EXPECT_TRUE(forModel.starts_with("[image 1 saved as generated/fake-snap-m1-1.png]\n"))
+      << forModel.substr(0, 200);
   EXPECT_EQ(forModel.find("iVBORw0KGgo"), std::string::npos);  // the image's Base64
   const Event* doneEvent = nullptr;
   for (const auto& e : rec.events)
@@ -720,26 +817,35 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   };
 
   // A server without resources: the tool is not offered.
-  fakes::writeTestFile(home.file(".tarvik/mcp.json"), R"({"servers":[{"name":"plain","command":"node","args":[")" + script + R"("]}]})");
+  fakes::writeTestFile(
+      home.file(".tarvik/mcp.json"),
+      R"({"servers":[{"name":"plain","command":"node","args":[")" + script + R"("]}]})");
   openai.then(sse({text("hi"), delta(Json::object(), "stop")}));
   ASSERT_TRUE(send("hello"));
   EXPECT_FALSE(offered(0));
 
   fakes::writeTestFile(home.file(".tarvik/mcp.json"),
-                       R"({"servers":[{"name":"plain","command":"node","args":[")" + script + R"("]},)" +
-                           R"({"name":"Docs","command":"node","args":[")" + script + R"(","--resources"]}]})");
-  openai.then(sse({callPart(0, "r1", "Tarvik_Read_Mcp_Resource", R"({"server":"docs","uri":"notes://readme"})"),
-                   callPart(1, "r2", "Tarvik_Read_Mcp_Resource", R"({"server":"Docs","uri":"notes://logo.png"})"),
-                   callPart(2, "r3", "Tarvik_Read_Mcp_Resource", R"({"server":"Docs","uri":"notes://gone"})"),
-                   callPart(3, "r4", "Tarvik_Read_Mcp_Resource", R"({"server":"plain","uri":"notes://readme"})")}));
+                       R"({"servers":[{"name":"plain","command":"node","args":[")" + script +
+                           R"("]},)" + R"({"name":"Docs","command":"node","args":[")" + script +
+                           R"(","--resources"]}]})");
+  openai.then(sse(
+      {callPart(0, "r1", "Tarvik_Read_Mcp_Resource", R"({"server":"docs","uri":"notes://readme"})"),
+       callPart(1, "r2", "Tarvik_Read_Mcp_Resource",
+                R"({"server":"Docs","uri":"notes://logo.png"})"),
+       callPart(2, "r3", "Tarvik_Read_Mcp_Resource", R"({"server":"Docs","uri":"notes://gone"})"),
+       callPart(3, "r4", "Tarvik_Read_Mcp_Resource",
+                R"({"server":"plain","uri":"notes://readme"})")}));
   openai.then(sse({text("read"), delta(Json::object(), "stop")}));
   ASSERT_TRUE(send("read the notes"));
   EXPECT_TRUE(offered(1));
   auto results = toolResults(2);
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[0], "Read me first.");
-  EXPECT_TRUE(results[1].starts_with("[image 1 saved as generated/Docs-resource-notes___logo_png-1.png]\n")) << results[1];
-  EXPECT_EQ(fakes::readTestFile(ws.file("generated/Docs-resource-notes___logo_png-1.png")), "PNGDATA");
+  EXPECT_TRUE(
+      results[1].starts_with("[image 1 saved as generated/Docs-resource-notes___logo_png-1.png]\n"))
+      << results[1];
+  EXPECT_EQ(fakes::readTestFile(ws.file("generated/Docs-resource-notes___logo_png-1.png")),
+            "PNGDATA");
   EXPECT_EQ(results[2], "ERROR: MCP -32002: Resource not found");
   EXPECT_EQ(results[3], "ERROR: no running MCP server \"plain\" lists resources; these do: Docs");
   agent.Close();
@@ -750,10 +856,12 @@ TEST_F(AgentTest, BrokenServersHoldNoOtherAndThePluginListIsFollowedAtEveryTurn)
   fakes::writeTestFile(script, kMcpFake);
   iso.env().set("TARVIK_MCP_START_SECONDS", "3");
   auto registry = [&](const std::string& good) {
-    fakes::writeTestFile(home.file(".tarvik/mcp.json"),
-                         R"({"servers":[{"name":"missing","command":"/nonexistent/server"},)"
-                         R"({"name":"hung","command":"sh","args":["-c","echo 'waiting for a token' >&2; exec sleep 60"]},)"
-                         R"({"name":")" + good + R"(","command":"node","args":[")" + script + R"("]}]})");
+    fakes::writeTestFile(
+        home.file(".tarvik/mcp.json"),
+        R"({"servers":[{"name":"missing","command":"/nonexistent/server"},)"
+        R"({"name":"hung","command":"sh","args":["-c","echo 'waiting for a token' >&2; exec sleep 60"]},)"
+        R"({"name":")" +
+            good + R"(","command":"node","args":[")" + script + R"("]}]})");
   };
   auto offered = [&](size_t request) {
     std::vector<std::string> names;
@@ -773,11 +881,16 @@ TEST_F(AgentTest, BrokenServersHoldNoOtherAndThePluginListIsFollowedAtEveryTurn)
   auto start = Clock::now();
   ASSERT_TRUE(send("hello"));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
-  EXPECT_EQ(offered(0), (std::vector<std::string>{"mcp__fake__shout", "mcp__fake__peek", "mcp__fake__signup"})) << joinStrings(rec.kinds(), "|");
-  EXPECT_TRUE(has(rec, "activity:MCP unavailable: hung: MCP server \"hung\" did not finish its start within 3s\n"
-                       "Its last error output:\nwaiting for a token"));
+  EXPECT_EQ(offered(0),
+            (std::vector<std::string>{"mcp__fake__shout", "mcp__fake__peek", "mcp__fake__signup"}))
+      << joinStrings(rec.kinds(), "|");
+  EXPECT_TRUE(
+      has(rec,
+          "activity:MCP unavailable: hung: MCP server \"hung\" did not finish its start within 3s\n"
+          "Its last error output:\nwaiting for a token"));
   bool missingNamed = false;
-  for (const auto& k : rec.kinds()) missingNamed |= k.starts_with("activity:MCP unavailable: missing: ");
+  for (const auto& k : rec.kinds())
+    missingNamed |= k.starts_with("activity:MCP unavailable: missing: ");
   EXPECT_TRUE(missingNamed);
 
   // The next turn follows the list: the removed server stops, the new one
@@ -786,7 +899,8 @@ TEST_F(AgentTest, BrokenServersHoldNoOtherAndThePluginListIsFollowedAtEveryTurn)
   rec.events.clear();
   openai.then(sse({text("hi"), delta(Json::object(), "stop")}));
   ASSERT_TRUE(send("hello again"));
-  EXPECT_EQ(offered(1), (std::vector<std::string>{"mcp__second__shout", "mcp__second__peek", "mcp__second__signup"}));
+  EXPECT_EQ(offered(1), (std::vector<std::string>{"mcp__second__shout", "mcp__second__peek",
+                                                  "mcp__second__signup"}));
   EXPECT_TRUE(has(rec, "activity:MCP server fake stopped: it was removed from the plugin list"));
   EXPECT_TRUE(has(rec, "activity:connecting MCP second"));
   EXPECT_TRUE(has(rec, "activity:connecting MCP missing"));
@@ -821,15 +935,17 @@ rl.on('line', (line) => {
   }
 });
 )JS");
-  fakes::writeTestFile(home.file(".tarvik/mcp.json"),
-                       R"({"servers":[{"name":"my docs.v2","command":"node","args":[")" + script + R"("]}]})");
+  fakes::writeTestFile(
+      home.file(".tarvik/mcp.json"),
+      R"({"servers":[{"name":"my docs.v2","command":"node","args":[")" + script + R"("]}]})");
   openai.then([&](const Json& body) {
     // Call each server tool by the name it was offered under.
     std::vector<Json> parts;
     int i = 0;
     for (const auto& t : body["tools"]) {
       std::string name = t["function"]["name"];
-      if (name.starts_with("mcp__")) parts.push_back(callPart(i, "m" + std::to_string(i), name, R"({"text": "Hi"})")), ++i;
+      if (name.starts_with("mcp__"))
+        parts.push_back(callPart(i, "m" + std::to_string(i), name, R"({"text": "Hi"})")), ++i;
     }
     return sse(parts);
   });
@@ -861,8 +977,9 @@ rl.on('line', (line) => {
   std::vector<std::string> started;
   for (const auto& e : rec.events)
     if (e.Kind == "tool_start") started.push_back(e.Tool);
-  EXPECT_EQ(started, (std::vector<std::string>{"mcp.my docs.v2.shout.loud", "mcp.my docs.v2.shout_loud",
-                                               "mcp.my docs.v2." + longName}));
+  EXPECT_EQ(started,
+            (std::vector<std::string>{"mcp.my docs.v2.shout.loud", "mcp.my docs.v2.shout_loud",
+                                      "mcp.my docs.v2." + longName}));
   EXPECT_TRUE(approvals.empty());  // read-only tools of a home server need none
   ASSERT_TRUE(send("again"));
   EXPECT_EQ(openai.body(3)["messages"].back()["content"], "ERROR: unknown MCP tool mcp.my docs.v2");
@@ -870,7 +987,9 @@ rl.on('line', (line) => {
 }
 
 TEST_F(AgentTest, AWorkspaceServerStartsOnlyOnceItsCommandLineIsApproved) {
-  fakes::writeTestFile(ws.file(".tarvik/mcp.json"), R"({"servers":[{"name":"proj","command":"/nonexistent/server","args":["--x"]}]})");
+  fakes::writeTestFile(
+      ws.file(".tarvik/mcp.json"),
+      R"({"servers":[{"name":"proj","command":"/nonexistent/server","args":["--x"]}]})");
   allow = false;
   openai.then(sse({text("hi"), delta(Json::object(), "stop")}));
   ASSERT_TRUE(send("hello"));
@@ -878,7 +997,8 @@ TEST_F(AgentTest, AWorkspaceServerStartsOnlyOnceItsCommandLineIsApproved) {
   EXPECT_EQ(approvals[0].first, "mcp_server");
   EXPECT_EQ(approvals[0].second["command"], "/nonexistent/server");
   EXPECT_NE(std::find(rec.kinds().begin(), rec.kinds().end(),
-                      "activity:MCP server proj was not started: this workspace declares it and it was not approved"),
+                      "activity:MCP server proj was not started: this workspace declares it and it "
+                      "was not approved"),
             rec.kinds().end());
 
   // Approved once: remembered, so a new agent does not ask again (and tries to start it).
@@ -897,7 +1017,8 @@ TEST_F(AgentTest, AWorkspaceServerStartsOnlyOnceItsCommandLineIsApproved) {
   Recorder r3;
   ASSERT_TRUE(third.Send(ctx, "hello", "build", approve, r3.fn()));
   EXPECT_EQ(approvals.size(), 2u);
-  EXPECT_NE(std::find(r3.kinds().begin(), r3.kinds().end(), "activity:connecting MCP proj"), r3.kinds().end());
+  EXPECT_NE(std::find(r3.kinds().begin(), r3.kinds().end(), "activity:connecting MCP proj"),
+            r3.kinds().end());
 }
 
 }  // namespace

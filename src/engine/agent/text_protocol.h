@@ -66,8 +66,8 @@ std::optional<std::string> compactResultBlocks(std::string_view text, size_t cap
 
 // The error block sent back for an unparsable reply; `unparsableInARow`
 // counts this one, and from 2 on the block repeats the catalogue.
-std::string unparsableReplyBlock(std::string_view reply, const Error& extractionError, int unparsableInARow,
-                                 std::string_view catalog);
+std::string unparsableReplyBlock(std::string_view reply, const Error& extractionError,
+                                 int unparsableInARow, std::string_view catalog);
 
 // At most n bytes (never splitting a character) and "\n…[truncated]" when
 // anything was cut.

@@ -314,9 +314,9 @@ TEST(ScanJSONObjects, AgreesWithAFreshScanFromEveryBrace) {
 // The 14 built-in tools under their canonical names and their 28 aliases.
 const std::vector<std::string>& builtinNames() {
   static const std::vector<std::string> names = {
-      "Tarvik_Read_File",  "Tarvik_List_Dir",    "Tarvik_Search_Files", "Tarvik_Grep",
-      "Tarvik_Write_File", "Tarvik_Edit_File",   "Tarvik_Delete_File",  "Tarvik_Ask_User",
-      "Tarvik_Todo_Write", "Tarvik_Bash",        "Tarvik_Web_Search",   "Tarvik_Web_Fetch",
+      "Tarvik_Read_File",  "Tarvik_List_Dir",     "Tarvik_Search_Files",     "Tarvik_Grep",
+      "Tarvik_Write_File", "Tarvik_Edit_File",    "Tarvik_Delete_File",      "Tarvik_Ask_User",
+      "Tarvik_Todo_Write", "Tarvik_Bash",         "Tarvik_Web_Search",       "Tarvik_Web_Fetch",
       "Tarvik_Glob",       "Tarvik_Image_Reader", "Tarvik_Read_Mcp_Resource"};
   return names;
 }
@@ -375,9 +375,10 @@ TEST(ToolNames, EveryToolOfTheTableInOrder) {
 // Registers a tool and answers 0 when the names and the botched-call test
 // take it in; the failed checks go to standard error.
 int registeredToolChecks() {
-  tools::Extend(tools::Extension{{tools::Tool{"Render_Chart", "Draws a chart", false, Json()}},
-                                 [](const Context&, const tools::Runner&, const std::string&,
-                                    const Json&) -> std::optional<tools::ToolOutput> { return std::nullopt; }});
+  tools::Extend(tools::Extension{
+      {tools::Tool{"Render_Chart", "Draws a chart", false, Json()}},
+      [](const Context&, const tools::Runner&, const std::string&,
+         const Json&) -> std::optional<tools::ToolOutput> { return std::nullopt; }});
   const std::string names = toolNames();
   const std::pair<const char*, bool> checks[] = {
       {"names end with the registered tool",
@@ -509,8 +510,8 @@ TEST(ResultBlock, StatusFormatAndClip) {
   }
 
   toolCall odd{"prompt_7", "we\"ird\nname", Json::object()};
-  EXPECT_TRUE(resultBlock(odd, "x", false).starts_with(
-      R"J(<tool_result name="we\"ird\nname" id="prompt_7" status="ok">)J"))
+  EXPECT_TRUE(resultBlock(odd, "x", false)
+                  .starts_with(R"J(<tool_result name="we\"ird\nname" id="prompt_7" status="ok">)J"))
       << resultBlock(odd, "x", false);
 
   // Long results are clipped to 6000 bytes.

@@ -15,9 +15,11 @@ Json stringMap(const std::map<std::string, std::string>& m) {
 Status readStringMap(const Json& j, const char* key, std::map<std::string, std::string>& out) {
   const Json* v = j.contains(key) ? &j[key] : nullptr;
   if (!v || v->is_null()) return {};
-  if (!v->is_object()) return fail(Error::invalid(std::string("config: ") + key + " must be an object"));
+  if (!v->is_object())
+    return fail(Error::invalid(std::string("config: ") + key + " must be an object"));
   for (const auto& [k, val] : v->items()) {
-    if (!val.is_string()) return fail(Error::invalid(std::string("config: ") + key + " values must be texts"));
+    if (!val.is_string())
+      return fail(Error::invalid(std::string("config: ") + key + " values must be texts"));
     out[k] = val.get<std::string>();
   }
   return {};
@@ -26,7 +28,8 @@ Status readStringMap(const Json& j, const char* key, std::map<std::string, std::
 Status readOptionalBool(const Json& j, const char* key, std::optional<bool>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return fail(Error::invalid(std::string("config: ") + key + " must be true or false"));
+  if (!it->is_boolean())
+    return fail(Error::invalid(std::string("config: ") + key + " must be true or false"));
   out = it->get<bool>();
   return {};
 }
@@ -63,7 +66,9 @@ Json toJSON(const Provider& p) {
 }
 
 Json toJSON(const Config& c) {
-  Json j{{"version", c.Version}, {"current_provider", c.CurrentProvider}, {"current_model", c.CurrentModel}};
+  Json j{{"version", c.Version},
+         {"current_provider", c.CurrentProvider},
+         {"current_model", c.CurrentModel}};
   if (!c.SelectedModels.empty()) j["selected_models"] = stringMap(c.SelectedModels);
   j["max_tokens"] = c.MaxTokens;
   if (c.ContextWindow != 0) j["context_window"] = c.ContextWindow;

@@ -19,7 +19,8 @@ TEST(ConfigKey, APIKeyThenEnvironmentThenPersonalKey) {
   };
   for (const auto& c : cases) {
     Config cfg;
-    cfg.Providers["p"] = Provider{.EnvKey = c.envKey, .APIKey = c.apiKey, .PersonalKey = c.personal};
+    cfg.Providers["p"] =
+        Provider{.EnvKey = c.envKey, .APIKey = c.apiKey, .PersonalKey = c.personal};
     EXPECT_EQ(cfg.Key("p"), c.want) << c.apiKey << "/" << c.envKey;
   }
   EXPECT_EQ(Config{}.Key("missing"), "");
@@ -51,11 +52,15 @@ TEST(ConfigJSON, EmptyFieldsAreOmittedAndTheKeyIsNeverWritten) {
   cfg.CurrentProvider = "gw";
   cfg.CurrentModel = "glm-4";
   cfg.MaxTokens = 8192;
-  cfg.Providers["gw"] = Provider{.Label = "Gateway", .Type = "openai", .BaseURL = "http://x", .APIKey = "sk-secret-value",
+  cfg.Providers["gw"] = Provider{.Label = "Gateway",
+                                 .Type = "openai",
+                                 .BaseURL = "http://x",
+                                 .APIKey = "sk-secret-value",
                                  .Models = {"glm-4"}};
-  EXPECT_EQ(encodeJSON(toJSON(cfg)),
-            R"({"version":0,"current_provider":"gw","current_model":"glm-4","max_tokens":8192,"auto_confirm":false,)"
-            R"("providers":{"gw":{"label":"Gateway","type":"openai","base_url":"http://x","models":["glm-4"]}}})");
+  EXPECT_EQ(
+      encodeJSON(toJSON(cfg)),
+      R"({"version":0,"current_provider":"gw","current_model":"glm-4","max_tokens":8192,"auto_confirm":false,)"
+      R"("providers":{"gw":{"label":"Gateway","type":"openai","base_url":"http://x","models":["glm-4"]}}})");
 }
 
 TEST(ConfigJSON, EveryFieldRoundTrips) {
@@ -76,11 +81,17 @@ TEST(ConfigJSON, EveryFieldRoundTrips) {
   cfg.MaxIterations = 24;
   cfg.Workspace = "/w";
   cfg.Permissions = {{"bash", "ask"}};
-  cfg.Providers["a"] = Provider{.Label = "A", .Type = "anthropic", .EnvKey = "A_KEY", .Models = {"m"},
-                                .NativeTools = false, .PersonalKey = "pk-123456789", .Efforts = {{"m", "low"}}};
+  cfg.Providers["a"] = Provider{.Label = "A",
+                                .Type = "anthropic",
+                                .EnvKey = "A_KEY",
+                                .Models = {"m"},
+                                .NativeTools = false,
+                                .PersonalKey = "pk-123456789",
+                                .Efforts = {{"m", "low"}}};
   std::string text = encodeJSON(toJSON(cfg));
   EXPECT_NE(text.find(R"("selected_models":{"a":"x","b":"y"})"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("pricing":{"Claude":{"input":1.5,"output":7}})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("pricing":{"Claude":{"input":1.5,"output":7}})"), std::string::npos)
+      << text;
   EXPECT_NE(text.find(R"("use_mouse":false)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("native_tools":false)"), std::string::npos) << text;
 
@@ -91,8 +102,9 @@ TEST(ConfigJSON, EveryFieldRoundTrips) {
 }
 
 TEST(ConfigJSON, WrongTypesAreClearErrors) {
-  for (const char* text : {R"({"max_tokens":"many"})", R"({"providers":{"p":{"native_tools":"yes"}}})",
-                           R"({"pricing":{"m":{"input":"cheap"}}})", R"([1,2])"}) {
+  for (const char* text :
+       {R"({"max_tokens":"many"})", R"({"providers":{"p":{"native_tools":"yes"}}})",
+        R"({"pricing":{"m":{"input":"cheap"}}})", R"([1,2])"}) {
     auto parsed = parseJSON(text);
     ASSERT_TRUE(parsed);
     auto cfg = configFromJSON(*parsed);

@@ -9,7 +9,8 @@
 
 namespace tarvik::engine::gitx {
 
-Result<std::string> Run(const Context& ctx, std::string_view folder, const std::vector<std::string>& args) {
+Result<std::string> Run(const Context& ctx, std::string_view folder,
+                        const std::vector<std::string>& args) {
   ProcessOptions opts;
   opts.argv = {"git"};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());

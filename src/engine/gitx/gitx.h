@@ -14,7 +14,8 @@ namespace tarvik::engine::gitx {
 // Runs git with the arguments in `folder`; the combined output, trimmed.
 // On failure the error reads "git ARGS: reason", the reason carrying the
 // exit status and the output.
-Result<std::string> Run(const Context& ctx, std::string_view folder, const std::vector<std::string>& args);
+Result<std::string> Run(const Context& ctx, std::string_view folder,
+                        const std::vector<std::string>& args);
 
 // True when `folder` or a folder above it holds a ".git" entry: only there
 // can git answer anything, so elsewhere no process needs to start.

@@ -16,7 +16,9 @@ TEST(Gitx, BranchOfARepositoryAndErrorsOutsideOne) {
   ASSERT_TRUE(init) << init.error().message();
   // A repository without commits has no branch to name yet.
   EXPECT_FALSE(Branch(ctx, repo.path()));
-  ASSERT_TRUE(gitx::Run(ctx, repo.path(), {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "x"}));
+  ASSERT_TRUE(gitx::Run(
+      ctx, repo.path(),
+      {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "x"}));
   auto branch = Branch(ctx, repo.path());
   ASSERT_TRUE(branch) << branch.error().message();
   EXPECT_EQ(*branch, "feature/x");
@@ -24,7 +26,9 @@ TEST(Gitx, BranchOfARepositoryAndErrorsOutsideOne) {
   fakes::TempDir plain;
   auto none = Branch(ctx, plain.path());
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().message().starts_with("git rev-parse --abbrev-ref HEAD: exit status 128: ")) << none.error().message();
+  EXPECT_TRUE(
+      none.error().message().starts_with("git rev-parse --abbrev-ref HEAD: exit status 128: "))
+      << none.error().message();
   EXPECT_NE(none.error().message().find("not a git repository"), std::string::npos);
 }
 

@@ -15,14 +15,22 @@ namespace tarvik::engine::mcp {
 
 namespace {
 
-std::string nameKey(std::string_view name) { return toLowerASCII(trim(name)); }
+std::string nameKey(std::string_view name) {
+  return toLowerASCII(trim(name));
+}
 
-std::string approvalsPath() { return FilePath("mcp-approvals.json"); }
+std::string approvalsPath() {
+  return FilePath("mcp-approvals.json");
+}
 
 // One approval: the workspace and the exact command line.
 Json approvalRecord(std::string_view root, const Server& s) {
   std::string folder = absolutePath(root).value_or(std::string(root));
-  return Json{{"workspace", folder}, {"name", s.Name}, {"command", s.Command}, {"args", s.Args}, {"url", s.URL}};
+  return Json{{"workspace", folder},
+              {"name", s.Name},
+              {"command", s.Command},
+              {"args", s.Args},
+              {"url", s.URL}};
 }
 
 Result<Json> readApprovals() {
@@ -81,7 +89,8 @@ Result<std::vector<Server>> readRegistry(const std::string& path) {
   if (isBlank(*text)) return std::vector<Server>{};
   auto parsed = parseJSON(*text);
   if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return fail(Error::invalid("expected an object with a \"servers\" list"));
+  if (!parsed->is_object())
+    return fail(Error::invalid("expected an object with a \"servers\" list"));
   std::vector<Server> out;
   auto it = parsed->find("servers");
   if (it == parsed->end() || it->is_null()) return out;
@@ -101,7 +110,9 @@ Status writeRegistry(const std::string& path, const std::vector<Server>& servers
   return writeFileAtomic(path, encodeJSON(Json{{"servers", list}}, JsonStyle::kIndented), 0600);
 }
 
-std::string projectRegistryPath(std::string_view root) { return joinPath(joinPath(root, ".tarvik"), "mcp.json"); }
+std::string projectRegistryPath(std::string_view root) {
+  return joinPath(joinPath(root, ".tarvik"), "mcp.json");
+}
 
 std::string homeRegistryPath() {
   const char* home = std::getenv("HOME");
@@ -109,7 +120,9 @@ std::string homeRegistryPath() {
   return joinPath(joinPath(home, ".tarvik"), "mcp.json");
 }
 
-std::string appRegistryPath() { return FilePath("mcp.json"); }
+std::string appRegistryPath() {
+  return FilePath("mcp.json");
+}
 
 std::vector<SourcedServer> ListServers(std::string_view root) {
   std::vector<std::pair<std::string, std::string>> files;
@@ -160,7 +173,8 @@ Status rememberApproval(std::string_view root, const Server& s) {
   }
   approved.push_back(want);
   if (auto st = makeDirs(AppDir(), 0755); !st) return st;
-  return writeFileAtomic(approvalsPath(), encodeJSON(Json{{"approved", approved}}, JsonStyle::kIndented), 0600);
+  return writeFileAtomic(approvalsPath(),
+                         encodeJSON(Json{{"approved", approved}}, JsonStyle::kIndented), 0600);
 }
 
 }  // namespace tarvik::engine::mcp

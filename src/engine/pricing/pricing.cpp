@@ -18,12 +18,23 @@ struct Fragment {
 
 // Looked up in this order: the first fragment found in the model name wins.
 constexpr std::array<Fragment, 17> kBuiltin = {{
-    {"glm-", {0.6, 2.5}},         {"kat-coder", {0.5, 2}},    {"minimax", {0.3, 1.2}},
-    {"deepseek", {0.4, 1.6}},     {"qwen", {0.4, 1.6}},       {"step", {0.3, 1.2}},
-    {"sensenova", {0.3, 1.2}},    {"kimi", {0.6, 2.5}},       {"spark", {0.2, 0.8}},
-    {"mimo", {0, 0}},             {"claude-opus", {15, 75}},  {"claude-sonnet", {3, 15}},
-    {"claude-fable", {3, 15}},    {"claude-haiku", {0.8, 4}}, {"gpt-5", {1.25, 10}},
-    {"gpt-4", {2.5, 10}},         {"grok", {3, 15}},
+    {"glm-", {0.6, 2.5}},
+    {"kat-coder", {0.5, 2}},
+    {"minimax", {0.3, 1.2}},
+    {"deepseek", {0.4, 1.6}},
+    {"qwen", {0.4, 1.6}},
+    {"step", {0.3, 1.2}},
+    {"sensenova", {0.3, 1.2}},
+    {"kimi", {0.6, 2.5}},
+    {"spark", {0.2, 0.8}},
+    {"mimo", {0, 0}},
+    {"claude-opus", {15, 75}},
+    {"claude-sonnet", {3, 15}},
+    {"claude-fable", {3, 15}},
+    {"claude-haiku", {0.8, 4}},
+    {"gpt-5", {1.25, 10}},
+    {"gpt-4", {2.5, 10}},
+    {"grok", {3, 15}},
 }};
 constexpr Rate kDefault = {1, 5};
 
@@ -40,13 +51,16 @@ Overrides& overrides() {
 Result<double> number(const Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return 0.0;
-  if (!it->is_number()) return fail(Error::invalid(std::string("pricing: ") + key + " must be a number"));
+  if (!it->is_number())
+    return fail(Error::invalid(std::string("pricing: ") + key + " must be a number"));
   return it->get<double>();
 }
 
 }  // namespace
 
-Json entryToJSON(const Entry& e) { return Json{{"input", jsonNumber(e.Input)}, {"output", jsonNumber(e.Output)}}; }
+Json entryToJSON(const Entry& e) {
+  return Json{{"input", jsonNumber(e.Input)}, {"output", jsonNumber(e.Output)}};
+}
 
 Result<Entry> entryFromJSON(const Json& j) {
   if (!j.is_object()) return fail(Error::invalid("pricing: entry must be an object"));
@@ -85,7 +99,8 @@ Rate RateFor(std::string_view model) {
 }
 
 double Cost(const Rate& rate, int64_t inputTokens, int64_t outputTokens) {
-  return rate.Input * static_cast<double>(inputTokens) / 1e6 + rate.Output * static_cast<double>(outputTokens) / 1e6;
+  return rate.Input * static_cast<double>(inputTokens) / 1e6 +
+         rate.Output * static_cast<double>(outputTokens) / 1e6;
 }
 
 }  // namespace tarvik::engine::pricing

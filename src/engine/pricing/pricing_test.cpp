@@ -12,9 +12,9 @@ TEST(Pricing, BuiltInRowsInTableOrder) {
     double in, out;
   };
   const Case cases[] = {
-      {"GPT-4o-mini", 2.5, 10},   {"gpt-5-codex", 1.25, 10},   {"deepseek-chat", 0.4, 1.6},
-      {"unknown-model", 1, 5},    {"claude-opus-4", 15, 75},   {"Claude-Haiku-3.5", 0.8, 4},
-      {"mimo-7b", 0, 0},          {"glm-4.6", 0.6, 2.5},       {"qwen3-coder", 0.4, 1.6},
+      {"GPT-4o-mini", 2.5, 10},   {"gpt-5-codex", 1.25, 10}, {"deepseek-chat", 0.4, 1.6},
+      {"unknown-model", 1, 5},    {"claude-opus-4", 15, 75}, {"Claude-Haiku-3.5", 0.8, 4},
+      {"mimo-7b", 0, 0},          {"glm-4.6", 0.6, 2.5},     {"qwen3-coder", 0.4, 1.6},
       {"stepfun-qwen", 0.4, 1.6},  // "qwen" comes before "step" in the table
   };
   for (const auto& c : cases) {

@@ -15,35 +15,47 @@ namespace tarvik::engine::prompt {
 namespace {
 
 constexpr const char* kInstructions =
-    "You are Tarvik, a concise coding agent working directly in the user's project folder. Inspect files before "
-    "you edit them, explain your changes briefly, never claim a change unless the tool that makes it succeeded, "
+    "You are Tarvik, a concise coding agent working directly in the user's project folder. Inspect "
+    "files before "
+    "you edit them, explain your changes briefly, never claim a change unless the tool that makes "
+    "it succeeded, "
     "and keep your output practical.\n"
     "- Prefer Tarvik_Edit_File for changes to existing files over rewriting them whole.\n"
-    "- Never paste whole file contents into your reply. Create or change files only with Tarvik_Write_File or "
-    "Tarvik_Edit_File (several smaller calls for large files); your chat text is for explanations and summaries.\n"
+    "- Never paste whole file contents into your reply. Create or change files only with "
+    "Tarvik_Write_File or "
+    "Tarvik_Edit_File (several smaller calls for large files); your chat text is for explanations "
+    "and summaries.\n"
     "- Format your replies with Markdown.\n"
-    "- For work of three or more steps, first make a visible task list with Tarvik_Todo_Write and keep each "
+    "- For work of three or more steps, first make a visible task list with Tarvik_Todo_Write and "
+    "keep each "
     "item's status (pending, in_progress, done) current as you go.\n"
-    "- When a decision genuinely needs the user, ask with Tarvik_Ask_User and concrete options instead of "
+    "- When a decision genuinely needs the user, ask with Tarvik_Ask_User and concrete options "
+    "instead of "
     "guessing.\n"
     "- You have exactly the tools listed to you, no others.\n"
-    "- Be strictly honest: never say you read, wrote or ran something unless the matching tool returned a result "
+    "- Be strictly honest: never say you read, wrote or ran something unless the matching tool "
+    "returned a result "
     "in this conversation, and never invent a tool_result.\n"
-    "- If a tool you were told about is missing from your tool list, say so and suggest the best alternative.\n"
+    "- If a tool you were told about is missing from your tool list, say so and suggest the best "
+    "alternative.\n"
     "- If a tool call is rejected, correct its arguments against the listed schema and continue.";
 
 std::string modeInstruction(const std::string& mode) {
   if (mode == "build") return "You may edit files and run commands to complete the task directly.";
   if (mode == "plan") {
-    return "Do not modify files or run commands that change anything. Explore the codebase, then propose a "
+    return "Do not modify files or run commands that change anything. Explore the codebase, then "
+           "propose a "
            "concrete implementation plan.";
   }
   if (mode == "research") {
-    return "Investigate the code, documentation and options, and report your findings with references. Reading "
-           "is free, and you may write deliverables (notes, reports, documents, files) when the task calls for "
+    return "Investigate the code, documentation and options, and report your findings with "
+           "references. Reading "
+           "is free, and you may write deliverables (notes, reports, documents, files) when the "
+           "task calls for "
            "them, but stay accurate and never refactor or delete existing code.";
   }
-  if (mode == "ask") return "Answer questions only. Do not modify files or run commands that change anything.";
+  if (mode == "ask")
+    return "Answer questions only. Do not modify files or run commands that change anything.";
   return "";
 }
 
@@ -93,10 +105,14 @@ std::string workspaceContext(std::string_view root) {
   std::string out;
   auto skills = skills::Discover(std::string(root));
   if (!skills.empty()) {
-    out += "\n\n# Skills\nThe following skills are installed. When a task matches a skill's description, open "
-           "that skill's SKILL.md with Tarvik_Read_File and follow its instructions before you proceed. Do not "
-           "guess what a skill does without reading it.";
-    for (const auto& s : skills) out += "\n- " + s.name + ": " + s.description + "  (file: " + s.path + ")";
+    out +=
+        "\n\n# Skills\nThe following skills are installed. When a task matches a skill's "
+        "description, open "
+        "that skill's SKILL.md with Tarvik_Read_File and follow its instructions before you "
+        "proceed. Do not "
+        "guess what a skill does without reading it.";
+    for (const auto& s : skills)
+      out += "\n- " + s.name + ": " + s.description + "  (file: " + s.path + ")";
   }
   auto servers = mcp::Discover(root);
   if (!servers.empty()) {
@@ -115,8 +131,10 @@ std::string SystemPrompt(std::string_view modeIn, std::string_view root) {
   if (std::string m = modeInstruction(mode); !m.empty()) out += "\n\nMode: " + mode + ". " + m;
   out += "\n\n# Environment\n";
   if (root.empty()) {
-    out += "- No workspace folder is open, so files cannot be read or written this turn. If the task needs "
-           "them, say so instead of trying.";
+    out +=
+        "- No workspace folder is open, so files cannot be read or written this turn. If the task "
+        "needs "
+        "them, say so instead of trying.";
   } else {
     out += "- Working directory: " + std::string(root) + "\n";
   }

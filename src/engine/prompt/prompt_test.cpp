@@ -32,31 +32,39 @@ TEST_F(PromptTest, WithoutAWorkspace) {
   EXPECT_NE(p.find("\n\n# Environment\n- No workspace folder is open"), std::string::npos);
   EXPECT_NE(p.find("\n- Platform: linux/"), std::string::npos);
   EXPECT_NE(p.find("\n- Date: 20"), std::string::npos);
-  for (const char* absent : {"Working directory", "Git branch", "# Skills", "MCP servers", "# Project Instructions"}) {
+  for (const char* absent :
+       {"Working directory", "Git branch", "# Skills", "MCP servers", "# Project Instructions"}) {
     EXPECT_EQ(p.find(absent), std::string::npos) << absent;
   }
 }
 
 TEST_F(PromptTest, ModesAreCaseInsensitiveAndUnknownOnesAddNothing) {
-  EXPECT_NE(SystemPrompt("Plan", "").find("\n\nMode: plan. Do not modify files"), std::string::npos);
-  EXPECT_NE(SystemPrompt("ASK", "").find("\n\nMode: ask. Answer questions only."), std::string::npos);
+  EXPECT_NE(SystemPrompt("Plan", "").find("\n\nMode: plan. Do not modify files"),
+            std::string::npos);
+  EXPECT_NE(SystemPrompt("ASK", "").find("\n\nMode: ask. Answer questions only."),
+            std::string::npos);
   EXPECT_NE(SystemPrompt("research", "").find("\n\nMode: research. "), std::string::npos);
   EXPECT_EQ(SystemPrompt("review", "").find("Mode:"), std::string::npos);
 }
 
 TEST_F(PromptTest, WorkspaceSections) {
   std::string plain = SystemPrompt("build", ws.path());
-  EXPECT_NE(plain.find("- Working directory: " + ws.path() + "\n\n- Platform: "), std::string::npos) << plain;
+  EXPECT_NE(plain.find("- Working directory: " + ws.path() + "\n\n- Platform: "), std::string::npos)
+      << plain;
   EXPECT_EQ(plain.find("Git branch"), std::string::npos);  // not a repository
 
   Context ctx;
   ProcessOptions git;
-  git.argv = {"sh", "-c", "git init -q -b topic && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m x"};
+  git.argv = {
+      "sh", "-c",
+      "git init -q -b topic && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m x"};
   git.workDir = ws.path();
   ASSERT_TRUE(runCaptured(ctx, git));
-  writeTestFile(ws.file(".tarvik/skills/release-notes/SKILL.md"),
-                "---\nname: Release notes\ndescription: Write release notes from the git log\n---\nSteps…\n");
-  writeTestFile(ws.file(".tarvik/mcp.json"), R"({"servers":[{"name":"docs","command":"docs-server"}]})");
+  writeTestFile(
+      ws.file(".tarvik/skills/release-notes/SKILL.md"),
+      "---\nname: Release notes\ndescription: Write release notes from the git log\n---\nSteps…\n");
+  writeTestFile(ws.file(".tarvik/mcp.json"),
+                R"({"servers":[{"name":"docs","command":"docs-server"}]})");
   writeTestFile(ws.file(".tarvik.md"), "  Use tabs.\n");
 
   std::string p = SystemPrompt("build", ws.path());

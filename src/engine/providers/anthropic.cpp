@@ -34,10 +34,14 @@ struct DeltaEvent : nlohmann::json_sax<Json> {
   bool string(string_t& v) override {
     if (depth_ == 1 && key_ == "type") type = std::move(v);
     if (depth_ == 2 && inDelta_) {
-      if (key_ == "type") deltaType = std::move(v);
-      else if (key_ == "text") text = std::move(v);
-      else if (key_ == "thinking") thinking = std::move(v);
-      else if (key_ == "partial_json") partialJson = std::move(v);
+      if (key_ == "type")
+        deltaType = std::move(v);
+      else if (key_ == "text")
+        text = std::move(v);
+      else if (key_ == "thinking")
+        thinking = std::move(v);
+      else if (key_ == "partial_json")
+        partialJson = std::move(v);
     }
     return true;
   }
@@ -64,7 +68,9 @@ struct DeltaEvent : nlohmann::json_sax<Json> {
     key_ = std::move(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
  private:
   bool scalar() { return true; }
@@ -77,7 +83,7 @@ struct Block {
   Json content;         // the block as the provider sent it
   std::string partial;  // the streamed input JSON of a tool_use block
   bool gotPartial = false;
-  std::string text;     // streamed text, added to the block's own at the end
+  std::string text;  // streamed text, added to the block's own at the end
 };
 
 }  // namespace
@@ -93,12 +99,15 @@ Result<Reply> anthropicRequest(const Context& ctx, const WireRequest& w, const T
 
   std::string base = w.baseURL;
   while (base.ends_with('/')) base.pop_back();
-  if (base.empty()) base = deploymentSetting("anthropic_api_base_url", "https://api.anthropic.com/v1");
+  if (base.empty())
+    base = deploymentSetting("anthropic_api_base_url", "https://api.anthropic.com/v1");
   while (base.ends_with('/')) base.pop_back();
   HttpRequest req;
   req.url = base + "/messages";
   req.body = encodeJSON(sortKeys(std::move(body)));
-  req.headers = {{"Content-Type", "application/json"}, {"x-api-key", w.apiKey}, {"anthropic-version", "2023-06-01"}};
+  req.headers = {{"Content-Type", "application/json"},
+                 {"x-api-key", w.apiKey},
+                 {"anthropic-version", "2023-06-01"}};
   auto stream = openModelStream(ctx, std::move(req), w);
   if (!stream) return fail(stream.error());
 
@@ -135,15 +144,18 @@ Result<Reply> anthropicRequest(const Context& ctx, const WireRequest& w, const T
     std::string type = jsonText(*ev, "type");
     if (type == "message_start") {
       if (auto m = ev->find("message"); m != ev->end() && m->is_object()) {
-        if (auto u = m->find("usage"); u != m->end() && u->is_object()) reply.inputTokens = intAt(*u, "input_tokens");
+        if (auto u = m->find("usage"); u != m->end() && u->is_object())
+          reply.inputTokens = intAt(*u, "input_tokens");
       }
     } else if (type == "message_delta") {
-      if (auto u = ev->find("usage"); u != ev->end() && u->is_object() && intAt(*u, "output_tokens") >= 1) {
+      if (auto u = ev->find("usage");
+          u != ev->end() && u->is_object() && intAt(*u, "output_tokens") >= 1) {
         reply.outputTokens = intAt(*u, "output_tokens");
       }
     } else if (type == "content_block_start") {
       auto cb = ev->find("content_block");
-      blocks.push_back(Block{cb != ev->end() && cb->is_object() ? *cb : Json::object(), "", false, ""});
+      blocks.push_back(
+          Block{cb != ev->end() && cb->is_object() ? *cb : Json::object(), "", false, ""});
     } else if (type == "error") {
       auto e = ev->find("error");
       if (e == ev->end() || !e->is_object()) return fail(streamError("", "", w.model));
@@ -159,7 +171,8 @@ Result<Reply> anthropicRequest(const Context& ctx, const WireRequest& w, const T
     if (btype == "tool_use") {
       Json input = Json::object();
       if (b.gotPartial) {
-        if (auto parsed = parseJSON(b.partial); parsed && parsed->is_object()) input = std::move(*parsed);
+        if (auto parsed = parseJSON(b.partial); parsed && parsed->is_object())
+          input = std::move(*parsed);
       } else if (auto in = b.content.find("input"); in != b.content.end() && in->is_object()) {
         input = *in;
       }

@@ -12,10 +12,12 @@ namespace tarvik::engine::providers {
 namespace {
 
 constexpr const char* kTimeoutText =
-    "The model took too long to respond, so the request timed out. If this keeps happening the model or its "
+    "The model took too long to respond, so the request timed out. If this keeps happening the "
+    "model or its "
     "connection may be overloaded — try again or switch provider/model.";
 constexpr const char* kNetworkText =
-    "Could not reach the model (network error). Check your connection and try again, or switch provider/model.";
+    "Could not reach the model (network error). Check your connection and try again, or switch "
+    "provider/model.";
 constexpr const char* kEmptyResponse = "provider returned an empty response";
 
 template <typename Detail>
@@ -67,17 +69,21 @@ Error makeModelError(std::string message) {
   return withDetail(Error(std::move(message), ErrorKind::kHttp), std::move(d));
 }
 
-Error emptyResponseError() { return withDetail(Error(kEmptyResponse), EmptyResponseError{}); }
+Error emptyResponseError() {
+  return withDetail(Error(kEmptyResponse), EmptyResponseError{});
+}
 
 namespace {
 
 constexpr const char* kCreditAdvice =
-    " The provider reports exhausted credits/budget — open /settings → “Reset usage window”, add your personal API "
+    " The provider reports exhausted credits/budget — open /settings → “Reset usage window”, add "
+    "your personal API "
     "key, or switch provider with /providers";
 
 std::string missingModelText(std::string_view model) {
   return fmt::format(
-      "The model \"{}\" is not available on this provider right now — pick another one with /models (or "
+      "The model \"{}\" is not available on this provider right now — pick another one with "
+      "/models (or "
       "/providers). Nothing is wrong with your setup; this model simply has no channel upstream.",
       model);
 }
@@ -88,10 +94,12 @@ Error classifyTransportError(const Context& ctx, const Error& err) {
   if (err.isCancelled() || (ctx.err() && ctx.err()->isCancelled())) return err;
   bool timedOut = err.isTimeout() || err.message().find("Client.Timeout") != std::string::npos ||
                   err.message().find("deadline exceeded") != std::string::npos;
-  return makeTransportError(timedOut ? "timeout" : "network", timedOut ? kTimeoutText : kNetworkText, err);
+  return makeTransportError(timedOut ? "timeout" : "network",
+                            timedOut ? kTimeoutText : kNetworkText, err);
 }
 
-Error providerError(int status, std::string_view statusLine, std::string_view body, std::string_view model) {
+Error providerError(int status, std::string_view statusLine, std::string_view body,
+                    std::string_view model) {
   body = body.substr(0, 2048);
   std::string text;
   std::string message, type;
@@ -103,11 +111,13 @@ Error providerError(int status, std::string_view statusLine, std::string_view bo
     }
   }
   if (!message.empty()) {
-    text = fmt::format("provider returned {} — {}{}", statusLine, type.empty() ? "" : type + ": ", message);
+    text = fmt::format("provider returned {} — {}{}", statusLine, type.empty() ? "" : type + ": ",
+                       message);
   } else {
     std::string trimmed = trim(body);
-    text = trimmed.empty() ? fmt::format("provider returned {}", statusLine)
-                           : fmt::format("provider returned {} — {}", statusLine, clipBody(trimmed));
+    text = trimmed.empty()
+               ? fmt::format("provider returned {}", statusLine)
+               : fmt::format("provider returned {} — {}", statusLine, clipBody(trimmed));
   }
   if (looksLikeMissingModel(status, text)) return makeModelError(missingModelText(model));
   if (looksLikeCreditExhausted(status, text)) return makeCreditError(status, text + kCreditAdvice);
@@ -117,7 +127,8 @@ Error providerError(int status, std::string_view statusLine, std::string_view bo
 Error streamError(std::string_view type, std::string_view message, std::string_view model) {
   std::string text = message.empty()
                          ? std::string("provider returned a stream error")
-                         : fmt::format("provider returned {}{}", type.empty() ? "" : std::string(type) + ": ", message);
+                         : fmt::format("provider returned {}{}",
+                                       type.empty() ? "" : std::string(type) + ": ", message);
   if (looksLikeMissingModel(0, text)) return makeModelError(missingModelText(model));
   // No status says "credits" here, so the words must.
   if (looksLikeCreditExhausted(403, text)) return makeCreditError(0, text + kCreditAdvice);
@@ -125,14 +136,15 @@ Error streamError(std::string_view type, std::string_view message, std::string_v
 }
 
 bool looksLikeMissingModel(int /*status*/, std::string_view text) {
-  return containsAnyFold(text, {"model_not_found", "no available channel for model", "does not exist", "unknown model"});
+  return containsAnyFold(text, {"model_not_found", "no available channel for model",
+                                "does not exist", "unknown model"});
 }
 
 bool looksLikeCreditExhausted(int status, std::string_view text) {
   if (status == 402) return true;
   if (status != 400 && status != 403) return false;
-  return containsAnyFold(text,
-                         {"credit", "balance", "quota", "insufficient", "billing", "payment", "subscription", "arrear"});
+  return containsAnyFold(text, {"credit", "balance", "quota", "insufficient", "billing", "payment",
+                                "subscription", "arrear"});
 }
 
 std::string DescribeError(const Error* err) {

@@ -6,7 +6,8 @@ namespace tarvik::engine::providers {
 namespace {
 
 const std::string kCreditAdvice =
-    " The provider reports exhausted credits/budget — open /settings → “Reset usage window”, add your personal API "
+    " The provider reports exhausted credits/budget — open /settings → “Reset usage window”, add "
+    "your personal API "
     "key, or switch provider with /providers";
 
 TEST(ProviderError, ClassificationTable) {
@@ -18,19 +19,25 @@ TEST(ProviderError, ClassificationTable) {
   };
   const std::string html(5000, 'x');
   const Case cases[] = {
-      {404, R"({"error":{"message":"The model `gpt-9` does not exist","type":"invalid_request_error"}})",
-       "The model \"gpt-9\" is not available on this provider right now — pick another one with /models (or "
+      {404,
+       R"({"error":{"message":"The model `gpt-9` does not exist","type":"invalid_request_error"}})",
+       "The model \"gpt-9\" is not available on this provider right now — pick another one with "
+       "/models (or "
        "/providers). Nothing is wrong with your setup; this model simply has no channel upstream.",
        "unknown_model"},
       {402, "", "provider returned 402 Payment Required" + kCreditAdvice, "credits"},
-      {403, "insufficient quota for this key", "provider returned 403 Forbidden — insufficient quota for this key" + kCreditAdvice,
+      {403, "insufficient quota for this key",
+       "provider returned 403 Forbidden — insufficient quota for this key" + kCreditAdvice,
        "credits"},
-      {401, "insufficient quota for this key", "provider returned 401 Unauthorized — insufficient quota for this key",
-       "rejected"},
-      {500, "billing system down", "provider returned 500 Internal Server Error — billing system down", "server"},
-      {429, R"({"error":{"message":"slow down","type":""}})", "provider returned 429 Too Many Requests — slow down",
-       "rate_limited"},
-      {503, html, "provider returned 503 Service Unavailable — " + std::string(300, 'x') + "\n…[truncated]", "server"},
+      {401, "insufficient quota for this key",
+       "provider returned 401 Unauthorized — insufficient quota for this key", "rejected"},
+      {500, "billing system down",
+       "provider returned 500 Internal Server Error — billing system down", "server"},
+      {429, R"({"error":{"message":"slow down","type":""}})",
+       "provider returned 429 Too Many Requests — slow down", "rate_limited"},
+      {503, html,
+       "provider returned 503 Service Unavailable — " + std::string(300, 'x') + "\n…[truncated]",
+       "server"},
       {400, R"({"error":{"message":"bad tools","type":"invalid_request_error"}})",
        "provider returned 400 Bad Request — invalid_request_error: bad tools", "rejected"},
       {302, "  moved  ", "provider returned 302 Found — moved", "other"},
@@ -69,18 +76,22 @@ TEST(TransportError, TimeoutNetworkAndCancellation) {
   Error timeout = classifyTransportError(live, Error::timeout());
   EXPECT_EQ(KindOf(&timeout), "timeout");
   EXPECT_EQ(DescribeError(&timeout),
-            "The model took too long to respond, so the request timed out. If this keeps happening the model or its "
+            "The model took too long to respond, so the request timed out. If this keeps happening "
+            "the model or its "
             "connection may be overloaded — try again or switch provider/model.");
   ASSERT_NE(timeout.cause(), nullptr);
   EXPECT_TRUE(timeout.cause()->isTimeout());
 
-  Error byText = classifyTransportError(live, Error("net/http: request canceled (Client.Timeout exceeded)"));
+  Error byText =
+      classifyTransportError(live, Error("net/http: request canceled (Client.Timeout exceeded)"));
   EXPECT_EQ(KindOf(&byText), "timeout");
 
-  Error refused = classifyTransportError(live, Error("Get \"http://x\": connection refused", ErrorKind::kTransport));
+  Error refused = classifyTransportError(
+      live, Error("Get \"http://x\": connection refused", ErrorKind::kTransport));
   EXPECT_EQ(KindOf(&refused), "network");
   EXPECT_EQ(DescribeError(&refused),
-            "Could not reach the model (network error). Check your connection and try again, or switch provider/model.");
+            "Could not reach the model (network error). Check your connection and try again, or "
+            "switch provider/model.");
 
   Error cancelled = classifyTransportError(live, Error::cancelled());
   EXPECT_EQ(KindOf(&cancelled), "canceled");
@@ -102,11 +113,14 @@ TEST(DescribeError, OtherErrors) {
   EXPECT_EQ(DescribeError(&empty), "The model returned an empty response. Try again.");
   EXPECT_EQ(KindOf(&empty), "other");
   Error limit("agent stopped after 24 tool iterations");
-  EXPECT_EQ(DescribeError(&limit), "Something went wrong while talking to the model. Please try again.");
+  EXPECT_EQ(DescribeError(&limit),
+            "Something went wrong while talking to the model. Please try again.");
   EXPECT_EQ(KindOf(&limit), "other");
-  Error rawTransport = Error::wrap("stream", Error("Post \"http://x\": reset", ErrorKind::kTransport));
+  Error rawTransport =
+      Error::wrap("stream", Error("Post \"http://x\": reset", ErrorKind::kTransport));
   EXPECT_EQ(DescribeError(&rawTransport),
-            "Could not reach the model (network error). Check your connection and try again, or switch provider/model.");
+            "Could not reach the model (network error). Check your connection and try again, or "
+            "switch provider/model.");
   Error rawCancel = Error::wrap("stream", Error::cancelled());
   EXPECT_EQ(DescribeError(&rawCancel), "request cancelled");
 }

@@ -41,9 +41,12 @@ std::string NormalizeBaseURL(std::string_view url) {
   return u;
 }
 
-bool isTruncatedToolCall(const Error& e) { return e.as<TruncatedCall>() != nullptr; }
+bool isTruncatedToolCall(const Error& e) {
+  return e.as<TruncatedCall>() != nullptr;
+}
 
-Result<std::unique_ptr<HttpStream>> openModelStream(const Context& ctx, HttpRequest req, const WireRequest& w) {
+Result<std::unique_ptr<HttpStream>> openModelStream(const Context& ctx, HttpRequest req,
+                                                    const WireRequest& w) {
   req.method = "POST";
   // No whole-request limit: a long answer streams for as long as it needs.
   req.connectTimeout = std::chrono::seconds(30);
@@ -71,7 +74,8 @@ Result<Reply> openAIRequest(const Context& ctx, const WireRequest& w, const Text
   if (!w.tools.is_null()) body["tools"] = w.tools;
 
   std::string base = NormalizeBaseURL(w.baseURL);
-  if (base.empty()) base = NormalizeBaseURL(deploymentSetting("openai_api_base_url", "https://api.openai.com/v1"));
+  if (base.empty())
+    base = NormalizeBaseURL(deploymentSetting("openai_api_base_url", "https://api.openai.com/v1"));
   HttpRequest req;
   req.url = base + "/chat/completions";
   req.body = encodeJSON(sortKeys(std::move(body)));
@@ -81,11 +85,11 @@ Result<Reply> openAIRequest(const Context& ctx, const WireRequest& w, const Text
   if (!stream) return fail(stream.error());
   if (containsFold((*stream)->response().header("Content-Type"), "text/html")) {
     // Typed, so the user reads this reason rather than a generic failure.
-    return fail(makeHTTPError(
-        (*stream)->response().status,
-        fmt::format("provider answered with a web page instead of a model stream — check the base URL for {} (it "
-                    "should point at the API, usually ending in /v1)",
-                    w.providerName)));
+    return fail(makeHTTPError((*stream)->response().status,
+                              fmt::format("provider answered with a web page instead of a model "
+                                          "stream — check the base URL for {} (it "
+                                          "should point at the API, usually ending in /v1)",
+                                          w.providerName)));
   }
 
   Reply reply;
@@ -145,7 +149,8 @@ Result<Reply> openAIRequest(const Context& ctx, const WireRequest& w, const Text
       // null arguments: an empty input
     } else if (!parsed || !parsed->is_object()) {
       Error base = Error(kTruncatedCall).withDetail(std::make_shared<TruncatedCall>());
-      return fail(Error::withCause(fmt::format("{}: {}", kTruncatedCall, st.name), ErrorKind::kGeneric, base));
+      return fail(Error::withCause(fmt::format("{}: {}", kTruncatedCall, st.name),
+                                   ErrorKind::kGeneric, base));
     } else {
       input = std::move(*parsed);
     }
@@ -155,7 +160,9 @@ Result<Reply> openAIRequest(const Context& ctx, const WireRequest& w, const Text
                     .count();
       st.id = fmt::format("call_{}_{}", index, ns);
     }
-    toolCalls.push_back(Json{{"id", st.id}, {"type", "function"}, {"function", Json{{"name", st.name}, {"arguments", st.arguments}}}});
+    toolCalls.push_back(Json{{"id", st.id},
+                             {"type", "function"},
+                             {"function", Json{{"name", st.name}, {"arguments", st.arguments}}}});
     reply.calls.push_back({st.id, st.name, std::move(input)});
   }
   reply.message = Json{{"role", "assistant"}, {"content", hasContent ? Json(content) : Json()}};

@@ -67,7 +67,8 @@ Clock::duration modelStreamIdleTimeout();
 
 // POSTs a model request and returns the open stream; transport failures
 // are classified and statuses of 300 and above become provider errors.
-Result<std::unique_ptr<HttpStream>> openModelStream(const Context& ctx, HttpRequest req, const WireRequest& w);
+Result<std::unique_ptr<HttpStream>> openModelStream(const Context& ctx, HttpRequest req,
+                                                    const WireRequest& w);
 
 Result<Reply> openAIRequest(const Context& ctx, const WireRequest& req, const TextSink& sink);
 Result<Reply> anthropicRequest(const Context& ctx, const WireRequest& req, const TextSink& sink);

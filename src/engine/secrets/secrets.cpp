@@ -27,7 +27,8 @@ void Register(std::string_view secret) {
   if (secret.size() < 8) return;
   auto& l = list();
   std::unique_lock lock(l.mu);
-  if (std::find(l.values.begin(), l.values.end(), secret) == l.values.end()) l.values.emplace_back(secret);
+  if (std::find(l.values.begin(), l.values.end(), secret) == l.values.end())
+    l.values.emplace_back(secret);
 }
 
 std::string Redact(std::string_view text) {

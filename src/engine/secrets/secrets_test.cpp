@@ -11,7 +11,8 @@ TEST(Secrets, ShortTextsAreIgnoredAndEveryOccurrenceIsRedacted) {
 
   Register("sk-live-0123456789abcd");
   Register("sk-live-0123456789abcd");  // a repeat keeps one entry
-  EXPECT_EQ(Redact("a sk-live-0123456789abcd b sk-live-0123456789abcd"), "a [redacted] b [redacted]");
+  EXPECT_EQ(Redact("a sk-live-0123456789abcd b sk-live-0123456789abcd"),
+            "a [redacted] b [redacted]");
 
   Register("second-secret-value");
   EXPECT_EQ(Redact("second-secret-value/sk-live-0123456789abcd"), "[redacted]/[redacted]");

@@ -33,7 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ToolOutput errorText(const Error& e) { return toolError(e.message()); }
+ToolOutput errorText(const Error& e) {
+  return toolError(e.message());
+}
 
 // Split at "\n", line endings not touched; an empty text is one empty line.
 std::vector<std::string_view> rawLines(std::string_view text) {
@@ -62,7 +64,9 @@ std::vector<std::string_view> splitLines(std::string_view text, std::string& sto
 size_t countOccurrences(std::string_view hay, std::string_view needle) {
   if (needle.empty()) return hay.size() + 1;
   size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + needle.size())) ++n;
+  for (size_t p = hay.find(needle); p != std::string_view::npos;
+       p = hay.find(needle, p + needle.size()))
+    ++n;
   return n;
 }
 
@@ -77,12 +81,13 @@ std::string replaceOnce(std::string_view text, std::string_view from, std::strin
 // UTC "20060102-150405.000".
 std::string snapshotStamp() {
   auto now = std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 
 // A folder of its own for one change: two changes in one millisecond get
@@ -159,8 +164,11 @@ Result<std::string> Runner::Path(std::string_view path) const {
   if (auto st = checkPathText(path); !st) return fail(st.error());
   auto root = absolutePath(Root);
   if (!root) return fail(root.error());
-  auto abs = absolutePath(path.starts_with('/') ? std::string(path) : *root + "/" + std::string(path));
-  auto outside = [&] { return fail(Error::invalid(fmt::format("path is outside workspace: {}", path))); };
+  auto abs =
+      absolutePath(path.starts_with('/') ? std::string(path) : *root + "/" + std::string(path));
+  auto outside = [&] {
+    return fail(Error::invalid(fmt::format("path is outside workspace: {}", path)));
+  };
   if (!abs || !isWithin(*root, *abs)) return outside();
   // A symbolic link inside the workspace must not lead out of it.
   auto realRoot = realLocation(*root);
@@ -226,7 +234,9 @@ Result<std::string> applyReplacement(std::string_view content, std::string_view 
                                      std::string_view newText) {
   size_t n = countOccurrences(content, oldText);
   if (n == 1) return replaceOnce(content, oldText, newText);
-  if (n >= 2) return fail(Error::invalid(fmt::format("old_str must match exactly once (found {} matches)", n)));
+  if (n >= 2)
+    return fail(
+        Error::invalid(fmt::format("old_str must match exactly once (found {} matches)", n)));
   bool hadCRLF = content.find("\r\n") != std::string_view::npos;
   if (oldText.find('\n') == std::string_view::npos && !hadCRLF) {
     return fail(Error::invalid("old_str not found in file"));
@@ -236,8 +246,8 @@ Result<std::string> applyReplacement(std::string_view content, std::string_view 
   std::string w = replaceAll(newText, "\r\n", "\n");
   n = countOccurrences(c, o);
   if (n != 1) {
-    return fail(Error::invalid(
-        fmt::format("old_str must match exactly once (found {} matches after newline normalization)", n)));
+    return fail(Error::invalid(fmt::format(
+        "old_str must match exactly once (found {} matches after newline normalization)", n)));
   }
   // Map the match back onto the original bytes, so that every byte outside
   // it stays as it was (a file may mix LF and CRLF lines).
@@ -387,7 +397,8 @@ ToolOutput readFileTool(const Context& ctx, const Runner& runner, const Json& in
   int64_t limit = intArg(input, "limit");
   if (offset < 1) offset = 1;
   if (limit < 1) limit = 400;
-  if (offset > total) return fmt::format("(file has {} lines; offset {} is past the end)", total, offset);
+  if (offset > total)
+    return fmt::format("(file has {} lines; offset {} is past the end)", total, offset);
   const int64_t last = limit > total - offset ? total : offset + limit - 1;
 
   // The page holds the lines that fit in what the model receives, with room
@@ -477,7 +488,9 @@ ToolOutput listDirTool(const Runner& runner, const Json& input) {
   std::vector<std::string> names;
   for (auto& e : *entries) names.push_back(e.isDir ? e.name + "/" : e.name);
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    auto bare = [](const std::string& s) { return std::string_view(s).substr(0, s.ends_with('/') ? s.size() - 1 : s.size()); };
+    auto bare = [](const std::string& s) {
+      return std::string_view(s).substr(0, s.ends_with('/') ? s.size() - 1 : s.size());
+    };
     return bare(a) < bare(b);
   });
   return joinStrings(names, "\n");
@@ -673,7 +686,8 @@ std::string Preview(std::string_view name, const Json& input, std::string_view r
   return secrets::Redact(unifiedPreview(path, old, next));
 }
 
-std::string unifiedPreview(std::string_view path, std::string_view oldText, std::string_view newText) {
+std::string unifiedPreview(std::string_view path, std::string_view oldText,
+                           std::string_view newText) {
   std::string oldStore, newStore;
   auto oldLines = splitLines(oldText, oldStore);
   auto newLines = splitLines(newText, newStore);
@@ -690,8 +704,10 @@ std::string unifiedPreview(std::string_view path, std::string_view oldText, std:
   std::string out = fmt::format("--- {}\n+++ {}", path, path);
   auto emit = [&](const std::vector<std::string_view>& lines, char sign) {
     constexpr size_t kShown = 40;
-    for (size_t i = 0; i < lines.size() && i < kShown; ++i) out += fmt::format("\n{} {}", sign, lines[i]);
-    if (lines.size() > kShown) out += fmt::format("\n{} … {} more changed line(s)", sign, lines.size() - kShown);
+    for (size_t i = 0; i < lines.size() && i < kShown; ++i)
+      out += fmt::format("\n{} {}", sign, lines[i]);
+    if (lines.size() > kShown)
+      out += fmt::format("\n{} … {} more changed line(s)", sign, lines.size() - kShown);
   };
   emit(removed, '-');
   emit(added, '+');

@@ -54,6 +54,7 @@ Result<std::string> applyReplacement(std::string_view content, std::string_view 
 
 // "--- path\n+++ path" then the removed lines and the added lines (a set
 // difference, 40 of each kind at most).
-std::string unifiedPreview(std::string_view path, std::string_view oldText, std::string_view newText);
+std::string unifiedPreview(std::string_view path, std::string_view oldText,
+                           std::string_view newText);
 
 }  // namespace tarvik::engine::tools

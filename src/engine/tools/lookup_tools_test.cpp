@@ -93,8 +93,9 @@ TEST_F(LookupTest, SearchFilesErrors) {
       {{{"pattern", "x"}, {"path", "/etc"}}, "ERROR: path is outside workspace: /etc"},
   };
   for (auto& c : cases) EXPECT_EQ(run("Tarvik_Search_Files", c.input), c.want) << c.input.dump();
-  EXPECT_EQ(Runner().Run(Context::background(), "Tarvik_Search_Files", {{"pattern", "x"}}).forModel(),
-            kNoWorkspace);
+  EXPECT_EQ(
+      Runner().Run(Context::background(), "Tarvik_Search_Files", {{"pattern", "x"}}).forModel(),
+      kNoWorkspace);
 }
 
 TEST_F(LookupTest, SearchFilesStopsAt500FilesAndCutsAt8000Bytes) {
@@ -107,8 +108,9 @@ TEST_F(LookupTest, SearchFilesStopsAt500FilesAndCutsAt8000Bytes) {
   TempDir other;
   for (int i = 0; i < 400; ++i)
     writeTestFile(fmt::format("{}/long-file-name-{:04}.txt", other.path(), i), "hit");
-  std::string out =
-      Runner(other.path()).Run(Context::background(), "Tarvik_Search_Files", {{"pattern", "hit"}}).forModel();
+  std::string out = Runner(other.path())
+                        .Run(Context::background(), "Tarvik_Search_Files", {{"pattern", "hit"}})
+                        .forModel();
   EXPECT_EQ(out.size(), 8000 + std::string_view("\n...(truncated)").size());
   EXPECT_TRUE(out.ends_with("\n...(truncated)"));
   EXPECT_TRUE(out.starts_with("long-file-name-0000.txt\nlong-file-name-0001.txt\n"));
@@ -121,7 +123,8 @@ TEST(LookupRoot, WorkspaceFolderWithASkippedNameIsStillSearched) {
   std::string ws = tmp.path() + "/build";
   writeTestFile(ws + "/a.txt", "needle\n");
   Runner r(ws);
-  EXPECT_EQ(r.Run(Context::background(), "Tarvik_Search_Files", {{"pattern", "needle"}}).forModel(), "a.txt");
+  EXPECT_EQ(r.Run(Context::background(), "Tarvik_Search_Files", {{"pattern", "needle"}}).forModel(),
+            "a.txt");
   EXPECT_EQ(r.Run(Context::background(), "Tarvik_Grep", {{"pattern", "needle"}}).forModel(),
             "a.txt:1: needle");
 }
@@ -286,8 +289,9 @@ TEST_F(LookupTest, GlobStopsAtTheFirstFileAfter500EntriesAndCutsAt8000Bytes) {
   for (int i = 0; i < 500; ++i) writeTestFile(fmt::format("{}/a{:03}", other.path(), i), "");
   fs::create_directories(other.path() + "/b-dir/c-dir");
   writeTestFile(other.path() + "/z", "");
-  std::string out =
-      Runner(other.path()).Run(Context::background(), "Tarvik_Glob", {{"pattern", "**"}}).forModel();
+  std::string out = Runner(other.path())
+                        .Run(Context::background(), "Tarvik_Glob", {{"pattern", "**"}})
+                        .forModel();
   got = lines(out);
   ASSERT_EQ(got.size(), 502u);
   EXPECT_EQ(got[500], "b-dir/");
@@ -296,7 +300,8 @@ TEST_F(LookupTest, GlobStopsAtTheFirstFileAfter500EntriesAndCutsAt8000Bytes) {
   TempDir wide;
   for (int i = 0; i < 400; ++i)
     writeTestFile(fmt::format("{}/a-rather-long-file-name-{:04}", wide.path(), i), "");
-  out = Runner(wide.path()).Run(Context::background(), "Tarvik_Glob", {{"pattern", "*"}}).forModel();
+  out =
+      Runner(wide.path()).Run(Context::background(), "Tarvik_Glob", {{"pattern", "*"}}).forModel();
   EXPECT_EQ(out.size(), 8000 + std::string_view("\n...(truncated)").size());
   EXPECT_TRUE(out.ends_with("\n...(truncated)"));
 }
@@ -413,8 +418,9 @@ TEST_F(LookupTest, ImageReaderNamesFormatSizeAndBytes) {
                   .starts_with("ERROR: not a readable image (png, jpeg, gif): "));
   EXPECT_EQ(run("Tarvik_Image_Reader", {{"path", "missing.png"}}),
             "ERROR: open " + root + "/missing.png: No such file or directory");
-  EXPECT_EQ(Runner().Run(Context::background(), "Tarvik_Image_Reader", {{"path", "a.png"}}).forModel(),
-            kNoWorkspace);
+  EXPECT_EQ(
+      Runner().Run(Context::background(), "Tarvik_Image_Reader", {{"path", "a.png"}}).forModel(),
+      kNoWorkspace);
 }
 
 // --- htmlToText -----------------------------------------------------------
@@ -457,11 +463,13 @@ TEST_F(WebToolsTest, SearchListsEightResults) {
       {"https://nosnippet.example/", "Bare", ""},
   };
   for (int i = 5; i <= 10; ++i)
-    hits.push_back({fmt::format("https://r{}.example/", i), fmt::format("R{}", i), fmt::format("snippet {}", i)});
+    hits.push_back({fmt::format("https://r{}.example/", i), fmt::format("R{}", i),
+                    fmt::format("snippet {}", i)});
   std::string page = fakes::ddgResultsPage(hits);
   server.on("/html/", [page](const RecordedRequest&) { return fakes::htmlResponse(page); });
 
-  auto result = Runner(root).Run(Context::background(), "Tarvik_Web_Search", {{"query", "  two words "}});
+  auto result =
+      Runner(root).Run(Context::background(), "Tarvik_Web_Search", {{"query", "  two words "}});
   std::string out = result.forModel();
   EXPECT_EQ(out.substr(0, out.find("5. ")),
             "1. Example Domain\n   https://example.com/a b?x=1&y=2\n   This domain & more\n"
@@ -575,8 +583,10 @@ TEST_F(WebToolsTest, FetchFailures) {
   };
   for (auto& c : cases) EXPECT_EQ(run("Tarvik_Web_Fetch", c.input), c.want) << c.input.dump();
   EXPECT_FALSE(fs::exists(outside + "/x.png"));
-  EXPECT_EQ(Runner().Run(Context::background(), "Tarvik_Web_Fetch",
-                         {{"url", base + "/pic.png"}, {"save_to", "a.png"}}).forModel(),
+  EXPECT_EQ(Runner()
+                .Run(Context::background(), "Tarvik_Web_Fetch",
+                     {{"url", base + "/pic.png"}, {"save_to", "a.png"}})
+                .forModel(),
             kNoWorkspace);
   EXPECT_TRUE(run("Tarvik_Web_Fetch", {{"url", "http://127.0.0.1:1/"}})
                   .starts_with("ERROR: fetch failed: "));

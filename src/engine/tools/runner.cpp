@@ -44,40 +44,53 @@ Json objectSchema(std::initializer_list<std::pair<std::string, Json>> properties
 }
 
 std::vector<Tool> builtinTools() {
-  Json todoItem = objectSchema(
-      {{"content", stringProperty("Task description")},
-       {"status", jsonMap({{"type", "string"},
-                           {"enum", Json::array({"pending", "in_progress", "done"})},
-                           {"description", "pending | in_progress | done"}})}},
-      {"content"});
+  Json todoItem =
+      objectSchema({{"content", stringProperty("Task description")},
+                    {"status", jsonMap({{"type", "string"},
+                                        {"enum", Json::array({"pending", "in_progress", "done"})},
+                                        {"description", "pending | in_progress | done"}})}},
+                   {"content"});
   return {
       {std::string(kReadFile),
-       "Read a text file one page at a time. offset (1-based first line) and limit (default 400 lines) "
-       "select any range. Every result reports the file's total line count, so a whole file can be read "
+       "Read a text file one page at a time. offset (1-based first line) and limit (default 400 "
+       "lines) "
+       "select any range. Every result reports the file's total line count, so a whole file can be "
+       "read "
        "by paging and its second half by starting at total/2. Read large files as several windows.",
        false,
-       objectSchema({{"path", stringProperty("Path to the file")},
-                     {"offset", typedProperty("integer", "1-based line number to start reading from (optional)")},
-                     {"limit", typedProperty("integer", "Maximum number of lines to read (optional, default 400)")}},
-                    {"path"})},
+       objectSchema(
+           {{"path", stringProperty("Path to the file")},
+            {"offset",
+             typedProperty("integer", "1-based line number to start reading from (optional)")},
+            {"limit",
+             typedProperty("integer", "Maximum number of lines to read (optional, default 400)")}},
+           {"path"})},
       {std::string(kListDir), "List files in a directory", false,
        objectSchema({{"path", stringProperty("Directory path")}}, {})},
       {std::string(kSearchFiles), "Search text in project files", false,
-       objectSchema({{"pattern", stringProperty("Text to search")}, {"path", stringProperty("Directory path")}},
+       objectSchema({{"pattern", stringProperty("Text to search")},
+                     {"path", stringProperty("Directory path")}},
                     {"pattern"})},
       {std::string(kGrep),
-       "Search file contents with a regular expression and get the matches as path:line: text. The fast "
-       "way to find where something lives before reading it. Dependency and build folders and binary "
+       "Search file contents with a regular expression and get the matches as path:line: text. The "
+       "fast "
+       "way to find where something lives before reading it. Dependency and build folders and "
+       "binary "
        "files are skipped.",
        false,
        objectSchema(
-           {{"pattern", stringProperty("Regular expression in RE2 syntax, e.g. func\\s+\\w+\\( to find function "
-                                       "declarations")},
-            {"path", stringProperty("Directory or file to search in (optional, default workspace root)")},
-            {"ignore_case", typedProperty("boolean", "Case-insensitive match (optional, default false)")}},
+           {{"pattern",
+             stringProperty(
+                 "Regular expression in RE2 syntax, e.g. func\\s+\\w+\\( to find function "
+                 "declarations")},
+            {"path",
+             stringProperty("Directory or file to search in (optional, default workspace root)")},
+            {"ignore_case",
+             typedProperty("boolean", "Case-insensitive match (optional, default false)")}},
            {"pattern"})},
       {std::string(kWriteFile), "Create or overwrite a file", true,
-       objectSchema({{"path", stringProperty("Path to the file")}, {"content", stringProperty("Complete file content")}},
+       objectSchema({{"path", stringProperty("Path to the file")},
+                     {"content", stringProperty("Complete file content")}},
                     {"path", "content"})},
       {std::string(kEditFile), "Replace one exact block in a file", true,
        objectSchema({{"path", stringProperty("Path to the file")},
@@ -85,25 +98,33 @@ std::vector<Tool> builtinTools() {
                      {"new_str", stringProperty("Replacement text")}},
                     {"path", "old_str", "new_str"})},
       {std::string(kDeleteFile),
-       "Delete a file, or a directory with everything in it. Always prefer this to deleting with shell "
+       "Delete a file, or a directory with everything in it. Always prefer this to deleting with "
+       "shell "
        "commands. Needs the user's approval.",
-       true, objectSchema({{"path", stringProperty("Path of the file or directory to delete")}}, {"path"})},
+       true,
+       objectSchema({{"path", stringProperty("Path of the file or directory to delete")}},
+                    {"path"})},
       {std::string(kAskUser),
-       "Ask the user a question in the middle of a task and wait for the answer. The question is shown "
+       "Ask the user a question in the middle of a task and wait for the answer. The question is "
+       "shown "
        "with the given options as a menu, and the user may also answer freely. Use it for genuine "
-       "decisions: unclear requirements, preferences, a choice between approaches. Several questions in a "
+       "decisions: unclear requirements, preferences, a choice between approaches. Several "
+       "questions in a "
        "row are fine.",
        false,
-       objectSchema({{"question", stringProperty("The question to ask the user")},
-                     {"options", jsonMap({{"type", "array"},
-                                          {"items", jsonMap({{"type", "string"}})},
-                                          {"description",
-                                           "Short answer choices to show as menu items (0-6). Omit for a "
-                                           "free-text question."}})}},
-                    {"question"})},
+       objectSchema(
+           {{"question", stringProperty("The question to ask the user")},
+            {"options", jsonMap({{"type", "array"},
+                                 {"items", jsonMap({{"type", "string"}})},
+                                 {"description",
+                                  "Short answer choices to show as menu items (0-6). Omit for a "
+                                  "free-text question."}})}},
+           {"question"})},
       {std::string(kTodoWrite),
-       "Create or update the task list the user watches. Send the full current list on every call, each "
-       "item with the status pending, in_progress or done. Use it for multi-step work and mark an item "
+       "Create or update the task list the user watches. Send the full current list on every call, "
+       "each "
+       "item with the status pending, in_progress or done. Use it for multi-step work and mark an "
+       "item "
        "done as soon as it is verified.",
        false,
        objectSchema({{"todos", jsonMap({{"type", "array"},
@@ -111,35 +132,48 @@ std::vector<Tool> builtinTools() {
                                         {"items", todoItem}})}},
                     {"todos"})},
       {std::string(kBash),
-       "Run a shell command in the workspace with sh. The default time-out is 60 seconds; set \"timeout\" "
+       "Run a shell command in the workspace with sh. The default time-out is 60 seconds; set "
+       "\"timeout\" "
        "up to 300 seconds for long work.",
        true,
-       objectSchema({{"command", stringProperty("Command to execute")},
-                     {"timeout", typedProperty("integer", "Timeout in seconds (optional, default 60, max 300)")}},
-                    {"command"})},
+       objectSchema(
+           {{"command", stringProperty("Command to execute")},
+            {"timeout",
+             typedProperty("integer", "Timeout in seconds (optional, default 60, max 300)")}},
+           {"command"})},
       {std::string(kWebSearch),
-       "Search the web and get the top results (title, url, snippet). Open a result with Tarvik_Web_Fetch.",
+       "Search the web and get the top results (title, url, snippet). Open a result with "
+       "Tarvik_Web_Fetch.",
        false, objectSchema({{"query", stringProperty("Search query")}}, {"query"})},
       {std::string(kWebFetch),
-       "Fetch a URL and get its text (HTML stripped to readable text, capped at 40KB). With save_to (a "
+       "Fetch a URL and get its text (HTML stripped to readable text, capped at 40KB). With "
+       "save_to (a "
        "workspace-relative path) the raw bytes are downloaded to that file instead, for images.",
        false,
        objectSchema({{"url", stringProperty("URL to fetch (http/https)")},
-                     {"save_to", stringProperty("Optional workspace-relative path to save the raw response to "
-                                                "(e.g. an image)")}},
+                     {"save_to",
+                      stringProperty("Optional workspace-relative path to save the raw response to "
+                                     "(e.g. an image)")}},
                     {"url"})},
       {std::string(kGlob),
-       "Find files by glob pattern relative to the workspace, e.g. **/*.ts for every TypeScript file or "
+       "Find files by glob pattern relative to the workspace, e.g. **/*.ts for every TypeScript "
+       "file or "
        "src/*.go for the Go files directly in src. Returns relative paths; directories end in /.",
        false,
-       objectSchema({{"pattern", stringProperty("Glob pattern, e.g. src/**/*.ts (** matches any number of folders)")},
-                     {"path", stringProperty("Subdirectory to search in (optional, default workspace root)")}},
-                    {"pattern"})},
-      {std::string(kImageReader), "Inspect an image file: its format (png, jpeg or gif), pixel size and byte size.",
-       false, objectSchema({{"path", stringProperty("Path to the image file")}}, {"path"})},
+       objectSchema(
+           {{"pattern",
+             stringProperty("Glob pattern, e.g. src/**/*.ts (** matches any number of folders)")},
+            {"path",
+             stringProperty("Subdirectory to search in (optional, default workspace root)")}},
+           {"pattern"})},
+      {std::string(kImageReader),
+       "Inspect an image file: its format (png, jpeg or gif), pixel size and byte size.", false,
+       objectSchema({{"path", stringProperty("Path to the image file")}}, {"path"})},
       {std::string(kReadMcpResource),
-       "Read a resource that an MCP server (plugin) offers, by the server's name and the resource's URI. Text "
-       "comes back as text; binary contents are saved as files in the workspace and their paths returned.",
+       "Read a resource that an MCP server (plugin) offers, by the server's name and the "
+       "resource's URI. Text "
+       "comes back as text; binary contents are saved as files in the workspace and their paths "
+       "returned.",
        false,
        objectSchema({{"server", stringProperty("Name of the MCP server that lists the resource")},
                      {"uri", stringProperty("URI of the resource, as the server lists it")}},
@@ -187,7 +221,8 @@ const std::map<std::string_view, std::string_view>& statusMarks() {
 }
 
 ToolOutput todoTool(const Json& input) {
-  auto todos = ParseTodoList(input.is_object() && input.contains("todos") ? input["todos"] : Json());
+  auto todos =
+      ParseTodoList(input.is_object() && input.contains("todos") ? input["todos"] : Json());
   if (!todos) return toolError(todos.error().message());
   return "OK: " + FormatTodoList(*todos);
 }
@@ -385,8 +420,8 @@ ToolOutput bashTool(const Context& ctx, const Runner& runner, const Json& input)
   return output + note;
 }
 
-ToolOutput runBuiltin(const Context& ctx, const Runner& runner, const std::string& tool, const Json& input,
-                      bool& handled) {
+ToolOutput runBuiltin(const Context& ctx, const Runner& runner, const std::string& tool,
+                      const Json& input, bool& handled) {
   handled = true;
   if (tool == kReadFile) return readFileTool(ctx, runner, input);
   if (tool == kListDir) return listDirTool(runner, input);
@@ -408,7 +443,9 @@ ToolOutput runBuiltin(const Context& ctx, const Runner& runner, const std::strin
 
 }  // namespace
 
-const std::vector<Tool>& Table() { return registry().table; }
+const std::vector<Tool>& Table() {
+  return registry().table;
+}
 
 std::string Normalize(std::string_view name) {
   if (name.starts_with("mcp.")) return std::string(name);
@@ -454,7 +491,9 @@ void EmitSideEffect(std::string_view tool, std::string_view kind, Json payload) 
   if (sink) sink(SideEffect{std::string(tool), std::string(kind), std::move(payload)});
 }
 
-std::string Truncate(std::string_view text, size_t n) { return std::string(truncateUTF8(text, n)); }
+std::string Truncate(std::string_view text, size_t n) {
+  return std::string(truncateUTF8(text, n));
+}
 
 Result<std::vector<Todo>> ParseTodoList(const Json& value) {
   std::vector<Todo> todos;
@@ -462,9 +501,11 @@ Result<std::vector<Todo>> ParseTodoList(const Json& value) {
     for (const auto& item : value) {
       if (!item.is_object()) continue;
       Todo t;
-      if (!hasArg(item, "content")) return fail(Error::invalid(fmt::format("todo {} is missing content", todos.size() + 1)));
+      if (!hasArg(item, "content"))
+        return fail(Error::invalid(fmt::format("todo {} is missing content", todos.size() + 1)));
       t.Content = trim(textArg(item, "content"));
-      if (t.Content.empty()) return fail(Error::invalid(fmt::format("todo {} is missing content", todos.size() + 1)));
+      if (t.Content.empty())
+        return fail(Error::invalid(fmt::format("todo {} is missing content", todos.size() + 1)));
       t.Status = hasArg(item, "status") ? toLowerASCII(trim(textArg(item, "status"))) : "";
       if (!statusMarks().contains(t.Status)) t.Status = "pending";
       todos.push_back(std::move(t));
@@ -481,7 +522,8 @@ std::string FormatTodoList(const std::vector<Todo>& todos) {
   for (const auto& t : todos) {
     if (t.Status == "done") ++done;
     auto mark = statusMarks().find(t.Status);
-    lines.push_back(fmt::format("{} {}", mark == statusMarks().end() ? "○" : mark->second, t.Content));
+    lines.push_back(
+        fmt::format("{} {}", mark == statusMarks().end() ? "○" : mark->second, t.Content));
   }
   return fmt::format("{}/{} done\n{}", done, todos.size(), joinStrings(lines, "\n"));
 }

@@ -41,7 +41,9 @@ class RunnerTest : public ::testing::Test {
   Runner runner{root};
   Context ctx;
 
-  std::string run(std::string_view tool, const Json& input) { return runner.Run(ctx, tool, input).forModel(); }
+  std::string run(std::string_view tool, const Json& input) {
+    return runner.Run(ctx, tool, input).forModel();
+  }
   std::string path(const std::string& rel) const { return root + "/" + rel; }
   std::vector<std::string> snapshots() const {
     std::vector<std::string> out;
@@ -72,8 +74,9 @@ TEST_F(RunnerTest, ResultsSayWhetherTheyFailedAndWhatThePageShows) {
     const char* tool;
     Json input;
   };
-  for (const auto& c : std::vector<Case>{{"Tarvik_Write_File", {{"path", "src/a.txt"}, {"content", "one"}}},
-                                         {"Tarvik_Edit_File", {{"path", "src/a.txt"}, {"old_str", "one"}, {"new_str", "two"}}}}) {
+  for (const auto& c : std::vector<Case>{
+           {"Tarvik_Write_File", {{"path", "src/a.txt"}, {"content", "one"}}},
+           {"Tarvik_Edit_File", {{"path", "src/a.txt"}, {"old_str", "one"}, {"new_str", "two"}}}}) {
     auto out = runner.Run(ctx, c.tool, c.input);
     EXPECT_FALSE(out.isError) << c.tool << ": " << out.text;
     ASSERT_EQ(out.cards.size(), 1u) << c.tool;
@@ -81,7 +84,8 @@ TEST_F(RunnerTest, ResultsSayWhetherTheyFailedAndWhatThePageShows) {
     EXPECT_EQ(out.cards[0].data, Json({{"ok", true}, {"path", "src/a.txt"}})) << c.tool;
   }
   EXPECT_EQ(readTestFile(path("src/a.txt")), "two");
-  auto failedEdit = runner.Run(ctx, "Tarvik_Edit_File", {{"path", "src/a.txt"}, {"old_str", "zzz"}, {"new_str", "y"}});
+  auto failedEdit = runner.Run(ctx, "Tarvik_Edit_File",
+                               {{"path", "src/a.txt"}, {"old_str", "zzz"}, {"new_str", "y"}});
   EXPECT_TRUE(failedEdit.isError);
   EXPECT_TRUE(failedEdit.cards.empty());
 }
@@ -696,14 +700,15 @@ TEST(ToolSchemas, KeysAscendAndRequiredListsFollowTheTable) {
 TEST(Extensions, RegisteredToolsRunAfterTheBuiltInsAndEmitSideEffects) {
   std::vector<SideEffect> seen;
   auto restore = SetSideEffectSink([&](const SideEffect& e) { seen.push_back(e); });
-  Extend(Extension{{Tool{"Make_Picture", "Draws", false, Json()}},
-                   [](const Context&, const Runner&, const std::string& name,
-                      const Json& input) -> std::optional<ToolOutput> {
-                     if (name != "Make_Picture") return std::nullopt;
-                     EmitSideEffect(name, "image_generated", Json{{"prompt", jsonText(input, "prompt")}});
-                     if (jsonText(input, "prompt").empty()) return toolError("nothing to draw");
-                     return ToolOutput(std::string("OK: drew ") + jsonText(input, "prompt"));
-                   }});
+  Extend(Extension{
+      {Tool{"Make_Picture", "Draws", false, Json()}},
+      [](const Context&, const Runner&, const std::string& name,
+         const Json& input) -> std::optional<ToolOutput> {
+        if (name != "Make_Picture") return std::nullopt;
+        EmitSideEffect(name, "image_generated", Json{{"prompt", jsonText(input, "prompt")}});
+        if (jsonText(input, "prompt").empty()) return toolError("nothing to draw");
+        return ToolOutput(std::string("OK: drew ") + jsonText(input, "prompt"));
+      }});
   EXPECT_EQ(Table().back().Name, "Make_Picture");
   EXPECT_EQ(Normalize("make_picture"), "make_picture");  // registered tools have no aliases
   Context ctx;

@@ -28,7 +28,9 @@ std::string textArg(const Json& input, const char* key) {
   return encodeJSON(*v);
 }
 
-bool hasArg(const Json& input, const char* key) { return findArg(input, key) != nullptr; }
+bool hasArg(const Json& input, const char* key) {
+  return findArg(input, key) != nullptr;
+}
 
 bool argMissing(const Json& input, const char* key) {
   const Json* v = findArg(input, key);
@@ -39,8 +41,9 @@ int64_t intArg(const Json& input, const char* key) {
   const Json* v = findArg(input, key);
   if (!v) return 0;
   if (v->is_number_integer() || v->is_number_unsigned()) {
-    int64_t n = v->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), INT64_MAX))
-                                        : v->get<int64_t>();
+    int64_t n = v->is_number_unsigned()
+                    ? static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), INT64_MAX))
+                    : v->get<int64_t>();
     return n >= 0 ? n : 0;
   }
   if (v->is_number_float()) {
@@ -65,7 +68,8 @@ std::string limitText(std::string_view text, size_t cap) {
 
 bool isSkippedDir(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kSkipped = {
-      ".git", "node_modules", "vendor", "dist", "build", ".tarvik", "target", "__pycache__", ".venv", "venv"};
+      ".git",    "node_modules", "vendor",      "dist",  "build",
+      ".tarvik", "target",       "__pycache__", ".venv", "venv"};
   for (auto s : kSkipped) {
     if (s == name) return true;
   }
