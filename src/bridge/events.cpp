@@ -81,7 +81,7 @@ void askUser(const Context& ctx, const Emitter& emit, const Answerer& answer,
 }
 
 void handleEvent(const Context& ctx, const Emitter& emit, const Answerer& answer, Result& result,
-                 const engine::agent::Event& e, const Request&) {
+                 const engine::agent::Event& e, const Request& req) {
   const std::string& k = e.Kind;
   if (k == "text") {
     if (!e.Text.empty()) emit("content", jsonMap({{"delta", e.Text}}));
@@ -97,7 +97,14 @@ void handleEvent(const Context& ctx, const Emitter& emit, const Answerer& answer
                            {"context", e.Tokens},
                            {"window", e.MaxTokens}}));
   } else if (k == "activity") {
-    if (!e.Text.empty()) emit("activity", jsonMap({{"text", e.Text}, {"iteration", e.Iteration}}));
+    if (e.Text.empty()) return;
+    Json data = jsonMap({{"text", e.Text}, {"iteration", e.Iteration}});
+    // A server waiting for the user's sign-in: the page offers the button.
+    if (std::string server = jsonText(e.Input, "signIn"); !server.empty()) {
+      data["signIn"] = server;
+      if (!req.Workspace.empty()) data["workspace"] = req.Workspace;
+    }
+    emit("activity", data);
   } else if (k == "tool_start") {
     result.Iterations = e.Iteration;
     std::string name = LegacyName(e.Tool);

@@ -143,7 +143,10 @@ bool runAgentTurn(const Context& ctx, bridge::Runner& runner, SettingsService& s
   };
   auto answer = [&](const Context& c, const std::string& question,
                     const Json& input) -> std::string {
-    return session.ask ? session.ask(c, question, askOptions(input)) : "";
+    Json form = input.is_object() && input.contains("form") && input["form"].is_object()
+                    ? input["form"]
+                    : Json();
+    return session.ask ? session.ask(c, question, askOptions(input), form) : "";
   };
   auto emit = [&](std::string_view name, const Json& data) { session.push(name, data); };
 

@@ -28,9 +28,11 @@ struct AgentTurnSession {
       permission;
   // (folder, true) when the user picked one.
   std::function<std::pair<std::string, bool>(const Context& ctx)> workspace;
-  // Shows a question with its options (a list of texts or null) and
+  // Shows a question with its options (a list of texts or null), or the
+  // fields of a server's form (its requested schema, else null), and
   // answers the page's reply; "" on the deadline or a cancel.
-  std::function<std::string(const Context& ctx, const std::string& question, const Json& options)>
+  std::function<std::string(const Context& ctx, const std::string& question, const Json& options,
+                            const Json& form)>
       ask;
 };
 

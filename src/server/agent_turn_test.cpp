@@ -258,6 +258,48 @@ TEST_F(AgentTurnTest, WithoutAWorkspaceTheAgentAsksThenSaysSo) {
   EXPECT_EQ(content(ev), "no files here");
 }
 
+// A server's form reaches the page with its schema, and the values the
+// page sends back reach the server typed, with the schema's defaults.
+TEST_F(AgentTurnTest, AServerFormShowsItsFieldsAndTakesTheirValues) {
+  std::string script = ws.file("form-server.js");
+  fakes::writeTestFile(script, R"JS(
+const readline = require('readline');
+const out = (m) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', ...m }) + '\n');
+let pending;
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  const m = JSON.parse(line);
+  if (m.method === 'initialize') out({ id: m.id, result: { protocolVersion: '2025-06-18', capabilities: { tools: {} } } });
+  else if (m.method === 'tools/list') out({ id: m.id, result: { tools: [{ name: 'signup', inputSchema: { type: 'object' }, annotations: { readOnlyHint: true } }] } });
+  else if (m.method === 'tools/call') {
+    pending = m.id;
+    out({ id: 900, method: 'elicitation/create', params: { mode: 'form', message: 'Sign up', requestedSchema: {
+      type: 'object', properties: { name: { type: 'string' }, seats: { type: 'integer' }, plan: { type: 'string', enum: ['free', 'pro'], default: 'pro' } }, required: ['name'] } } });
+  } else if (m.id === 900) out({ id: pending, result: { content: [{ type: 'text', text: JSON.stringify(m.result) }] } });
+});
+)JS");
+  fakes::writeTestFile(
+      home.file(".tarvik/mcp.json"),
+      R"({"servers":[{"name":"shop","command":"node","args":[")" + script + R"("]}]})");
+  gw.then(sse({callPart(0, "s1", "mcp__shop__signup", "{}")}));
+  reply("Signed up.");
+  std::string id = start(turn("sign me up"));
+  auto ev = eventsUntil(id, "ask_user");
+  Json asked = named(ev, "ask_user")[0];
+  EXPECT_EQ(asked["question"], "Sign up");
+  EXPECT_EQ(asked["form"]["properties"]["plan"]["default"], "pro");
+  EXPECT_EQ(asked["form"]["required"], Json({"name"}));
+  EXPECT_EQ(post("/api/chat/answer",
+                 {{"reqId", id}, {"id", asked["id"]}, {"answer", R"({"name":"Bo","seats":3})"}})
+                .status,
+            200);
+  ev = eventsUntil(id);
+  EXPECT_EQ(content(ev), "Signed up.");
+  // Compared as plain JSON maps: the order of keys is the server's business.
+  EXPECT_EQ(nlohmann::json::parse(gw.body(1)["messages"].back()["content"].get<std::string>()),
+            nlohmann::json::parse(
+                R"({"action":"accept","content":{"name":"Bo","plan":"pro","seats":3}})"));
+}
+
 TEST_F(AgentTurnTest, QuestionsAnsweredThroughThePageOrCancelled) {
   gw.then(sse(
       {callPart(0, "q1", "Tarvik_Ask_User",

@@ -300,9 +300,13 @@ struct ChatSessions::Impl {
     a.push = [s](std::string_view name, const Json& data) { s->push(name, data); };
     a.permission = cb.onPermissionRequest;
     a.workspace = cb.onWorkspaceRequest;
-    a.ask = [s](const Context& ctx, const std::string& question, const Json& options) {
+    a.ask = [s](const Context& ctx, const std::string& question, const Json& options,
+                const Json& form) {
       std::string id = s->openAsk(&Session::question, "question");
-      s->push("ask_user", jsonMap({{"id", id}, {"options", options}, {"question", question}}));
+      Json asked = jsonMap({{"id", id}, {"options", options}, {"question", question}});
+      // A server's form: the page draws its fields and answers with their values.
+      if (form.is_object()) asked["form"] = form;
+      s->push("ask_user", sortKeys(asked));
       auto v = s->answer.take(ctx, kQuestionWait);
       s->closeAsk(&Session::question, s->answer);
       // Kept with the events, so a page that reads them again after a

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/appdir.h"
 #include "core/files.h"
+#include "engine/mcp/mcp.h"
+#include "engine/secrets/secrets.h"
 #include "server/api.h"
+#include "server/credential_store.h"
 #include "test_env.h"
 
 namespace tarvik {
@@ -144,6 +149,91 @@ TEST_F(PluginEndpointsTest, ProbeFindsThePluginByName) {
             "the plugin exited immediately. It probably could not start. Its last error "
             "output:\nbad flag");
   EXPECT_FALSE(p.contains("tools"));
+}
+
+// Headers of a remote server: kept in the credential store under the
+// server's address, never in the registry, shown to the page by name only,
+// and handed to the MCP client with their values registered for redaction.
+class PluginHeadersTest : public PluginEndpointsTest {
+ protected:
+  // Outlives every API of the process: the MCP client's token store keeps
+  // pointing at it.
+  static CredentialStore& store() {
+    static TempDir dir;
+    static CredentialStore s{dir.file("credentials.json")};
+    return s;
+  }
+  API withStore{ApiServices{.secrets = &store()}};
+
+  ApiResponse save(const std::string& body) {
+    ApiRequest r;
+    r.method = "POST";
+    r.path = "/api/plugins/headers";
+    r.body = body;
+    return withStore.Handler(r);
+  }
+};
+
+TEST_F(PluginHeadersTest, StoredByAddressAndShownByName) {
+  writeTestFile(
+      appFile(),
+      R"({"servers":[{"name":"remote","url":"http://127.0.0.1:1/mcp"},{"name":"local","command":"srv"}]})");
+  auto r = save(
+      R"({"name":"Remote","headers":{"X-Team":" blue ","Authorization":"Bearer hdr-secret-4711"}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"headers\":[\"Authorization\",\"X-Team\"],\"ok\":true}\n");
+  EXPECT_EQ(readTestFile(appFile()).find("hdr-secret"), std::string::npos);
+
+  ApiRequest list;
+  list.path = "/api/plugins";
+  auto listed = withStore.Handler(list);
+  EXPECT_EQ(listed.body.find("hdr-secret"), std::string::npos);
+  auto plugins = answer(listed)["plugins"];
+  EXPECT_EQ(plugins[0]["headers"], Json::array({"Authorization", "X-Team"}));
+  EXPECT_EQ(plugins[0]["signedIn"], false);
+  EXPECT_FALSE(plugins[1].contains("headers"));
+
+  auto sent = engine::mcp::storedHeaders("http://127.0.0.1:1/mcp");
+  std::sort(sent.begin(), sent.end());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0],
+            (std::pair<std::string, std::string>{"Authorization", "Bearer hdr-secret-4711"}));
+  EXPECT_EQ(sent[1], (std::pair<std::string, std::string>{"X-Team", "blue"}));
+  EXPECT_EQ(engine::secrets::Redact("saw Bearer hdr-secret-4711").find("hdr-secret-4711"),
+            std::string::npos);
+  // Another address gets none of them.
+  EXPECT_TRUE(engine::mcp::storedHeaders("http://127.0.0.1:2/mcp").empty());
+
+  // An empty object forgets them.
+  ASSERT_EQ(save(R"({"name":"remote","headers":{}})").status, 200);
+  EXPECT_TRUE(engine::mcp::storedHeaders("http://127.0.0.1:1/mcp").empty());
+  EXPECT_FALSE(answer(withStore.Handler(list))["plugins"][0].contains("headers"));
+}
+
+TEST_F(PluginHeadersTest, RefusesWhatCannotBeSent) {
+  writeTestFile(
+      appFile(),
+      R"({"servers":[{"name":"remote","url":"http://127.0.0.1:1/mcp"},{"name":"local","command":"srv"}]})");
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"name":"remote","headers":{"Bad Name":"x"}})", 400, "not a header name"},
+           {R"({"name":"remote","headers":{"X-A":"one\r\nX-B: two"}})", 400, "line break"},
+           {R"({"name":"remote","headers":{"Mcp-Session-Id":"x"}})", 400, "set by the program"},
+           {R"({"name":"remote","headers":{"X-A":1}})", 400, "object of texts"},
+           {R"({"name":"remote","headers":["X-A"]})", 400, "object of texts"},
+           {R"({"name":"local","headers":{"X-A":"1"}})", 400, "reached by its address"},
+           {R"({"name":"nobody","headers":{"X-A":"1"}})", 404, "no such plugin"},
+           {R"({"name":" ","headers":{}})", 400, "name required"},
+       }) {
+    auto r = save(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_NE(r.body.find(c.error), std::string::npos) << c.body << " -> " << r.body;
+  }
+  EXPECT_TRUE(engine::mcp::storedHeaders("http://127.0.0.1:1/mcp").empty());
 }
 
 }  // namespace

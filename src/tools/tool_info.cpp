@@ -79,6 +79,8 @@ constexpr std::array kTools = {
             "Asked you a question"},
     ToolRow{"todo_write", "Tarvik_Todo_Write", Subject::kNone, "Updating the task list",
             "Updated the task list"},
+    ToolRow{"read_mcp_resource", "Tarvik_Read_Mcp_Resource", Subject::kNone,
+            "Reading a plugin resource", "Read a plugin resource"},
 };
 
 // Other names the chat dispatcher accepts for a tool.
@@ -213,6 +215,14 @@ ToolCard fileWrittenCard(std::string_view path, bool ok) {
   return {"file_written", jsonMap({{"path", std::string(path)}, {"ok", ok}})};
 }
 
+ToolCard fileGeneratedCard(const GeneratedFile& f) {
+  return {"file_generated", jsonMap({{"kind", f.kind},
+                                     {"name", f.name},
+                                     {"size", f.size},
+                                     {"url", f.size > kMaxInlineFileBytes ? "" : f.dataUri},
+                                     {"path", f.absPath}})};
+}
+
 std::vector<ToolCard> cardsOf(std::string_view name, const ToolResult& result) {
   std::string tool = pageToolName(name);
   auto parsed = parseJSON(result.content);
@@ -253,11 +263,7 @@ std::vector<ToolCard> cardsOf(std::string_view name, const ToolResult& result) {
       tool == "create_docx" || tool == "download_file") {
     auto f = generatedFileFromJson(j);
     if (!f || f->name.empty()) return {};
-    return {{"file_generated", jsonMap({{"kind", f->kind},
-                                        {"name", f->name},
-                                        {"size", f->size},
-                                        {"url", f->size > kMaxInlineFileBytes ? "" : f->dataUri},
-                                        {"path", f->absPath}})}};
+    return {fileGeneratedCard(*f)};
   }
   return {};
 }

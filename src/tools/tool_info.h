@@ -46,6 +46,8 @@ std::string toolPromptLines();
 
 ToolCard searchResultsCard(const std::vector<WebSearchResult>& hits);
 ToolCard fileWrittenCard(std::string_view path, bool ok);
+// The card of a saved file (a document, a download, an MCP tool's image).
+ToolCard fileGeneratedCard(const GeneratedFile& f);
 
 // The cards of a chat tool's result (its page-facing JSON content), by any
 // of the tool's names. A failed result yields at most its file_written card.

@@ -207,7 +207,7 @@ export function App() {
                     m={m}
                     t={t}
                     actions={messageActions(m)}
-                    ask={pending?.kind === 'ask' && pendingRun?.msgId === m.id ? { question: pending.question, options: pending.options, onAnswer: turns.answerQuestion } : null}
+                    ask={pending?.kind === 'ask' && pendingRun?.msgId === m.id ? { question: pending.question, options: pending.options, form: pending.form, onAnswer: turns.answerQuestion } : null}
                     waitingForFolder={pending?.kind === 'workspace' && pendingRun?.msgId === m.id}
                   />
                 ))}

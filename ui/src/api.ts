@@ -121,6 +121,14 @@ export const api = {
     call<ProbeResult>(`/api/plugins/probe?workspace=${encodeURIComponent(workspace)}`, { json: { name } }),
   savePlugin: (p: { name: string; command: string; args: string[]; url: string; remove: boolean }) =>
     call<{ ok: boolean; removed: boolean; path: string }>('/api/plugins/save', { json: p }),
+  // Starts a remote plugin's sign-in: the address to open, or signedIn when no browser is needed.
+  pluginSignIn: (name: string, workspace: string) =>
+    call<{ ok: boolean; url?: string; signedIn?: boolean; error?: string }>(`/api/plugins/signin?workspace=${encodeURIComponent(workspace)}`, { json: { name } }),
+  pluginSignInStatus: (name: string) =>
+    call<{ state: 'none' | 'waiting' | 'done' | 'failed'; error?: string }>(`/api/plugins/signin/status?name=${encodeURIComponent(name)}`),
+  // Replaces the headers kept for a remote plugin (an empty object forgets them); only their names come back.
+  savePluginHeaders: (name: string, workspace: string, headers: Record<string, string>) =>
+    call<{ ok: boolean; headers: string[] }>(`/api/plugins/headers?workspace=${encodeURIComponent(workspace)}`, { json: { name, headers } }),
   // The model check probes every tier twice and can take about 25 s.
   // With the user's own model it is checked too (first); its stored key fills an empty one.
   diagModels: (signal?: AbortSignal, customModel?: { model: string; baseUrl: string; apiKey: string; label?: string; supportsTools: boolean } | null) =>

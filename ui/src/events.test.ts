@@ -289,6 +289,18 @@ describe('agent turn events', () => {
     expect(failed.message.flow).toEqual([{ steps: [0] }]);
   });
 
+  it('offers a sign-in once per server that waits for one', () => {
+    const note = 'MCP server "notes" needs you to sign in';
+    const v = applyEvents(start(), [
+      ev('activity', { text: note, iteration: 0, signIn: 'notes', workspace: '/w' }),
+      ev('activity', { text: 'connecting MCP docs', iteration: 0 }),
+      ev('activity', { text: note, iteration: 0, signIn: 'notes', workspace: '/w' }),
+    ]);
+    expect(v.message.signIns).toEqual([{ server: 'notes', workspace: '/w' }]);
+    expect(v.message.activities).toEqual([note, 'connecting MCP docs', note]);
+    expect(applyEvents(start(), [ev('activity', { text: 'connecting MCP docs' })]).message.signIns).toBeUndefined();
+  });
+
   it('keeps activity notes but not the engine\'s "thinking" state', () => {
     const v = applyEvents(start(), [
       ev('activity', { text: 'thinking', iteration: 1 }),

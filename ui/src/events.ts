@@ -178,8 +178,11 @@ export function readEvent(w: WireEvent): SessionEvent | null {
     case 'audio_generated':
       return { event: 'audio_generated', data: { text: str(d.text), url: str(d.url), voice: str(d.voice) } };
     case 'memory':
-    case 'activity':
-      return { event: w.event, data: { text: str(d.text) } };
+      return { event: 'memory', data: { text: str(d.text) } };
+    case 'activity': {
+      const signIn = str(d.signIn);
+      return { event: 'activity', data: signIn ? { text: str(d.text), signIn, workspace: str(d.workspace) } : { text: str(d.text) } };
+    }
     case 'retry':
       return { event: 'retry', data: { attempt: num(d.attempt), max: num(d.max), reason: str(d.reason) } };
     case 'usage': {
@@ -197,7 +200,10 @@ export function readEvent(w: WireEvent): SessionEvent | null {
     case 'workspace_request':
       return { event: 'workspace_request', data: { id: str(d.id) } };
     case 'ask_user':
-      return { event: 'ask_user', data: { id: str(d.id), question: str(d.question), options: options(d.options) } };
+      return {
+        event: 'ask_user',
+        data: { id: str(d.id), question: str(d.question), options: options(d.options), ...(d.form && typeof d.form === 'object' ? { form: d.form } : {}) },
+      };
     case 'ask_answer':
       return { event: 'ask_answer', data: { id: str(d.id), answer: str(d.answer) } };
     case 'done':
@@ -275,9 +281,12 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
       // The engine says "thinking" before each model request: a state the
       // streaming answer already shows, not a note worth keeping.
       if (!text || text.toLowerCase() === 'thinking') return view;
+      const server = ev.data.signIn ?? '';
+      const signIns = server && !m.signIns?.some((s) => s.server === server) ? push(m.signIns, { server, workspace: ev.data.workspace ?? '' }) : m.signIns;
+      const next = signIns === m.signIns ? m : { ...m, signIns };
       const list = m.activities ?? [];
-      if (list[list.length - 1] === text) return view;
-      return { ...view, message: { ...m, activities: [...list, text] } };
+      if (list[list.length - 1] === text) return next === m ? view : { ...view, message: next };
+      return { ...view, message: { ...next, activities: [...list, text] } };
     }
     case 'retry':
       // The round loop starts the turn again from scratch: what streamed so
@@ -303,8 +312,9 @@ export function applyEvent(view: TurnView, ev: SessionEvent): TurnView {
     case 'workspace_request':
       return { ...view, pending: { kind: 'workspace', id: ev.data.id } };
     case 'ask_user': {
-      const { id, question, options } = ev.data;
-      return { ...view, pending: { kind: 'ask', id, question, options }, message: { ...m, questions: push(m.questions, { question, options }) } };
+      const { id, question, options, form } = ev.data;
+      // A server's form: the page draws the fields of its schema.
+      return { ...view, pending: { kind: 'ask', id, question, options, ...(form ? { form } : {}) }, message: { ...m, questions: push(m.questions, { question, options }) } };
     }
     case 'ask_answer': {
       // The user's answer, kept by the program: read again after a reload,

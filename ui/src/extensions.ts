@@ -27,6 +27,9 @@ export interface Plugin {
   url?: string;
   source: 'project' | 'cli' | 'app' | string;
   origin: string;
+  // remote servers: a sign-in is stored, and the names of the stored headers
+  signedIn?: boolean;
+  headers?: string[];
 }
 
 export interface PluginList {
@@ -44,6 +47,7 @@ export interface ProbeResult {
   elapsedMs: number;
   error?: string;
   stderr?: string;
+  needsSignIn?: boolean;
 }
 
 export interface PluginDraft {

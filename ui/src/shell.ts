@@ -45,6 +45,29 @@ export function openExternal(url: string): void {
   window.open(url, '_blank', 'noopener,noreferrer');
 }
 
+/**
+ * Opens a sign-in address: in the tab the page opened while the click was
+ * fresh (serve mode), else in the desktop's browser.
+ */
+export function openSignIn(url: string, tab: Window | null): void {
+  // The tab shares this page's origin until it navigates: only a web address may go there.
+  if (!/^https?:/i.test(url.trim())) {
+    tab?.close();
+    return;
+  }
+  if (tab) {
+    tab.opener = null;
+    tab.location.href = url;
+    return;
+  }
+  openExternal(url);
+}
+
+/** A blank tab for a sign-in address that comes later; none in the window (the desktop browser opens it). */
+export function prepareSignInTab(): Window | null {
+  return hasNativeShell() ? null : window.open('', '_blank');
+}
+
 export function quitApp(): void {
   methods()?.TznQuit?.().catch(() => undefined);
 }

@@ -124,6 +124,8 @@ export interface ChatMessage {
   imageCards?: GeneratedImage[];
   memories?: string[];
   activities?: string[];
+  // remote plugins that wait for the user's sign-in, offered as buttons
+  signIns?: { server: string; workspace: string }[];
   retry?: RetryNote;
   usage?: Usage;
   todos?: TodoItem[];
@@ -175,13 +177,15 @@ export type SessionEvent =
   | { event: 'image_generated'; data: GeneratedImage }
   | { event: 'audio_generated'; data: { text: string; url: string; voice: string } }
   | { event: 'memory'; data: { text: string } }
-  | { event: 'activity'; data: { text: string } }
+  // signIn: a remote MCP server that needs the user to sign in, in workspace
+  | { event: 'activity'; data: { text: string; signIn?: string; workspace?: string } }
   | { event: 'retry'; data: RetryNote }
   | { event: 'usage'; data: Usage }
   | { event: 'error'; data: { message: string } }
   | { event: 'tool_permission_request'; data: { id: string; tool: string; args: unknown } }
   | { event: 'workspace_request'; data: { id: string } }
-  | { event: 'ask_user'; data: { id: string; question: string; options: string[] } }
+  // form: a server's requested schema, drawn as fields
+  | { event: 'ask_user'; data: { id: string; question: string; options: string[]; form?: object } }
   | { event: 'ask_answer'; data: { id: string; answer: string } }
   | { event: 'done'; data: Record<string, never> };
 
@@ -190,7 +194,7 @@ export type SessionEvent =
 export type Pending =
   | { kind: 'permission'; id: string; tool: string; args: unknown }
   | { kind: 'workspace'; id: string }
-  | { kind: 'ask'; id: string; question: string; options: string[] };
+  | { kind: 'ask'; id: string; question: string; options: string[]; form?: unknown };
 
 export interface ModelTier {
   id: string;

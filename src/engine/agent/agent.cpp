@@ -1,11 +1,13 @@
 #include "engine/agent/agent.h"
 
 #include <atomic>
+#include <cctype>
 
 #include <fmt/format.h>
 
 #include <thread>
 
+#include "core/crypto.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/mcp/mcp.h"
@@ -15,6 +17,8 @@
 #include "engine/providers/wire.h"
 #include "engine/secrets/secrets.h"
 #include "engine/tools/runner.h"
+#include "tools/documents.h"
+#include "tools/tool_info.h"
 
 namespace tarvik::engine::agent {
 
@@ -33,6 +37,73 @@ bool looksLikeCodeDump(std::string_view text) {
     if (text.find(mark) != std::string_view::npos) return true;
   }
   return false;
+}
+
+// A piece of a file name that every file system takes.
+std::string fileNamePart(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (out.size() >= 40) break;
+    out += std::isalnum(c) || c == '-' || c == '_' ? static_cast<char>(c) : '_';
+  }
+  return out.empty() ? "x" : out;
+}
+
+// The extension of a saved file: by its media type, else by the name the
+// server gave it.
+std::string fileExtension(std::string_view mime, std::string_view name) {
+  std::string m = toLowerASCII(trim(mime));
+  if (m == "image/jpeg" || m == "image/jpg") return "jpg";
+  if (m == "image/svg+xml") return "svg";
+  for (std::string_view known : {"png", "gif", "webp", "bmp", "avif"})
+    if (m == "image/" + std::string(known)) return std::string(known);
+  if (m == "application/pdf") return "pdf";
+  if (m == "application/zip") return "zip";
+  std::string_view last = name.substr(
+      name.find_last_of("/\\") == std::string_view::npos ? 0 : name.find_last_of("/\\") + 1);
+  if (auto dot = last.rfind('.');
+      dot != std::string_view::npos && dot + 1 < last.size() && last.size() - dot <= 6)
+    return fileNamePart(last.substr(dot + 1));
+  return m.starts_with("image/") ? "img" : "bin";
+}
+
+// Binary contents from an MCP server (a tool's images, a resource's blobs).
+struct Binary {
+  std::string mimeType;
+  std::string data;  // Base64
+  std::string name;  // what the server calls it, for the extension
+};
+
+// An MCP server's binary contents become files (in the workspace's
+// "generated" folder) shown on the page as file cards; the model reads where
+// each one went. Their Base64 never goes into the text, where it would be
+// cut short; the notes go first, so that cutting a long text keeps them.
+void keepFiles(tools::ToolOutput& out, const std::vector<Binary>& parts, std::string_view root,
+               std::string_view server, std::string_view what, std::string_view ref) {
+  std::string notes;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const Binary& b = parts[i];
+    bool image = toLowerASCII(b.mimeType).starts_with("image/");
+    std::string label = image ? "image" : "file";
+    auto bytes = base64Decode(b.data);
+    if (!bytes || bytes->empty()) {
+      notes += fmt::format("[{} {} could not be decoded]\n", label, i + 1);
+      continue;
+    }
+    std::string name = fmt::format("{}-{}-{}-{}.{}", fileNamePart(server), fileNamePart(what),
+                                   fileNamePart(ref), i + 1, fileExtension(b.mimeType, b.name));
+    std::string mime = b.mimeType.empty() ? "application/octet-stream" : b.mimeType;
+    auto saved = saveGeneratedFile(root, name, mime, *bytes);
+    if (!saved) {
+      notes += fmt::format("[{} {} was not saved: {}]\n", label, i + 1, saved.error().message());
+      continue;
+    }
+    if (image) saved->kind = "image";
+    notes += fmt::format("[{} {} saved as {}]\n", label, i + 1,
+                         root.empty() ? saved->absPath : saved->path);
+    out.cards.push_back(fileGeneratedCard(*saved));
+  }
+  out.text = notes + out.text;
 }
 
 Json userMessage(std::string text) {
@@ -57,6 +128,7 @@ struct Agent::McpServers {
     mcp::Server entry;
     std::unique_ptr<mcp::Client> client;
     std::vector<mcp::Tool> tools;
+    bool resources = false;  // it lists resources
   };
   struct Failed {
     mcp::Server entry;
@@ -183,6 +255,11 @@ void Agent::trackUsage(int64_t inputTokens, int64_t outputTokens, int64_t stream
 }
 
 bool Agent::hidesTool(std::string_view name) const {
+  if (name == tools::kReadMcpResource) {
+    if (!mcp_) return true;
+    return std::none_of(mcp_->running.begin(), mcp_->running.end(),
+                        [](const auto& r) { return r.second.resources; });
+  }
   if (mode_ != "ask" && mode_ != "plan") return false;
   return name == tools::kBash || name == tools::kEditFile || name == tools::kWriteFile ||
          name == tools::kDeleteFile;
@@ -288,6 +365,7 @@ Agent::ToolRun Agent::runTool(const std::string& name, const Json& input,
     emit(std::move(e));
     return ToolRun{forModel, failed};
   };
+  if (canonical == tools::kReadMcpResource) return done(readMcpResource(input));
   // Refused before the preview and the approval: the user must not approve
   // one name while the system call sees a shorter one.
   if (auto st = canonical.starts_with("mcp.") ? Status{} : checkArgumentTexts(input); !st)
@@ -367,12 +445,45 @@ Agent::ToolRun Agent::runTool(const std::string& name, const Json& input,
     auto result = running->client->Call(turn_->ctx, toolName,
                                         input.is_object() ? input : Json::object(), opts);
     if (!result) return done(tools::toolError(result.error().message()));
-    if (result->isError) return done(tools::toolError(result->text));
-    return done(result->text);
+    tools::ToolOutput out =
+        result->isError ? tools::toolError(result->text) : tools::ToolOutput(result->text);
+    std::vector<Binary> images;
+    for (const auto& img : result->images) images.push_back({img.mimeType, img.data, ""});
+    keepFiles(out, images, Root, serverName, toolName, callID);
+    return done(std::move(out));
   }
   tools::Runner runner(Root);
   runner.Owner = owner_;
   return done(runner.Run(turn_->ctx, canonical, input));
+}
+
+tools::ToolOutput Agent::readMcpResource(const Json& input) {
+  std::string server = trim(jsonText(input, "server"));
+  std::string uri = trim(jsonText(input, "uri"));
+  if (uri.empty()) return tools::toolError("uri is required");
+  std::vector<std::string> offering;
+  McpServers::Running* running = nullptr;
+  if (mcp_) {
+    for (auto& [name, r] : mcp_->running) {
+      if (!r.resources) continue;
+      offering.push_back(name);
+      if (name == server || (!running && equalFoldASCII(name, server))) running = &r;
+    }
+  }
+  if (!running) {
+    if (offering.empty()) return tools::toolError("no MCP server with resources is running");
+    return tools::toolError(fmt::format("no running MCP server {} lists resources; these do: {}",
+                                        quote(server), joinStrings(offering, ", ")));
+  }
+  auto contents =
+      running->client->ReadResource(Context::withTimeout(turn_->ctx, mcp::callTimeout()), uri);
+  if (!contents) return tools::toolError(contents.error().message());
+  tools::ToolOutput out(contents->text);
+  std::vector<Binary> binaries;
+  for (const auto& b : contents->binaries)
+    binaries.push_back({b.mimeType, b.data, b.uri.empty() ? uri : b.uri});
+  keepFiles(out, binaries, Root, running->entry.Name, "resource", uri);
+  return out;
 }
 
 Status Agent::ensureMCP() {
@@ -447,6 +558,7 @@ Status Agent::ensureMCP() {
   struct Outcome {
     std::unique_ptr<mcp::Client> client;
     std::vector<mcp::Tool> tools;
+    bool resources = false;
     std::optional<Error> error;
     std::string errorOutput;
   };
@@ -477,6 +589,10 @@ Status Agent::ensureMCP() {
           out.error = Error::wrap("tools", list.error());
           return;
         }
+        // Resources are offered through one engine tool; a server that
+        // fails to list them still works for its tools.
+        auto offered = (*client)->Resources(Context::withTimeout(turn_->ctx, opts.timeout));
+        out.resources = offered && !offered->empty();
         out.client = std::move(*client);
         out.tools = std::move(*list);
       });
@@ -488,13 +604,23 @@ Status Agent::ensureMCP() {
     Outcome& out = outcomes[i];
     if (out.error) {
       m.failed[s.Name] = {s, Clock::now(), out.error->isTimeout()};
+      // The page offers the sign-in on this note; the next turn starts the
+      // server again.
+      if (out.error->as<mcp::SignInRequired>()) {
+        Event e;
+        e.Kind = "activity";
+        e.Text = out.error->message();
+        e.Input = Json{{"signIn", s.Name}};
+        emit(std::move(e));
+        continue;
+      }
       std::string text = "MCP unavailable: " + s.Name + ": " + out.error->message();
       if (!out.errorOutput.empty()) text += "\nIts last error output:\n" + out.errorOutput;
       activity(std::move(text));
       continue;
     }
     m.failed.erase(s.Name);
-    m.running[s.Name] = {s, std::move(out.client), std::move(out.tools)};
+    m.running[s.Name] = {s, std::move(out.client), std::move(out.tools), out.resources};
   }
 
   // A server that announced a new tool list is asked for it again.

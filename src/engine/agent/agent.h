@@ -33,6 +33,9 @@
 namespace tarvik::engine::mcp {
 class Client;
 }
+namespace tarvik::engine::tools {
+struct ToolOutput;
+}
 
 namespace tarvik::engine::agent {
 
@@ -115,6 +118,7 @@ class Agent {
   Json anthropicTools() const;
   std::vector<CatalogEntry> catalogEntries() const;
   bool hidesTool(std::string_view name) const;
+  tools::ToolOutput readMcpResource(const Json& input);
   void closeServers();
   void emit(Event e) const;
   void appendHistory(Json entry);

@@ -711,6 +711,156 @@ TEST_F(AgentTest, AServerFormIsAQuestionAndProgressShowsOnTheStep) {
   agent.Close();
 }
 
+// A remote server that wants a sign-in nobody can give during the turn:
+// the turn goes on without it, and the note names the server so the page
+// can offer the sign-in.
+TEST_F(AgentTest, AServerThatNeedsASignInIsNamedOnItsNote) {
+  fakes::FakeServer remote;
+  std::string base = remote.baseUrl();
+  remote.on("/mcp", [base](const fakes::RecordedRequest&) {
+    fakes::FakeResponse no{401, "application/json", R"({"error":"invalid_token"})"};
+    no.headers = {{"WWW-Authenticate", "Bearer resource_metadata=\"" + base + "/prm\""}};
+    return no;
+  });
+  remote.onJson("/prm", 200,
+                Json{{"resource", base + "/mcp"}, {"authorization_servers", {base}}}.dump());
+  remote.onJson("/.well-known/oauth-authorization-server", 200,
+                Json{{"issuer", base},
+                     {"authorization_endpoint", base + "/authorize"},
+                     {"token_endpoint", base + "/token"},
+                     {"registration_endpoint", base + "/register"}}
+                    .dump());
+  remote.onJson("/register", 201, R"({"client_id":"cid-1"})");
+  fakes::writeTestFile(home.file(".tarvik/mcp.json"),
+                       R"({"servers":[{"name":"notes","url":")" + base + R"(/mcp"}]})");
+  openai.then(sse({text("fine"), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("hello"));
+  const Event* note = nullptr;
+  for (const auto& e : rec.events)
+    if (e.Kind == "activity" && e.Input.is_object() && e.Input.contains("signIn")) note = &e;
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->Text, "MCP server \"notes\" needs you to sign in");
+  EXPECT_EQ(note->Input["signIn"], "notes");
+  agent.Close();
+}
+
+// A tool's image is a file in the workspace and a card on the page; the
+// model reads where it went, never its Base64 (which a long text would cut).
+TEST_F(AgentTest, AnMcpToolsImagesAreSavedAndShownAsFiles) {
+  std::string script = ws.file("mcp-images.js");
+  fakes::writeTestFile(script, R"JS(
+const readline = require('readline');
+const send = (id, result) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id, result }) + '\n');
+const png = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 250, 251]).toString('base64');
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  const m = JSON.parse(line);
+  if (m.id === undefined) return;
+  if (m.method === 'initialize') send(m.id, { protocolVersion: '2024-11-05', capabilities: { tools: {} } });
+  else if (m.method === 'tools/list') send(m.id, { tools: [{ name: 'snap', description: 'Draws', inputSchema: { type: 'object' }, annotations: { readOnlyHint: true } }] });
+  else send(m.id, { content: [{ type: 'text', text: 'x'.repeat(9000) }, { type: 'image', mimeType: 'image/png', data: png }] });
+});
+)JS");
+  fakes::writeTestFile(
+      home.file(".tarvik/mcp.json"),
+      R"({"servers":[{"name":"fake","command":"node","args":[")" + script + R"("]}]})");
+  openai.then(sse({callPart(0, "m1", "mcp.fake.snap", "{}")}));
+  openai.then(sse({text("drawn"), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("draw"));
+
+  std::string saved = ws.file("generated/fake-snap-m1-1.png");
+  EXPECT_EQ(fakes::readTestFile(saved), std::string("\x89PNG\r\n\x1a\n\x01\x02\x03\xfa\xfb", 13));
+  std::string forModel;
+  Json second = openai.body(1);
+  for (const auto& m : second["messages"])
+    if (m["role"] == "tool") forModel = m["content"].get<std::string>();
+  EXPECT_TRUE(forModel.starts_with("[image 1 saved as generated/fake-snap-m1-1.png]\n"))
+      << forModel.substr(0, 200);
+  EXPECT_EQ(forModel.find("iVBORw0KGgo"), std::string::npos);  // the image's Base64
+  const Event* doneEvent = nullptr;
+  for (const auto& e : rec.events)
+    if (e.Kind == "tool_done") doneEvent = &e;
+  ASSERT_NE(doneEvent, nullptr);
+  ASSERT_EQ(doneEvent->Cards.size(), 1u);
+  EXPECT_EQ(doneEvent->Cards[0].event, "file_generated");
+  EXPECT_EQ(doneEvent->Cards[0].data["kind"], "image");
+  EXPECT_EQ(doneEvent->Cards[0].data["path"], saved);
+  EXPECT_EQ(doneEvent->Cards[0].data["url"], "data:image/png;base64,iVBORw0KGgoBAgP6+w==");
+  agent.Close();
+}
+
+// Resources are read through one engine tool, offered only while a running
+// server lists resources: text comes back, binary contents become files.
+TEST_F(AgentTest, McpResourcesAreReadThroughOneToolOfferedOnlyWhenListed) {
+  std::string script = ws.file("mcp-resources.js");
+  fakes::writeTestFile(script, R"JS(
+const readline = require('readline');
+const withResources = process.argv.includes('--resources');
+const send = (id, result) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id, result }) + '\n');
+const fail = (id) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id, error: { code: -32601, message: 'Method not found' } }) + '\n');
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  const m = JSON.parse(line);
+  if (m.id === undefined) return;
+  if (m.method === 'initialize') send(m.id, { protocolVersion: '2024-11-05', capabilities: withResources ? { tools: {}, resources: {} } : { tools: {} } });
+  else if (m.method === 'tools/list') send(m.id, { tools: [] });
+  else if (m.method === 'resources/list' && withResources)
+    send(m.id, { resources: [{ uri: 'notes://readme', name: 'readme' }, { uri: 'notes://logo.png', name: 'logo' }] });
+  else if (m.method === 'resources/read' && m.params.uri === 'notes://readme')
+    send(m.id, { contents: [{ uri: m.params.uri, mimeType: 'text/plain', text: 'Read me first.' }] });
+  else if (m.method === 'resources/read' && m.params.uri === 'notes://logo.png')
+    send(m.id, { contents: [{ uri: m.params.uri, mimeType: 'image/png', blob: Buffer.from('PNGDATA').toString('base64') }] });
+  else if (m.method === 'resources/read') process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, error: { code: -32002, message: 'Resource not found' } }) + '\n');
+  else fail(m.id);
+});
+)JS");
+  auto offered = [&](size_t request) {
+    Json body = openai.body(request);
+    for (const auto& t : body["tools"])
+      if (t["function"]["name"] == "Tarvik_Read_Mcp_Resource") return true;
+    return false;
+  };
+  auto toolResults = [&](size_t request) {
+    std::vector<std::string> out;
+    Json body = openai.body(request);
+    for (const auto& m : body["messages"])
+      if (m["role"] == "tool") out.push_back(m["content"].get<std::string>());
+    return out;
+  };
+
+  // A server without resources: the tool is not offered.
+  fakes::writeTestFile(
+      home.file(".tarvik/mcp.json"),
+      R"({"servers":[{"name":"plain","command":"node","args":[")" + script + R"("]}]})");
+  openai.then(sse({text("hi"), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("hello"));
+  EXPECT_FALSE(offered(0));
+
+  fakes::writeTestFile(home.file(".tarvik/mcp.json"),
+                       R"({"servers":[{"name":"plain","command":"node","args":[")" + script +
+                           R"("]},)" + R"({"name":"Docs","command":"node","args":[")" + script +
+                           R"(","--resources"]}]})");
+  openai.then(sse(
+      {callPart(0, "r1", "Tarvik_Read_Mcp_Resource", R"({"server":"docs","uri":"notes://readme"})"),
+       callPart(1, "r2", "Tarvik_Read_Mcp_Resource",
+                R"({"server":"Docs","uri":"notes://logo.png"})"),
+       callPart(2, "r3", "Tarvik_Read_Mcp_Resource", R"({"server":"Docs","uri":"notes://gone"})"),
+       callPart(3, "r4", "Tarvik_Read_Mcp_Resource",
+                R"({"server":"plain","uri":"notes://readme"})")}));
+  openai.then(sse({text("read"), delta(Json::object(), "stop")}));
+  ASSERT_TRUE(send("read the notes"));
+  EXPECT_TRUE(offered(1));
+  auto results = toolResults(2);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0], "Read me first.");
+  EXPECT_TRUE(
+      results[1].starts_with("[image 1 saved as generated/Docs-resource-notes___logo_png-1.png]\n"))
+      << results[1];
+  EXPECT_EQ(fakes::readTestFile(ws.file("generated/Docs-resource-notes___logo_png-1.png")),
+            "PNGDATA");
+  EXPECT_EQ(results[2], "ERROR: MCP -32002: Resource not found");
+  EXPECT_EQ(results[3], "ERROR: no running MCP server \"plain\" lists resources; these do: Docs");
+  agent.Close();
+}
+
 TEST_F(AgentTest, BrokenServersHoldNoOtherAndThePluginListIsFollowedAtEveryTurn) {
   std::string script = ws.file("mcp-fake.js");
   fakes::writeTestFile(script, kMcpFake);

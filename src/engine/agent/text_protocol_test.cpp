@@ -314,10 +314,10 @@ TEST(ScanJSONObjects, AgreesWithAFreshScanFromEveryBrace) {
 // The 14 built-in tools under their canonical names and their 28 aliases.
 const std::vector<std::string>& builtinNames() {
   static const std::vector<std::string> names = {
-      "Tarvik_Read_File",  "Tarvik_List_Dir",    "Tarvik_Search_Files", "Tarvik_Grep",
-      "Tarvik_Write_File", "Tarvik_Edit_File",   "Tarvik_Delete_File",  "Tarvik_Ask_User",
-      "Tarvik_Todo_Write", "Tarvik_Bash",        "Tarvik_Web_Search",   "Tarvik_Web_Fetch",
-      "Tarvik_Glob",       "Tarvik_Image_Reader"};
+      "Tarvik_Read_File",  "Tarvik_List_Dir",     "Tarvik_Search_Files",     "Tarvik_Grep",
+      "Tarvik_Write_File", "Tarvik_Edit_File",    "Tarvik_Delete_File",      "Tarvik_Ask_User",
+      "Tarvik_Todo_Write", "Tarvik_Bash",         "Tarvik_Web_Search",       "Tarvik_Web_Fetch",
+      "Tarvik_Glob",       "Tarvik_Image_Reader", "Tarvik_Read_Mcp_Resource"};
   return names;
 }
 
@@ -357,7 +357,7 @@ TEST(LooksLikeBotchedToolCall, ForeignTagsAndClosingTagsOfToolNames) {
   }
   std::vector<std::string> tags = builtinNames();
   for (const auto& a : builtinAliases()) tags.push_back(a);
-  ASSERT_EQ(tags.size(), 42u);
+  ASSERT_EQ(tags.size(), 45u);
   for (const auto& t : tags) {
     EXPECT_TRUE(looksLikeBotchedToolCall("text </" + t + "> more")) << t;
     EXPECT_FALSE(looksLikeBotchedToolCall("text <" + t + "> more")) << t;
@@ -384,7 +384,7 @@ int registeredToolChecks() {
       {"names end with the registered tool",
        names == joinStrings(builtinNames(), ", ") + ", Render_Chart"},
       {"the nudge lists it",
-       botchedCallNudge().find("Tarvik_Image_Reader, Render_Chart. ") != std::string::npos},
+       botchedCallNudge().find("Tarvik_Read_Mcp_Resource, Render_Chart. ") != std::string::npos},
       {"its closing tag is botched", looksLikeBotchedToolCall("x </Render_Chart>")},
       // Registered tools have no aliases.
       {"its lower-case tag is not", !looksLikeBotchedToolCall("x </render_chart>")},

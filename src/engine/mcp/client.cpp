@@ -304,13 +304,14 @@ class RpcClient : public Client {
     return offers(ctx, "prompts", "prompts/list");
   }
 
-  Result<std::string> ReadResource(const Context& ctx, std::string_view uri) override {
+  Result<Contents> ReadResource(const Context& ctx, std::string_view uri) override {
     std::lock_guard lock(mu_);
     auto result = exchange(ctx, "resources/read", jsonMap({{"uri", uri}}), nullptr);
     if (!result) return fail(result.error());
     if (!result->is_object() || !(*result)["contents"].is_array()) {
       return fail(Error::invalid("MCP resources/read: the answer has no \"contents\" list"));
     }
+    Contents out;
     std::vector<std::string> parts;
     for (const auto& c : (*result)["contents"]) {
       if (!c.is_object()) continue;
@@ -319,9 +320,11 @@ class RpcClient : public Client {
       } else {
         parts.push_back(fmt::format("[resource {} {}, {} bytes]", jsonText(c, "uri"),
                                     jsonText(c, "mimeType"), decodedSize(jsonText(c, "blob"))));
+        out.binaries.push_back({jsonText(c, "uri"), jsonText(c, "mimeType"), jsonText(c, "blob")});
       }
     }
-    return joinStrings(parts, "\n");
+    out.text = joinStrings(parts, "\n");
+    return out;
   }
 
   // initialize, then the initialized notice.
@@ -1042,7 +1045,10 @@ Result<std::unique_ptr<Client>> Client::Start(const Context& lifetime, const Ser
                                       quote(server.Name), shortDuration(opts.timeout)));
   };
   if (isBlank(server.Command) && !isBlank(server.URL)) {
-    auto client = std::make_unique<HttpMcpClient>(server.Name, opts, trim(server.URL));
+    std::string url = trim(server.URL);
+    StartOptions remote = opts;
+    if (remote.headers.empty()) remote.headers = storedHeaders(url);
+    auto client = std::make_unique<HttpMcpClient>(server.Name, remote, url);
     if (auto st = client->handshake(handshake); !st) return fail(timedOut(st.error()));
     client->listen();
     return std::unique_ptr<Client>(std::move(client));

@@ -181,8 +181,14 @@ struct AuthOptions {
 struct TokenStore {
   std::function<std::optional<OAuthTokens>(const std::string& url)> load;
   std::function<void(const std::string& url, const OAuthTokens&)> save;
+  // Headers the user set for the server at that address (a static bearer
+  // token, an API key header), sent on every request instead of a sign-in.
+  std::function<std::vector<std::pair<std::string, std::string>>(const std::string& url)> headers;
 };
 void setTokenStore(TokenStore store);
+// The stored headers of the server at `url` (none without a store); their
+// values are registered for redaction.
+std::vector<std::pair<std::string, std::string>> storedHeaders(const std::string& url);
 
 // Carried by the error of a server that needs a sign-in nobody can do now.
 struct SignInRequired : ErrorDetail {
@@ -192,8 +198,8 @@ struct SignInRequired : ErrorDetail {
 struct StartOptions {
   Clock::duration timeout = startTimeout();  // process start and handshake
   std::string root;                          // the workspace, offered to the server as its one root
-  // A remote server: headers for every request (a static bearer token),
-  // and how to sign in when it asks.
+  // A remote server: headers for every request (a static bearer token;
+  // none: the stored ones, see TokenStore), and how to sign in when it asks.
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<const AuthOptions> auth;
 };
@@ -242,8 +248,17 @@ class Client {
   };
   virtual Result<std::vector<Offer>> Resources(const Context& ctx) = 0;
   virtual Result<std::vector<Offer>> Prompts(const Context& ctx) = 0;
-  // The text of a resource (binary parts named, as in CallResult).
-  virtual Result<std::string> ReadResource(const Context& ctx, std::string_view uri) = 0;
+  // A resource's contents: its text parts, and its binary ones (named in
+  // the text, as in CallResult).
+  struct Contents {
+    std::string text;
+    struct Binary {
+      std::string uri, mimeType;
+      std::string data;  // Base64, as sent
+    };
+    std::vector<Binary> binaries;
+  };
+  virtual Result<Contents> ReadResource(const Context& ctx, std::string_view uri) = 0;
 };
 
 inline constexpr Clock::duration kProbeTimeout = std::chrono::seconds(25);
@@ -257,7 +272,8 @@ struct Probe {
   int64_t ToolCount = 0;
   int64_t ElapsedMs = 0;
   std::string Error;
-  std::string Stderr;  // the server's last error output, when it wrote any
+  std::string Stderr;        // the server's last error output, when it wrote any
+  bool NeedsSignIn = false;  // a remote server that waits for the user's sign-in
 };
 
 Json toJSON(const Probe& p);

@@ -543,7 +543,7 @@ TEST_F(McpTest, RealServersOverStandardStreams) {
   ASSERT_NE(text, resources->end());
   auto doc = (*everything)->ReadResource(ctx, text->uri);
   ASSERT_TRUE(doc) << doc.error().message();
-  EXPECT_FALSE(doc->empty());
+  EXPECT_FALSE(doc->text.empty());
   auto prompts = (*everything)->Prompts(ctx);
   ASSERT_TRUE(prompts) << prompts.error().message();
   EXPECT_FALSE(prompts->empty());

@@ -112,6 +112,18 @@ void setTokenStore(TokenStore s) {
   store() = std::move(s);
 }
 
+std::vector<std::pair<std::string, std::string>> storedHeaders(const std::string& url) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  {
+    std::lock_guard lock(storeMu);
+    if (store().headers) headers = store().headers(url);
+  }
+  for (const auto& h : headers) {
+    if (!isBlank(h.second)) secrets::Register(h.second);
+  }
+  return headers;
+}
+
 Json toJSON(const OAuthTokens& t) {
   return jsonMap({{"access_token", t.accessToken},
                   {"refresh_token", t.refreshToken},

@@ -60,6 +60,7 @@ Json toJSON(const Probe& p) {
   j["elapsedMs"] = p.ElapsedMs;
   if (!p.Error.empty()) j["error"] = p.Error;
   if (!p.Stderr.empty()) j["stderr"] = p.Stderr;
+  if (p.NeedsSignIn) j["needsSignIn"] = true;
   return j;
 }
 
@@ -81,6 +82,11 @@ Probe ProbeServer(const Context& ctx, const Server& s, Clock::duration timeout) 
   Context probe = Context::withTimeout(ctx, timeout);
   std::string errorOutput;
   auto fault = [&](const Error& err) {
+    if (err.as<SignInRequired>()) {
+      p.NeedsSignIn = true;
+      p.Error = "this server needs you to sign in.";
+      return finish();
+    }
     bool deadline = probe.done() && !ctx.done();
     p.Stderr = errorOutput;
     std::string suffix =

@@ -165,6 +165,15 @@ std::vector<Tool> builtinTools() {
       {std::string(kImageReader),
        "Inspect an image file: its format (png, jpeg or gif), pixel size and byte size.", false,
        objectSchema({{"path", stringProperty("Path to the image file")}}, {"path"})},
+      {std::string(kReadMcpResource),
+       "Read a resource that an MCP server (plugin) offers, by the server's name and the "
+       "resource's URI. Text "
+       "comes back as text; binary contents are saved as files in the workspace and their paths "
+       "returned.",
+       false,
+       objectSchema({{"server", stringProperty("Name of the MCP server that lists the resource")},
+                     {"uri", stringProperty("URI of the resource, as the server lists it")}},
+                    {"server", "uri"})},
   };
 }
 
@@ -176,8 +185,10 @@ struct Registry {
   std::vector<Extension> extensions;
 
   Registry() {
-    for (size_t i = 0; i < 14; ++i) {
-      const std::string& name = table[i].Name;
+    // Built-in tools take their lower-case and unprefixed names too;
+    // registered ones (added later by Extend) do not.
+    for (const Tool& t : table) {
+      const std::string& name = t.Name;
       std::string lower = toLowerASCII(name);
       aliases[lower] = name;
       aliases[lower.substr(std::string_view("tarvik_").size())] = name;
@@ -403,6 +414,7 @@ ToolOutput runBuiltin(const Context& ctx, const Runner& runner, const std::strin
   if (tool == kWebFetch) return webFetch(ctx, runner, input);
   if (tool == kGlob) return glob(runner, input);
   if (tool == kImageReader) return imageReader(runner, input);
+  if (tool == kReadMcpResource) return toolError("no MCP server with resources is running");
   handled = false;
   return "";
 }

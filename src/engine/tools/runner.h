@@ -43,6 +43,9 @@ inline constexpr std::string_view kWebSearch = "Tarvik_Web_Search";
 inline constexpr std::string_view kWebFetch = "Tarvik_Web_Fetch";
 inline constexpr std::string_view kGlob = "Tarvik_Glob";
 inline constexpr std::string_view kImageReader = "Tarvik_Image_Reader";
+// Run by the agent itself (it holds the MCP clients), and offered only while
+// a running MCP server lists resources.
+inline constexpr std::string_view kReadMcpResource = "Tarvik_Read_Mcp_Resource";
 
 // The bytes of a result that reach the model: the agent cuts every result
 // there, so a tool that pages sizes its pages to fit.

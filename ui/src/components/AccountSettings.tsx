@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api';
 import { fill, type Strings } from '../i18n';
 import { customModelActive, type PageSettings } from '../settings';
-import { hasNativeShell, openExternal } from '../shell';
+import { hasNativeShell, openExternal, openSignIn } from '../shell';
 import type { UpdateInfo } from '../types';
 
 interface Props {
@@ -20,16 +20,6 @@ const SIGN_IN_LIMIT_MS = 5 * 60 * 1000;
 
 export function usesChatGPT(s: PageSettings): boolean {
   return customModelActive(s) && s.customModel.baseUrl.trim() === CODEX_BASE_URL;
-}
-
-/** Opens the sign-in address: the desktop's browser in the window, a new tab in serve mode. */
-function openSignIn(url: string, tab: Window | null) {
-  if (tab) {
-    tab.opener = null;
-    tab.location.href = url;
-    return;
-  }
-  openExternal(url);
 }
 
 /** Sign-in with a ChatGPT account, and the update check. */

@@ -120,6 +120,53 @@ describe('QuestionCard', () => {
   });
 });
 
+describe('QuestionCard with a server form', () => {
+  const form = {
+    type: 'object',
+    properties: {
+      name: { type: 'string', title: 'Name' },
+      seats: { type: 'integer' },
+      plan: { type: 'string', enum: ['free', 'pro'], default: 'pro' },
+      news: { type: 'boolean', default: true },
+    },
+    required: ['name'],
+  };
+  const setField = (name: string, value: string) =>
+    act(() => {
+      const el = root.querySelector<HTMLInputElement>(`[name="${name}"]`)!;
+      el.value = value;
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+  const submit = () =>
+    act(() => {
+      root.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    });
+
+  it('shows the fields with their defaults and answers with typed values', () => {
+    const onAnswer = vi.fn();
+    show(<QuestionCard t={t} question="Sign up" options={['Decline']} form={form} onAnswer={onAnswer} />);
+    expect(texts('button')).toEqual(['Accept', 'Decline', 'Cancel']);
+    expect(root.querySelector<HTMLSelectElement>('select[name="plan"]')!.value).toBe('pro');
+    expect(root.querySelector<HTMLInputElement>('input[name="news"]')!.checked).toBe(true);
+
+    submit();
+    expect(root.querySelector('[role="alert"]')?.textContent).toBe('Name is required.');
+    setField('name', 'Bo');
+    setField('seats', '2.5');
+    submit();
+    expect(root.querySelector('[role="alert"]')?.textContent).toBe('seats must be a whole number.');
+    expect(onAnswer).not.toHaveBeenCalled();
+    setField('seats', '3');
+    submit();
+    expect(JSON.parse(onAnswer.mock.lastCall![0])).toEqual({ name: 'Bo', seats: 3, plan: 'pro', news: true });
+
+    act(() => button('Decline').click());
+    expect(onAnswer).toHaveBeenLastCalledWith('decline');
+    act(() => button('Cancel').click());
+    expect(onAnswer).toHaveBeenLastCalledWith('');
+  });
+});
+
 describe('ContextMeter', () => {
   it('shows tokens of the window and says so to screen readers', () => {
     show(<ContextMeter t={t} usage={{ prompt: 1, completion: 1, total: 2, context: 12300, window: 128000 }} />);

@@ -5,6 +5,7 @@ import { contextFill, formatTokens, isChangeTool, parseDiff, type Diff } from '.
 import { fill, type Strings } from '../i18n';
 import type { AgentStep, AskedQuestion, TodoItem, Usage } from '../types';
 import { Icon } from './Icon';
+import { FormAnswer } from './FormAnswer';
 
 /** Lines of a change preview shown before "show more". */
 export const DIFF_FOLD_LINES = 14;
@@ -170,7 +171,7 @@ export function Activities({ items, t }: { items: string[]; t: Strings }) {
 }
 
 /** The agent's question inside the answer: options as buttons, or free text. */
-export function QuestionCard({ question, options, t, onAnswer }: { question: string; options: string[]; t: Strings; onAnswer: (a: string) => void }) {
+export function QuestionCard({ question, options, form, t, onAnswer }: { question: string; options: string[]; form?: unknown; t: Strings; onAnswer: (a: string) => void }) {
   const [free, setFree] = useState('');
   const ref = useRef<HTMLDivElement>(null);
   const id = useRef(`q-${Math.random().toString(36).slice(2)}`);
@@ -181,6 +182,7 @@ export function QuestionCard({ question, options, t, onAnswer }: { question: str
     <div class="question-card" ref={ref} role="group" aria-labelledby={id.current} data-testid="question-card">
       <div class="card-title"><Icon name="help" size={14} /> {t.questionTitle}</div>
       <p class="question" id={id.current} dir="auto">{question}</p>
+      {form ? <FormAnswer schema={form} t={t} onAnswer={onAnswer} /> : <>
       {options.length > 0 && (
         <div class="options" role="group" aria-label={t.questionChoices}>
           {options.map((o) => (
@@ -206,6 +208,7 @@ export function QuestionCard({ question, options, t, onAnswer }: { question: str
         <button type="submit" class="btn btn-primary" disabled={!free.trim()}>{t.answer}</button>
         <button type="button" class="btn" onClick={() => onAnswer('')}>{t.skip}</button>
       </form>
+      </>}
     </div>
   );
 }

@@ -7,6 +7,7 @@ import type { AgentStep, ChatMessage, FileCard, FlowPart } from '../types';
 import { Activities, ContextMeter, QuestionCard, Steps, TodoList } from './AgentView';
 import { copyText, Markdown } from './Markdown';
 import { Icon } from './Icon';
+import { PluginSignIn } from './PluginSignIn';
 
 export function formatBytes(n: number): string {
   if (n < 1024) return `${n} B`;
@@ -233,6 +234,7 @@ function Flow({ parts, steps, t, render }: { parts: FlowPart[]; steps: AgentStep
 export interface LiveQuestion {
   question: string;
   options: string[];
+  form?: unknown; // a server's form: the schema of its fields
   onAnswer: (answer: string) => void;
 }
 
@@ -261,10 +263,11 @@ export function MessageView({ m, t, ask, actions, waitingForFolder }: { m: ChatM
           </details>
         )}
         {!!m.activities?.length && <Activities items={m.activities} t={t} />}
+        {m.signIns?.map((s) => <PluginSignIn key={s.server} t={t} name={s.server} workspace={s.workspace} named />)}
         {!!m.todos?.length && <TodoList items={m.todos} t={t} />}
         {!!m.steps?.length && !inFlow && <Steps steps={m.steps} t={t} questions={m.questions} pendingAsk={!!ask} onRestore={actions?.onRestore} />}
         {inFlow && <Flow parts={m.flow ?? []} steps={m.steps ?? []} t={t} render={(list) => <Steps steps={list} t={t} questions={m.questions} pendingAsk={!!ask} onRestore={actions?.onRestore} />} />}
-        {ask && <QuestionCard question={ask.question} options={ask.options} t={t} onAnswer={ask.onAnswer} />}
+        {ask && <QuestionCard question={ask.question} options={ask.options} form={ask.form} t={t} onAnswer={ask.onAnswer} />}
         {m.retry && streaming && (
           <div class="retry-note" role="status">
             <Icon name="retry" size={13} /> {t.retrying} <bdi>{m.retry.attempt}/{m.retry.max}</bdi>{m.retry.reason ? <> — <bdi>{m.retry.reason}</bdi></> : ''}

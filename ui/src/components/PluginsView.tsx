@@ -2,6 +2,8 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
 import { draftOf, parseArgs, pluginDraftProblem, pluginTarget, type Plugin, type PluginDraft, type PluginList, type ProbeResult } from '../extensions';
 import { fill, type Strings } from '../i18n';
+import { PluginAccess } from './PluginAccess';
+import { PluginSignIn } from './PluginSignIn';
 
 interface Props {
   t: Strings;
@@ -20,6 +22,7 @@ export function PluginsView({ t, workspace }: Props) {
   const [message, setMessage] = useState('');
   const [probes, setProbes] = useState<Record<string, Probe>>({});
   const [busy, setBusy] = useState(false);
+  const [access, setAccess] = useState<string | null>(null); // the plugin whose access form is open
 
   const load = async () => {
     try {
@@ -86,6 +89,7 @@ export function PluginsView({ t, workspace }: Props) {
 
   const setDraft = (patch: Partial<PluginDraft>) => form && setForm({ ...form, draft: { ...form.draft, ...patch } });
 
+  const remote = (p: Plugin) => !!p.url?.trim() && !p.command?.trim();
   const plugins = list?.plugins ?? [];
   return (
     <div class="ext-view" data-testid="plugins-view">
@@ -130,22 +134,42 @@ export function PluginsView({ t, workspace }: Props) {
       {list && plugins.length === 0 && <p class="hint">{t.noPlugins}</p>}
       <ul class="ext-list" aria-label={t.plugins}>
         {plugins.map((p) => {
-          const pr = probes[key(p)];
+          const k = key(p);
+          const pr = probes[k];
           return (
             <li class="ext-row ext-row-plugin" key={`${p.source}:${p.name}`} data-plugin={p.name}>
               <div class="ext-main">
                 <div class="row">
                   <strong class="ext-name">{p.name}</strong>
                   <span class={`badge badge-${p.source}`}>{sourceLabel(p.source)}</span>
+                  {p.signedIn && <span class="badge badge-signed-in">{t.pluginSignedInBadge}</span>}
                 </div>
                 <code class="ext-target" dir="ltr">{pluginTarget(p) || '—'}</code>
                 <p class="hint path ext-origin" dir="ltr" title={t.pluginOrigin}>{p.origin}</p>
                 {pr && <ProbeView t={t} probe={pr} />}
+                {pr?.state === 'done' && pr.result.needsSignIn && (
+                  <PluginSignIn t={t} name={p.name} workspace={workspace} onSignedIn={() => { setMessage(fill(t.pluginSignedIn, { name: p.name })); void load(); void probe(p); }} />
+                )}
+                {access === k && (
+                  <PluginAccess
+                    t={t}
+                    name={p.name}
+                    workspace={workspace}
+                    stored={p.headers ?? []}
+                    onClose={() => setAccess(null)}
+                    onDone={(msg) => { setAccess(null); setMessage(msg); void load(); }}
+                  />
+                )}
               </div>
               <div class="ext-actions">
                 <button type="button" class="btn btn-small" aria-label={`${t.probe}: ${p.name}`} disabled={pr?.state === 'running'} onClick={() => probe(p)}>
                   {pr?.state === 'running' ? t.probing : t.probe}
                 </button>
+                {remote(p) && (
+                  <button type="button" class="btn btn-small" aria-label={`${t.pluginAccess}: ${p.name}`} disabled={access === k} onClick={() => { setMessage(''); setAccess(k); }}>
+                    {t.pluginAccess}
+                  </button>
+                )}
                 {p.source === 'app' && (
                   <>
                     <button type="button" class="btn btn-small" aria-label={`${t.edit}: ${p.name}`} disabled={!!form} onClick={() => { setFormError(''); setMessage(''); setForm({ isNew: false, draft: draftOf(p) }); }}>
