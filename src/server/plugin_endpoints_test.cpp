@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "core/appdir.h"
+#include "core/credential_store.h"
 #include "core/files.h"
 #include "engine/mcp/mcp.h"
 #include "engine/secrets/secrets.h"
 #include "server/api.h"
-#include "server/credential_store.h"
 #include "test_env.h"
 
 namespace tarvik {
