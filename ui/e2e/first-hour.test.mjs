@@ -182,10 +182,17 @@ describe('the first hour', { skip: SKIP }, () => {
     const top = await page.locator('.messages').evaluate((el) => el.scrollTop);
     await page.waitForTimeout(1500);
     assert.equal(await page.locator('.messages').evaluate((el) => el.scrollTop), top, 'the reader was not pulled down');
-    // Back at the end, it follows again.
-    await page.locator('.messages').evaluate((el) => el.scrollTo(0, el.scrollHeight));
-    await page.waitForTimeout(1500);
-    assert.ok((await gapBelow(page)) < 5);
+    // Back at the end, it follows again: once the answer has grown, the view
+    // is still at its end. A loaded machine draws fewer frames, so this waits
+    // for that moment instead of looking after a fixed time.
+    const height = await page.locator('.messages').evaluate((el) => {
+      el.scrollTo(0, el.scrollHeight);
+      return el.scrollHeight;
+    });
+    await page.waitForFunction((h) => {
+      const el = document.querySelector('.messages');
+      return el.scrollHeight > h + 40 && el.scrollHeight - el.scrollTop - el.clientHeight < 5;
+    }, height, { timeout: 10000 });
     await page.getByRole('button', { name: /Stop/ }).first().click();
     assert.deepEqual(errors, []);
   });
