@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "core/appdir.h"
+#include "core/confined_fs.h"
 #include "core/deployment.h"
 #include "test_env.h"
 
@@ -88,10 +89,7 @@ TEST(Files, PublishingNeverReplaces) {
   fakes::writeTestFile(dir.file("report (1).pdf"), "mine too");
   auto folder = openFolder(dir.path());
   ASSERT_TRUE(folder) << folder.error().message();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{*folder};
+  UniqueFd closer(*folder);
   std::vector<std::string> used;
   for (const std::string& name :
        {std::string("report.pdf"), std::string("report.pdf"), std::string(255, 'r')}) {
@@ -123,10 +121,7 @@ TEST(Files, AFileNeverPublishedIsRemoved) {
   fakes::TempDir dir;
   auto folder = openFolder(dir.path());
   ASSERT_TRUE(folder) << folder.error().message();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{*folder};
+  UniqueFd closer(*folder);
   std::string tmpName;
   {
     auto file = PendingFile::create(*folder, dir.path(), "report.pdf");

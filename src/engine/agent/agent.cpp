@@ -713,16 +713,7 @@ Status Agent::sendOpenAI(std::string_view prompt) {
 
   for (int i = 1;; ++i) {
     if (auto st = beginRequest(i); !st) return st;
-    providers::WireRequest w{Cfg.CurrentProvider,
-                             provider().BaseURL,
-                             Cfg.Key(Cfg.CurrentProvider),
-                             Cfg.CurrentModel,
-                             Cfg.MaxTokens,
-                             Cfg.CurrentEffort(),
-                             "",
-                             &history_,
-                             openAITools(),
-                             &lastFinish_};
+    providers::WireRequest w = openAIWire(openAITools());
     auto reply = providers::openAIRequest(turn_->ctx, w, sink);
     if (!reply) {
       if (providers::isTruncatedToolCall(reply.error()) && lastFinish_ == "length" &&
@@ -799,6 +790,21 @@ Status Agent::sendOpenAI(std::string_view prompt) {
   }
 }
 
+// The chat-completions request of this turn, with `tools` offered (none for
+// the text protocol, whose calls are written in the reply).
+providers::WireRequest Agent::openAIWire(Json tools) {
+  return providers::WireRequest{Cfg.CurrentProvider,
+                                provider().BaseURL,
+                                Cfg.Key(Cfg.CurrentProvider),
+                                Cfg.CurrentModel,
+                                Cfg.MaxTokens,
+                                Cfg.CurrentEffort(),
+                                "",
+                                &history_,
+                                std::move(tools),
+                                &lastFinish_};
+}
+
 Status Agent::sendAnthropic(std::string_view prompt) {
   appendHistory(userMessage(std::string(prompt)));
   std::function<void(Event)> emitter = [this](Event e) { emit(std::move(e)); };
@@ -844,16 +850,7 @@ Status Agent::sendPromptBased(std::string_view prompt) {
   int unparsable = 0;
   for (int i = 1;; ++i) {
     if (auto st = beginRequest(i); !st) return st;
-    providers::WireRequest w{Cfg.CurrentProvider,
-                             provider().BaseURL,
-                             Cfg.Key(Cfg.CurrentProvider),
-                             Cfg.CurrentModel,
-                             Cfg.MaxTokens,
-                             Cfg.CurrentEffort(),
-                             "",
-                             &history_,
-                             Json(),
-                             &lastFinish_};
+    providers::WireRequest w = openAIWire(Json());
     auto reply = providers::openAIRequest(turn_->ctx, w, sink);
     if (!reply) return fail(reply.error());
     trackUsage(reply->inputTokens, reply->outputTokens, reply->streamedBytes);

@@ -36,6 +36,9 @@ class Client;
 namespace tarvik::engine::tools {
 struct ToolOutput;
 }
+namespace tarvik::engine::providers {
+struct WireRequest;
+}
 
 namespace tarvik::engine::agent {
 
@@ -115,6 +118,7 @@ class Agent {
   Status beginRequest(int i);
   const config::Provider& provider() const;
   Json openAITools() const;
+  providers::WireRequest openAIWire(Json tools);
   Json anthropicTools() const;
   std::vector<CatalogEntry> catalogEntries() const;
   bool hidesTool(std::string_view name) const;
