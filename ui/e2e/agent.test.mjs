@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 import { artifacts } from './browser.mjs';
-import { openPage, servedSuite, tierEnv, tierSettings } from './harness.mjs';
+import { openPage, sendMessage, servedSuite, tierEnv, tierSettings } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -30,28 +30,6 @@ describe('agent turns from the page', { skip: SKIP }, () => {
 
   const open = (settings) => openPage(suite.server, suite.opened, settings);
 
-  // Sends a message; answers the chat request body and the answer's locator.
-  async function send(page, text) {
-    const before = await page.locator('.msg-assistant').count();
-    const box = page.getByRole('textbox', { name: 'Message', exact: true });
-    await box.fill(text);
-    const request = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/chat' && r.method() === 'POST');
-    await box.press('Enter');
-    const body = (await request).postDataJSON();
-    const answer = page.locator('.msg-assistant').nth(before);
-    await answer.waitFor();
-    const finished = (timeout = 30000) =>
-      page.waitForFunction(
-        (i) => {
-          const el = document.querySelectorAll('.msg-assistant')[i];
-          return !!el && !el.classList.contains('is-streaming');
-        },
-        before,
-        { timeout },
-      );
-    return { body, answer, finished };
-  }
-
   const workspace = (name, files = {}) => {
     const ws = fs.mkdtempSync(path.join(suite.dirs.root, `ws-${name}-`));
     for (const [f, text] of Object.entries(files)) fs.writeFileSync(path.join(ws, f), text);
@@ -63,7 +41,7 @@ describe('agent turns from the page', { skip: SKIP }, () => {
   it('edits a file on the agent engine by default, after an approval that shows the diff', async () => {
     const ws = workspace('edit', { 'notes.txt': 'Hello, world\nSecond line\n' });
     const { page, errors } = await open(tierSettings({ folderName: ws, mode: 'advanced', permission: 'ask' }));
-    const { body, answer, finished } = await send(page, 'Please change the greeting in notes.txt');
+    const { body, answer, finished } = await sendMessage(page, 'Please change the greeting in notes.txt');
     // a new user's page asks for the agent engine
     assert.equal(body.agentEngine, true);
     assert.equal(body.customAgent, false);
@@ -104,7 +82,7 @@ describe('agent turns from the page', { skip: SKIP }, () => {
   it('stops asking for the rest of the work once the user allows all', async () => {
     const ws = workspace('allow-all', { 'a.txt': 'one\n', 'b.txt': 'two\n' });
     const { page, errors } = await open(tierSettings({ folderName: ws, mode: 'advanced', permission: 'ask' }));
-    const { body, answer, finished } = await send(page, 'Translate both files');
+    const { body, answer, finished } = await sendMessage(page, 'Translate both files');
     assert.equal(body.permission, 'ask');
     const dialog = page.getByTestId('approval-dialog');
     await dialog.waitFor({ timeout: 30000 });
@@ -122,7 +100,7 @@ describe('agent turns from the page', { skip: SKIP }, () => {
     await page.getByRole('button', { name: /Settings/ }).first().click();
     assert.equal(await page.getByRole('radio', { name: 'Run tools automatically' }).isChecked(), true);
     await page.getByRole('button', { name: 'Close' }).click();
-    const next = await send(page, 'Hello again');
+    const next = await sendMessage(page, 'Hello again');
     assert.equal(next.body.permission, 'auto');
     await next.finished();
     assert.deepEqual(errors, []);
@@ -131,7 +109,7 @@ describe('agent turns from the page', { skip: SKIP }, () => {
   it('shows the to-do list as one checklist that updates in place', async () => {
     const ws = workspace('todos');
     const { page, errors } = await open(tierSettings({ folderName: ws, mode: 'advanced', permission: 'auto' }));
-    const { answer, finished } = await send(page, 'Plan three tasks for the report');
+    const { answer, finished } = await sendMessage(page, 'Plan three tasks for the report');
     const todo = (text) => answer.locator('.todo', { hasText: text });
 
     await answer.locator('.todo[data-status="in_progress"]', { hasText: 'Collect the facts' }).waitFor({ timeout: 30000 });
@@ -164,7 +142,7 @@ describe('agent turns from the page', { skip: SKIP }, () => {
     assert.equal(await sw.isChecked(), true, 'on by default: the own model works on files');
     await page.getByRole('button', { name: 'Close' }).click();
 
-    const { body, answer, finished } = await send(page, 'Ask me which colour the button should be');
+    const { body, answer, finished } = await sendMessage(page, 'Ask me which colour the button should be');
     assert.equal(body.customAgent, true);
     assert.equal(body.customModel.model, 'fake-model-1');
 
@@ -193,7 +171,7 @@ describe('agent turns from the page', { skip: SKIP }, () => {
   it('shows a file the agent generated as a card', async () => {
     const ws = workspace('csv');
     const { page, errors } = await open(tierSettings({ folderName: ws, mode: 'advanced', permission: 'auto' }));
-    const { answer, finished } = await send(page, 'Make a spreadsheet of the team');
+    const { answer, finished } = await sendMessage(page, 'Make a spreadsheet of the team');
     await finished();
     const card = answer.locator('.file-card');
     assert.equal(await card.locator('.file-name').innerText(), 'team.csv');

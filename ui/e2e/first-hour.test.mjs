@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 import { artifacts } from './browser.mjs';
-import { openPage, pageSettings, servedSuite, startServer, tierSettings } from './harness.mjs';
+import { openPage, sendMessage, pageSettings, servedSuite, startServer, tierSettings } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -18,28 +18,6 @@ function workspace(suite, name, files = {}) {
   const ws = fs.mkdtempSync(path.join(suite.dirs.root, `ws-${name}-`));
   for (const [f, text] of Object.entries(files)) fs.writeFileSync(path.join(ws, f), text);
   return ws;
-}
-
-// Sends a message; answers the request body and the answer's locator.
-async function send(page, text) {
-  const before = await page.locator('.msg-assistant').count();
-  const box = page.getByRole('textbox', { name: 'Message', exact: true });
-  await box.fill(text);
-  const request = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/chat' && r.method() === 'POST');
-  await box.press('Enter');
-  const body = (await request).postDataJSON();
-  const answer = page.locator('.msg-assistant').nth(before);
-  await answer.waitFor();
-  const finished = (timeout = 30000) =>
-    page.waitForFunction(
-      (i) => {
-        const el = document.querySelectorAll('.msg-assistant')[i];
-        return !!el && !el.classList.contains('is-streaming');
-      },
-      before,
-      { timeout },
-    );
-  return { body, answer, finished };
 }
 
 const gapBelow = (page) => page.locator('.messages').evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
@@ -70,7 +48,7 @@ describe('the first hour', { skip: SKIP }, () => {
     await first.locator('.other-endpoint').getByRole('button', { name: /Use/ }).click();
     await first.waitFor({ state: 'detached' });
 
-    const { body, answer, finished } = await send(page, 'Please change the greeting in notes.txt');
+    const { body, answer, finished } = await sendMessage(page, 'Please change the greeting in notes.txt');
     assert.equal(body.customModel.apiKey, '');
     assert.equal(body.customAgent, true, 'the own model runs on the agent engine');
     const dialog = page.getByTestId('approval-dialog');
@@ -100,7 +78,7 @@ describe('the first hour', { skip: SKIP }, () => {
     own.customModel = { ...own.customModel, apiKey: '', useAgentEngine: true, agentEngineChosen: false };
     const { page, errors } = await openPage(suite.server, suite.opened, own);
     await page.locator('.new-chat').click();
-    let turn = await send(page, 'Please change the greeting in notes.txt');
+    let turn = await sendMessage(page, 'Please change the greeting in notes.txt');
     await page.getByTestId('approval-dialog').getByRole('button', { name: 'Allow once' }).click();
     await turn.finished();
     // The user edits the file afterwards.
@@ -123,7 +101,7 @@ describe('the first hour', { skip: SKIP }, () => {
 
     // A delete: Enter denies; the declined step is not titled as done, and
     // its preview counts only the lines that go.
-    turn = await send(page, 'Please remove the notes file');
+    turn = await sendMessage(page, 'Please remove the notes file');
     const dialog = page.getByTestId('approval-dialog');
     await dialog.waitFor({ timeout: 30000 });
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Deny');
@@ -144,7 +122,7 @@ describe('the first hour', { skip: SKIP }, () => {
     own.customModel = { ...own.customModel, useAgentEngine: true, agentEngineChosen: true };
     const { page, errors } = await openPage(suite.server, suite.opened, own);
     await page.locator('.new-chat').click();
-    const turn = await send(page, 'Please change the greeting in notes.txt');
+    const turn = await sendMessage(page, 'Please change the greeting in notes.txt');
     const dialog = page.getByTestId('workspace-dialog');
     await dialog.waitFor({ timeout: 30000 });
     assert.match(await turn.answer.innerText(), /Waiting for you to choose a workspace folder/);
@@ -167,14 +145,14 @@ describe('the first hour', { skip: SKIP }, () => {
     const { page, errors } = await openPage(suite.server, suite.opened, pageSettings(suite.gw.url));
     await page.locator('.new-chat').click();
     for (let i = 0; i < 20; i++) {
-      const { finished } = await send(page, i % 2 ? `Please think about ${i}` : `Hello number ${i}`);
+      const { finished } = await sendMessage(page, i % 2 ? `Please think about ${i}` : `Hello number ${i}`);
       await finished();
       await page.waitForTimeout(100);
       const gap = await gapBelow(page);
       assert.ok(gap < 5, `turn ${i + 1}: the answer is ${gap} px below the view`);
     }
     // A long answer while the reader scrolls up: the view stays put.
-    const { answer } = await send(page, 'Please be slow about it');
+    const { answer } = await sendMessage(page, 'Please be slow about it');
     await answer.locator('.md').waitFor();
     await page.locator('.messages').hover();
     await page.mouse.wheel(0, -600);
@@ -200,7 +178,7 @@ describe('the first hour', { skip: SKIP }, () => {
   it('draws a growing answer block by block: finished blocks keep their nodes', async () => {
     const { page, errors } = await openPage(suite.server, suite.opened, pageSettings(suite.gw.url));
     await page.locator('.new-chat').click();
-    const { answer } = await send(page, 'Please be slow about it');
+    const { answer } = await sendMessage(page, 'Please be slow about it');
     await page.waitForFunction(() => document.querySelectorAll('.msg-assistant .md-block').length >= 3, null, { timeout: 20000 });
     await answer.evaluate((el) => {
       window.__firstBlock = el.querySelector('.md-block');
@@ -224,7 +202,7 @@ describe('when the program stops mid-answer', { skip: SKIP }, () => {
 
   it('says so at once, keeps the words shown, and offers Continue and Retry once it is back', async () => {
     const { page, errors } = await openPage(suite.server, suite.opened, pageSettings(suite.gw.url));
-    const { answer } = await send(page, 'Please be slow about it');
+    const { answer } = await sendMessage(page, 'Please be slow about it');
     await answer.getByText('Line 3 of a very long answer.').waitFor({ timeout: 20000 });
     const origin = new URL(suite.server.url).origin;
     await suite.server.stop();

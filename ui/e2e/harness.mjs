@@ -117,13 +117,14 @@ export async function seedSettings(context, settings) {
  * in `opened` for closing) and waits for the composer; page errors collect
  * in `errors`.
  */
-export async function openPage(server, opened, settings, { viewport } = {}) {
+export async function openPage(server, opened, settings, { viewport, acceptDialogs = false } = {}) {
   const b = await launchBrowser(viewport ? { viewport } : {});
   opened.push(b);
   await seedSettings(b.context, settings);
   const page = await b.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  if (acceptDialogs) page.on('dialog', (d) => d.accept());
   await page.goto(server.url);
   await page.locator('.composer textarea').waitFor();
   return { page, errors };
@@ -174,4 +175,26 @@ export function servedSuite(bin, { env = {}, gateway = false, prepare } = {}) {
     if (suite.dirs) fs.rmSync(suite.dirs.root, { recursive: true, force: true });
   });
   return suite;
+}
+
+/** Sends a message; answers the chat request's body, the answer's locator and a wait for its end. */
+export async function sendMessage(page, text) {
+  const before = await page.locator('.msg-assistant').count();
+  const box = page.getByRole('textbox', { name: 'Message', exact: true });
+  await box.fill(text);
+  const request = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/chat' && r.method() === 'POST');
+  await box.press('Enter');
+  const body = (await request).postDataJSON();
+  const answer = page.locator('.msg-assistant').nth(before);
+  await answer.waitFor();
+  const finished = (timeout = 30000) =>
+    page.waitForFunction(
+      (i) => {
+        const el = document.querySelectorAll('.msg-assistant')[i];
+        return !!el && !el.classList.contains('is-streaming');
+      },
+      before,
+      { timeout },
+    );
+  return { body, answer, finished };
 }

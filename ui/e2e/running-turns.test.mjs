@@ -4,8 +4,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, it } from 'node:test';
-import { artifacts, launchBrowser } from './browser.mjs';
-import { openPage, pageSettings, seedSettings, servedSuite, tierEnv, tierSettings } from './harness.mjs';
+import { artifacts } from './browser.mjs';
+import { openPage, pageSettings, servedSuite, tierEnv, tierSettings } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -36,16 +36,7 @@ async function send(page, text) {
 describe('turns the page follows', { skip: SKIP }, () => {
   const suite = servedSuite(BIN, { gateway: true });
 
-  async function open(settings) {
-    const b = await launchBrowser();
-    suite.opened.push(b);
-    await seedSettings(b.context, settings);
-    const page = await b.context.newPage();
-    page.on('dialog', (d) => d.accept());
-    await page.goto(suite.server.url);
-    await page.getByRole('textbox', { name: 'Message' }).waitFor();
-    return page;
-  }
+  const open = async (settings) => (await openPage(suite.server, suite.opened, settings, { acceptDialogs: true })).page;
 
   it('a reload in the middle of an answer rebuilds it and follows it on', async () => {
     const page = await open(pageSettings(suite.gw.url));

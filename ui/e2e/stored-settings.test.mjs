@@ -7,7 +7,7 @@ import path from 'node:path';
 import { describe, it } from 'node:test';
 import { artifacts, launchBrowser } from './browser.mjs';
 import { startFakeGateway } from './fake-gateway.mjs';
-import { freePort, makeTempDirs, pageSettings, seedSettings, servedSuite, startServer } from './harness.mjs';
+import { freePort, makeTempDirs, openPage, pageSettings, servedSuite, startServer } from './harness.mjs';
 
 const BIN = process.env.TARVIK_BIN;
 const SKIP = BIN ? false : 'TARVIK_BIN is not set: build the server and run with TARVIK_BIN=/path/to/tarvik';
@@ -176,16 +176,7 @@ describe('settings kept by the program', { skip: SKIP }, () => {
 describe('the workspace folder', { skip: SKIP }, () => {
   const suite = servedSuite(BIN, { gateway: true });
 
-  async function open(settings) {
-    const b = await launchBrowser();
-    suite.opened.push(b);
-    await seedSettings(b.context, settings);
-    const page = await b.context.newPage();
-    page.on('dialog', (d) => d.accept());
-    await page.goto(suite.server.url);
-    await page.getByRole('textbox', { name: 'Message' }).waitFor();
-    return page;
-  }
+  const open = async (settings) => (await openPage(suite.server, suite.opened, settings, { acceptDialogs: true })).page;
 
   it('refuses a workspace folder that does not exist and browses folders below home', async () => {
     fs.mkdirSync(path.join(suite.dirs.home, 'projects', 'alpha'), { recursive: true });
